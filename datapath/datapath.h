@@ -1,0 +1,46 @@
+// CAN data path: identifier filter, receive dispatch, reading, writing,
+// transmit encoding and the transmit thread.
+#pragma once
+
+#include "../plugin/records.h"
+
+namespace vexo {
+
+// Identifier value (bit 31 ignored) to filter entry, -1 when none fits.
+int idEntryOf(uint32_t value);
+// Identifier announced to the gateway for an entry.
+uint32_t idOfEntry(int entry);
+// All lists empty.
+void resetIdFilter(GwServer *gw);
+// I/O-control 0x8005: range[0]..range[1] enable/disable (bit 31).
+int changeIdRange(HostHandle *h, const int32_t *range);
+// Close: remove slot from every list (caller holds lock), keeping order.
+void removeSlotFromFilter(GwServer *gw, int32_t slot);
+
+// One "CRXM" frame as recvMessage left it; called and returns with lock held.
+void dispatchRxFrame(GwServer *gw, MsgBuffer *msg);
+
+int canReadInternalVxEth(HostHandle *h, CanMsg *msgs, CanMsgT *msgsT,
+                         int32_t *count, void *overlapped, int blocking);
+int canReadVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *overlapped);
+int canTakeVxEth(HostHandle *h, CanMsg *msgs, int32_t *count);
+int canReadTEth(HostHandle *h, CanMsgT *msgs, int32_t *count, void *overlapped);
+int canTakeTEth(HostHandle *h, CanMsgT *msgs, int32_t *count);
+
+int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count,
+                          void *overlapped, int blocking);
+int canWriteVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *overlapped);
+int canSendVxEth(HostHandle *h, CanMsg *msgs, int32_t *count);
+
+// Encodes one queue entry into a ring slot (bytes 4..35; zeros where the
+// kind writes nothing).
+void encodeTxFrame(TxFrame *frame, const CanMsgT *msg, uint16_t handleWord,
+                   int32_t reservedWord);
+// Push the handle's entry at txNext into the ring; 0 or 262. lock held.
+int canTriggerTx(HostHandle *h);
+// Stamps "CTXM" into every ring slot and empties the ring.
+void resetTxRing(GwServer *gw);
+
+int txThread(void *gateway);
+
+} // namespace vexo

@@ -1,0 +1,55 @@
+// Gateway link: socket I/O and framing, the command channel, the receive
+// (connection) thread and the keep-alive thread.
+#pragma once
+
+#include "../plugin/records.h"
+
+namespace vexo {
+
+// Readiness wait + one receive. >0 bytes, 0 time-out, -1 failure or peer closed.
+int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs);
+
+// Sends the whole buffer under the connection's send lock within timeoutMs:
+// len when all went out, 0 when nothing could be sent in time, -1 on failure
+// or when only part went out (the stream is then broken). sock -1: gw->sock.
+int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
+                            int timeoutMs);
+
+// One whole message from gw->sock into msg: its length, 0 on a time-out
+// (bytes of a partial message are kept for the next call), negative when the
+// stream is broken or the peer closed.
+int recvMessage(GwServer *gw, MsgBuffer *msg, unsigned timeoutMs);
+
+// Forget buffered bytes; called at every new connection.
+void resetReadAhead(GwServer *gw);
+
+// msg in wire order. 24 + payload length, or -1 (result word set to ~0).
+int sendCmdMessage(GwServer *gw, CmdMsg *msg);
+
+// Tears the connection down if connected; called with lock held.
+void dropLink(GwServer *gw, const char *name, int line);
+
+constexpr int kCmdAsync = 0;
+constexpr int kCmdSync = 1;
+
+int canEthSendCmd(HostHandle *h, uint32_t command, void *buffer, uint32_t length,
+                  GwServer *gw, int mode, uint32_t *inOutLength);
+uint32_t newTransactionId(GwServer *gw, int flag);
+void canTimerCmd(int timerId, void *gateway);
+int setBaudrate(GwServer *gw, int32_t code, int mode);
+
+// Connect with connectTimeout; the new socket or -1.
+int connectGateway(GwServer *gw);
+
+// Handshake after a connect; 0 when done, -1 when a step failed or the
+// thread is stopping (*stopping set then).
+int runHandshake(GwServer *gw, bool first, bool *stopping);
+
+// Reconnection: empty the ring and every handle's queue indices, end
+// waiting writers with 260.
+void resetTxPath(GwServer *gw);
+
+int rxThread(void *gateway);
+int keepAliveThread(void *gateway);
+
+} // namespace vexo

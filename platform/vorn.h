@@ -1,0 +1,81 @@
+/* Portability library: locks, conditions, threads, one-shot timers, sleep,
+ * clock and version information. The plug-in imports every operation from
+ * libvorn.so.2; a real platform library can be swapped in at that seam. */
+#ifndef VORN_H
+#define VORN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VORN_API __attribute__((visibility("default")))
+
+/* Opaque storage, large enough for the POSIX objects behind them. */
+typedef struct VornMutex {
+    _Alignas(16) unsigned char opaque[64];
+} VornMutex;
+
+typedef struct VornCond {
+    _Alignas(16) unsigned char opaque[64];
+} VornCond;
+
+typedef uint64_t VornThreadId;
+
+/* Thread attributes: priority class, flags and stack size (a hint in bytes;
+ * never below what a thread needs), then the name shown by debuggers. */
+typedef struct ThreadAttr {
+    uint32_t priority;
+    uint32_t flags;
+    uint32_t stackSize;
+    char name[20];
+} ThreadAttr;
+
+/* First expiry and repeat in nanoseconds; both 0 disarms. */
+typedef struct VornTimerSpec {
+    uint64_t first;
+    uint64_t repeat;
+} VornTimerSpec;
+
+/* The first argument is the timer id; callers may ignore it. */
+typedef void (*VornTimerCallback)(int timerId, void *arg);
+typedef int (*VornThreadFunc)(void *arg);
+
+/* 80-byte information record; begins with the 16-bit version. */
+#define VORN_INFO_SIZE 80
+#define VORN_VERSION 0x2400
+
+VORN_API int vornInfo(void *record, int size);
+
+VORN_API int vornMutexInitX(VornMutex *m, int recursive);
+VORN_API int vornMutexLock(VornMutex *m);
+VORN_API int vornMutexUnlock(VornMutex *m);
+VORN_API int vornMutexDestroy(VornMutex *m);
+
+VORN_API int vornCondInit(VornCond *c);
+VORN_API int vornCondSignal(VornCond *c);
+VORN_API int vornCondWait(VornCond *c, VornMutex *m);
+VORN_API int vornCondDestroy(VornCond *c);
+
+/* 0, or -1 with errno. */
+VORN_API int vornThreadCreate(VornThreadId *id, const ThreadAttr *attr,
+                              VornThreadFunc fn, void *arg);
+
+/* Timers are one-shot (repeat is honoured but the plug-in never uses it).
+ * Callbacks run one at a time, in expiry order, on the library's own timer
+ * thread. vornTimerSet and vornTimerDelete never wait for a callback that is
+ * running, so they may be called with a lock held that callbacks take. */
+VORN_API int vornTimerCreate(VornTimerCallback cb, void *arg); /* id or -1 */
+VORN_API int vornTimerSet(int id, int flags, const VornTimerSpec *spec,
+                          VornTimerSpec *old);
+VORN_API int vornTimerDelete(int id);
+
+VORN_API int vornSleep(const uint64_t *ns);
+VORN_API int vornTimeGet(uint64_t *ns); /* monotonic */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,46 @@
+// Plug-in frame: gateway lookup, aborts and time-out callbacks, the stop
+// sequence, and the entry points that live in plugin/.
+#pragma once
+
+#include "records.h"
+
+extern "C" {
+VEXO_EXPORT int DllMain(int reason);
+VEXO_EXPORT int processAttachE(void);
+VEXO_EXPORT int processDetachE(void);
+VEXO_EXPORT int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
+                           int32_t rxQueueSize, int64_t txTimeoutMs,
+                           int64_t rxTimeoutMs, HostHandle *handle);
+VEXO_EXPORT int canOpenPlugin(int32_t net, uint32_t mode, int32_t txQueueSize,
+                              int32_t rxQueueSize, int64_t txTimeoutMs,
+                              int64_t rxTimeoutMs, HostHandle *handle);
+VEXO_EXPORT void abortCanXfers(vexo::GwServer *gw, int line, const char *name);
+VEXO_EXPORT extern const CanVtable canVtableVxEth;
+VEXO_EXPORT extern VornMutex debugPrintfLock;
+}
+
+namespace vexo {
+
+// Index of the first record whose net equals net, or -1.
+int findGateway(int32_t net);
+
+// I/O-control codes 9 and 10: set the abort bit and wake a blocked reader or
+// writer. 0, or 77 for an invalid handle.
+int abortReception(HostHandle *h);
+int abortTransmission(HostHandle *h);
+
+// Time-out callbacks of the per-handle timers (argument: the HostHandle).
+void canTimerRx(int timerId, void *handle);
+void canTimerTx(int timerId, void *handle);
+
+// Stop sequence. held: the lock the caller holds exactly once, or null.
+// 0 when all three threads ended, 1 when one still counts as alive.
+int endComThreads(GwServer *gw, VornMutex *held);
+
+// Returns once every timer callback that may have started before the call
+// has returned. Must be called with no lock held that a callback takes.
+void waitTimerCallbacks();
+
+int canCloseVxEth(HostHandle *h);
+
+} // namespace vexo

@@ -1,0 +1,246 @@
+// Private records of the plug-in: the gateway record, the per-handle record
+// and the protocol messages. Locking rules are written at each field group.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "../link/protocol_constants.h"
+#include "../platform/vorn.h"
+#include "can_api.h"
+
+namespace vexo {
+
+constexpr int kGateways = 20;
+constexpr int kHandleSlots = 512;
+constexpr int kRingSize = 1024;
+constexpr int kQueueMax = 16384;
+constexpr int kWindow = 16;
+constexpr uint64_t kMs = 1000000ull;
+constexpr uint32_t kRxAheadSize = 64 * 1024;
+
+// Flags that threads read without a lock go through these, so that every
+// access is one whole-word atomic operation.
+template <class T> inline T atomicLoad(const T &v) {
+    return std::atomic_ref<T>(const_cast<T &>(v)).load();
+}
+template <class T> inline void atomicStore(T &v, T x) {
+    std::atomic_ref<T>(v).store(x);
+}
+inline void atomicOr(uint32_t &v, uint32_t bits) {
+    std::atomic_ref<uint32_t>(v).fetch_or(bits);
+}
+inline void atomicAnd(uint32_t &v, uint32_t bits) {
+    std::atomic_ref<uint32_t>(v).fetch_and(bits);
+}
+
+// Big-endian helpers for the wire.
+inline uint16_t getBe16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t getBe32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline uint64_t getBe64(const uint8_t *p) {
+    return uint64_t(getBe32(p)) << 32 | getBe32(p + 4);
+}
+inline void putBe16(uint8_t *p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+inline void putBe32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+inline void putBe64(uint8_t *p, uint64_t v) { putBe32(p, uint32_t(v >> 32)); putBe32(p + 4, uint32_t(v)); }
+
+// Command and reply message. Header words are kept in wire order while a
+// request is built and sent.
+struct CmdMsg {
+    uint32_t magic;
+    uint32_t transId;
+    uint32_t command;
+    uint32_t reserved;
+    uint32_t length;
+    uint32_t result;
+    uint8_t payload[VEXO_CMD_MAX_PAYLOAD];
+};
+static_assert(sizeof(CmdMsg) == VEXO_MSG_BUFFER_SIZE);
+static_assert(offsetof(CmdMsg, payload) == VEXO_CMD_HEADER_SIZE);
+
+// One received message. After recvMessage word 0 holds the magic in host
+// order; for "CECM" the command, reserved and length words are in host
+// order while transId and result stay in wire order; for "CRXM" only the
+// word at bytes 4..7 is converted.
+union MsgBuffer {
+    uint8_t bytes[VEXO_MSG_BUFFER_SIZE];
+    uint32_t words[VEXO_MSG_BUFFER_SIZE / 4];
+    CmdMsg cmd;
+};
+static_assert(sizeof(MsgBuffer) == 1048);
+
+// Byte offsets of the 36-byte frames.
+namespace rxf {
+constexpr int kKind = 8, kId = 10, kLen = 12, kData = 14, kHandle = 22, kLost = 22,
+              kIdLow = 24, kEvent = 25, kTime = 28;
+}
+namespace txf {
+constexpr int kId32 = 4, kKind = 8, kReserved = 9, kId = 10, kLen = 12, kData = 14,
+              kHandle = 22, kIdLow = 24, kHandle64 = 26;
+}
+
+struct RxFrame {
+    uint8_t bytes[VEXO_FRAME_SIZE];
+};
+struct TxFrame {
+    uint8_t bytes[VEXO_FRAME_SIZE];
+};
+static_assert(sizeof(RxFrame) == 36 && sizeof(TxFrame) == 36);
+
+// state bits of EthHandle
+constexpr uint32_t kTxAborted = 0x0002;
+constexpr uint32_t kRxAborted = 0x0004;
+constexpr uint32_t kWriteBusy = 0x1000;
+constexpr uint32_t kWriterWaits = 0x2000;
+constexpr uint32_t kReadBusy = 0x4000;
+constexpr uint32_t kReaderWaits = 0x8000;
+// rxTimerFlags bits
+constexpr uint32_t kRxDelivered = 0x1;
+constexpr uint32_t kRxTimerFired = 0x4;
+// replyFlags bits
+constexpr uint32_t kReplyReady = 0x1;
+constexpr uint32_t kCmdWaiting = 0x2;
+constexpr uint32_t kCmdAbort = 0x4;
+
+// Transmit queue entries use their otherwise unused timestamp word to note
+// how far they got; it never goes on the wire.
+constexpr uint64_t kTxEntryQueued = 0;
+constexpr uint64_t kTxEntryAwaited = 1; // pushed, confirmation expected
+constexpr uint64_t kTxEntryDone = 2;    // pushed, never confirmed
+
+// The plug-in's record of one handle. Every field is guarded by the
+// gateway lock, except idCount (whole-word atomic, changed under filterLock).
+struct EthHandle {
+    int32_t gw;
+    int32_t rxSize;
+    int32_t txSize;
+    int32_t rxTimer;
+    int32_t txTimer;
+    uint64_t rxTimeout;
+    uint64_t txTimeout;
+    VornCond rxCond;
+    VornCond txCond;
+    int32_t rxHead;
+    int32_t rxTail;
+    int32_t rxResult;
+    int32_t txResult;
+    uint32_t state;
+    int32_t txHead;
+    int32_t txAck;
+    int32_t txNext;
+    uint32_t mode;
+    CanMsgT *rxQueue;
+    CanMsgT *txQueue;
+    int32_t idCount;
+    int32_t slot;
+    uint32_t rxTimerFlags;
+    int32_t txTimerArmed;
+    // Frames of this handle pushed and awaiting a confirmation.
+    int32_t txInFlight;
+    // Confirmations still to come for frames that are no longer awaited
+    // (a timed-out write dropped them); they must not retire later frames.
+    int32_t txOrphans;
+};
+
+// One gateway. Configuration fields are written by load and by the first
+// open under lock. Thread run/state flags, connected, linkUp, txFailed,
+// replyFlags, baudrate, features and handleTag are read without a lock and
+// accessed with atomicLoad/atomicStore.
+struct GwServer {
+    int32_t net;
+    char host[256];
+    uint32_t ipAddr;
+    uint16_t port;
+    int sock;
+    int connected;
+    int txFailed;
+    uint64_t downSince;
+    int connectSock;
+    int connecting;
+    int linkUp;
+    int32_t openCount;
+    int initDone;
+    int threadsUp;
+    VornThreadId rxThreadId;
+    int32_t rxState;
+    int32_t rxRun;
+    VornThreadId txThreadId;
+    int32_t txState;
+    int32_t txRun;
+    VornThreadId kaThreadId;
+    int32_t kaState;
+    int32_t kaRun;
+    VornMutex timeLock;
+    int txRetry;
+    HostHandle *handles[kHandleSlots];
+    int32_t idFilter[VEXO_ID_ENTRIES][VEXO_ID_LIST_WORDS];
+    VornMutex lock;
+    VornMutex cmdLock;
+    VornMutex replyLock;
+    VornMutex filterLock;
+    VornCond replyCond;
+    int32_t cmdTimer;
+    uint32_t replyFlags;
+    uint32_t txKick;
+    VornCond txCond;
+    MsgBuffer reply;
+    int32_t baudrate;
+    int32_t reservedWord;
+    int32_t transId;
+    VornMutex transLock;
+    uint16_t ringHead;
+    uint16_t ringTail;
+    TxFrame txRing[kRingSize];
+    int32_t ringSize;
+    int32_t handleTag;
+    uint64_t lastTx;
+    uint64_t lastRx;
+    uint32_t cmdTimeout;
+    uint32_t connectTimeout;
+    uint32_t keepAlive;
+    uint32_t linkParam;
+    uint32_t noDelay;
+    uint16_t features;
+
+    // --- beyond the shared fields ---
+    // Every writer of the socket (transmit thread, command senders, stop
+    // sequence) holds sendLock around one whole message or run of frames,
+    // so bytes of two writers never interleave. Taken last; lives from load
+    // to unload like lock.
+    VornMutex sendLock;
+    // Set under lock while a last close or a failed first open runs the
+    // stop sequence; an open waits until it is clear again.
+    int stopping;
+    // Receive read-ahead of the receive thread: one receive call yields many
+    // messages. Only the receive thread touches it.
+    uint32_t rxAheadStart;
+    uint32_t rxAheadEnd;
+    uint8_t rxAhead[kRxAheadSize];
+};
+
+extern GwServer canEthGwSvr[kGateways];
+
+// The one way from a handle to its gateway record.
+inline EthHandle *ethOf(HostHandle *h) { return static_cast<EthHandle *>(h->priv); }
+inline GwServer *gatewayOf(HostHandle *h) { return &canEthGwSvr[ethOf(h)->gw]; }
+inline bool handleValid(const HostHandle *h) {
+    return h && atomicLoad(h->magic) == VEXO_HANDLE_MAGIC;
+}
+
+// Scoped hold of a platform mutex.
+class Hold {
+  public:
+    explicit Hold(VornMutex &m) : m_(&m) { vornMutexLock(m_); }
+    ~Hold() { if (m_) vornMutexUnlock(m_); }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+  private:
+    VornMutex *m_;
+};
+
+} // namespace vexo
