@@ -12,13 +12,14 @@ extern "C" {
 
 #define VORN_API __attribute__((visibility("default")))
 
-/* Opaque storage, large enough for the POSIX objects behind them. */
+/* Opaque storage, large enough for the POSIX objects behind them.
+ * 16-byte aligned; written as an attribute because C's _Alignas is not C++. */
 typedef struct VornMutex {
-    _Alignas(16) unsigned char opaque[64];
+    unsigned char opaque[64] __attribute__((aligned(16)));
 } VornMutex;
 
 typedef struct VornCond {
-    _Alignas(16) unsigned char opaque[64];
+    unsigned char opaque[64] __attribute__((aligned(16)));
 } VornCond;
 
 typedef uint64_t VornThreadId;

@@ -1,0 +1,174 @@
+/* Mutexes and condition variables.
+ *
+ * Recursion is done here rather than with PTHREAD_MUTEX_RECURSIVE because a
+ * caller may wait on a condition while holding its mutex several times: a
+ * recursive pthread mutex would be released only one level by
+ * pthread_cond_wait and the waker could never take it. So a VornMutex is a
+ * plain pthread mutex plus the owner's id and a recursion count; the wait
+ * drops every level, and restores owner and count once it has the mutex back.
+ *
+ * Locking rule: `count` is read and written only by the owner while it holds
+ * `mtx`; `owner` is atomic because other threads read it to learn that they
+ * are not the owner (a thread can only ever see its own id there if it put it
+ * there itself). */
+#include "platform/vorn.h"
+#include "platform/vorn_private.h"
+
+#include <atomic>
+#include <errno.h>
+#include <new>
+#include <pthread.h>
+
+namespace vorn_detail {
+namespace {
+
+struct RecMutex {
+    pthread_mutex_t mtx;
+    std::atomic<uint64_t> owner; /* 0: nobody */
+    uint32_t count;
+    uint32_t recursive;
+};
+
+struct Cond {
+    pthread_cond_t cv;
+};
+
+static_assert(sizeof(RecMutex) <= sizeof(VornMutex::opaque), "VornMutex storage too small");
+static_assert(alignof(RecMutex) <= alignof(VornMutex), "VornMutex storage misaligned");
+static_assert(sizeof(Cond) <= sizeof(VornCond::opaque), "VornCond storage too small");
+static_assert(alignof(Cond) <= alignof(VornCond), "VornCond storage misaligned");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "owner must be lock-free");
+
+/* Ids are never reused, unlike pthread_t or tids, so a thread that ended
+ * while holding a mutex can't be mistaken for a later one. */
+std::atomic<uint64_t> nextThreadId{1};
+
+uint64_t selfId()
+{
+    thread_local uint64_t id = nextThreadId.fetch_add(1, std::memory_order_relaxed);
+    return id;
+}
+
+RecMutex *asMutex(VornMutex *m)
+{
+    return std::launder(reinterpret_cast<RecMutex *>(m->opaque));
+}
+
+Cond *asCond(VornCond *c)
+{
+    return std::launder(reinterpret_cast<Cond *>(c->opaque));
+}
+
+} // namespace
+} // namespace vorn_detail
+
+using namespace vorn_detail;
+
+extern "C" {
+
+int vornMutexInitX(VornMutex *m, int recursive)
+{
+    if (m == nullptr)
+        return EINVAL;
+    RecMutex *rm = new (m->opaque) RecMutex;
+    int rc = pthread_mutex_init(&rm->mtx, nullptr);
+    if (rc != 0)
+        return rc;
+    rm->owner.store(0, std::memory_order_relaxed);
+    rm->count = 0;
+    rm->recursive = recursive ? 1 : 0;
+    return 0;
+}
+
+int vornMutexLock(VornMutex *m)
+{
+    if (m == nullptr)
+        return EINVAL;
+    RecMutex *rm = asMutex(m);
+    uint64_t me = selfId();
+    if (rm->owner.load(std::memory_order_relaxed) == me) {
+        if (!rm->recursive)
+            return EDEADLK; /* a plain mutex taken twice would hang forever */
+        ++rm->count;
+        return 0;
+    }
+    int rc = pthread_mutex_lock(&rm->mtx);
+    if (rc != 0)
+        return rc;
+    rm->owner.store(me, std::memory_order_relaxed);
+    rm->count = 1;
+    return 0;
+}
+
+int vornMutexUnlock(VornMutex *m)
+{
+    if (m == nullptr)
+        return EINVAL;
+    RecMutex *rm = asMutex(m);
+    if (rm->owner.load(std::memory_order_relaxed) != selfId())
+        return EPERM; /* refuse rather than release someone else's hold */
+    if (--rm->count > 0)
+        return 0;
+    rm->owner.store(0, std::memory_order_relaxed);
+    return pthread_mutex_unlock(&rm->mtx);
+}
+
+int vornMutexDestroy(VornMutex *m)
+{
+    if (m == nullptr)
+        return EINVAL;
+    RecMutex *rm = asMutex(m);
+    if (rm->owner.load(std::memory_order_relaxed) != 0)
+        return EBUSY;
+    int rc = pthread_mutex_destroy(&rm->mtx);
+    if (rc == 0)
+        rm->~RecMutex();
+    return rc;
+}
+
+int vornCondInit(VornCond *c)
+{
+    if (c == nullptr)
+        return EINVAL;
+    Cond *cd = new (c->opaque) Cond;
+    return pthread_cond_init(&cd->cv, nullptr);
+}
+
+int vornCondSignal(VornCond *c)
+{
+    if (c == nullptr)
+        return EINVAL;
+    return pthread_cond_signal(&asCond(c)->cv);
+}
+
+int vornCondWait(VornCond *c, VornMutex *m)
+{
+    if (c == nullptr || m == nullptr)
+        return EINVAL;
+    RecMutex *rm = asMutex(m);
+    uint64_t me = selfId();
+    if (rm->owner.load(std::memory_order_relaxed) != me)
+        return EPERM;
+    /* Give up every recursion level for the wait; the waker needs the mutex. */
+    uint32_t saved = rm->count;
+    rm->count = 0;
+    rm->owner.store(0, std::memory_order_relaxed);
+    int rc = pthread_cond_wait(&asCond(c)->cv, &rm->mtx);
+    /* pthread_cond_wait returns with the mutex held, even on error. */
+    rm->owner.store(me, std::memory_order_relaxed);
+    rm->count = saved;
+    return rc;
+}
+
+int vornCondDestroy(VornCond *c)
+{
+    if (c == nullptr)
+        return EINVAL;
+    Cond *cd = asCond(c);
+    int rc = pthread_cond_destroy(&cd->cv);
+    if (rc == 0)
+        cd->~Cond();
+    return rc;
+}
+
+} // extern "C"
