@@ -53,3 +53,27 @@ int rxThread(void *gateway);
 int keepAliveThread(void *gateway);
 
 } // namespace vexo
+
+namespace vexo {
+// Sends buf only while the connection noted as epoch is still up (see
+// GwServer::linkEpoch); same results as sendToSocketWithTimeout.
+int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeoutMs);
+// Closes sock if still open (receive thread, or the stop of a gateway whose
+// receive thread has ended).
+void closeLinkSocket(GwServer *gw);
+void markReceiveThread(GwServer *gw);
+bool onReceiveThread(const GwServer *gw);
+} // namespace vexo
+
+namespace vexo {
+// True when a whole message waits in the read-ahead buffer, so the next
+// recvMessage needs no system call.
+bool messageBuffered(const GwServer *gw);
+// Builds a request header in wire order and copies the payload.
+void buildRequest(CmdMsg *msg, uint32_t transId, uint32_t command, int32_t reservedWord,
+                  const void *payload, uint32_t length);
+} // namespace vexo
+
+namespace vexo {
+void handOverReply(GwServer *gw, const MsgBuffer *msg);
+} // namespace vexo

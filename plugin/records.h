@@ -216,6 +216,14 @@ struct GwServer {
     // Set under lock while a last close or a failed first open runs the
     // stop sequence; an open waits until it is clear again.
     int stopping;
+    // Counts connections: changed under lock and sendLock at every teardown
+    // and new connection. A sender that noted it before releasing lock sends
+    // only while it is unchanged, so nothing of an old connection reaches a
+    // new one (or a reused descriptor number).
+    uint32_t linkEpoch;
+    // 1 while sock is open. Only the receive thread closes it (others shut
+    // it down), so no thread can read or write a reused descriptor.
+    int sockOpen;
     // Receive read-ahead of the receive thread: one receive call yields many
     // messages. Only the receive thread touches it.
     uint32_t rxAheadStart;

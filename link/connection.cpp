@@ -1,0 +1,261 @@
+// The receive thread: connects, runs the handshake, reads every message,
+// and reconnects after a failure, restoring the baud rate, the enabled
+// identifiers and an empty transmit path.
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "datapath/datapath.h"
+#include "link.h"
+#include "plugin/plugin.h"
+
+namespace vexo {
+
+namespace {
+
+void pauseMs(uint64_t ms) {
+    uint64_t ns = ms * kMs;
+    vornSleep(&ns);
+}
+
+void setBlocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+// Ends a connect attempt; the receive thread alone closes connectSock, the
+// stop sequence only shuts it down, so a descriptor is never closed twice.
+void endConnect(GwServer *gw, int fd, bool keep) {
+    Hold hold(gw->sendLock);
+    atomicStore(gw->connecting, 0);
+    if (keep) {
+        gw->sock = fd;
+        atomicStore(gw->sockOpen, 1);
+    } else {
+        close(fd);
+    }
+    gw->connectSock = -1;
+}
+
+} // namespace
+
+int connectGateway(GwServer *gw) {
+    atomicStore(gw->linkUp, 0);
+    uint32_t timeoutMs = atomicLoad(gw->connectTimeout);
+    uint32_t noDelay = atomicLoad(gw->noDelay);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    {
+        Hold hold(gw->sendLock);
+        gw->connectSock = fd;
+        atomicStore(gw->connecting, 1);
+    }
+    setBlocking(fd, false);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(gw->port);
+    addr.sin_addr.s_addr = gw->ipAddr;
+    int r = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    if (r != 0) {
+        if (errno != EINPROGRESS && errno != EAGAIN) {
+            endConnect(gw, fd, false);
+            return -1;
+        }
+        // Completion shows as writability; SO_ERROR tells success from
+        // failure (a refused connect is writable too).
+        pollfd p = {fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, int(timeoutMs));
+        } while (ready < 0 && errno == EINTR);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) ||
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            endConnect(gw, fd, false);
+            return -1;
+        }
+    }
+    setBlocking(fd, true);
+    if (noDelay) {
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    endConnect(gw, fd, true);
+    resetReadAhead(gw);
+    atomicStore(gw->linkUp, 1);
+    return fd;
+}
+
+void resetTxPath(GwServer *gw) {
+    Hold hold(gw->lock);
+    gw->ringHead = 0;
+    gw->ringTail = 0;
+    {
+        Hold send(gw->sendLock);
+        atomicStore(gw->linkEpoch, gw->linkEpoch + 1);
+    }
+    vornCondSignal(&gw->txCond);
+    for (HostHandle *h : gw->handles) {
+        if (!h)
+            continue;
+        EthHandle *eth = ethOf(h);
+        eth->txAck = eth->txNext = eth->txHead = 0;
+        eth->txInFlight = 0;
+        eth->txOrphans = 0;
+        if (eth->state & kWriterWaits) {
+            eth->txResult = VEXO_TX_ABORTED;
+            eth->state &= ~kWriterWaits;
+            vornCondSignal(&eth->txCond);
+        }
+    }
+}
+
+int runHandshake(GwServer *gw, bool first, bool *stopping) {
+    *stopping = false;
+    auto stop = [&] { return (*stopping = atomicLoad(gw->rxRun) <= 0); };
+
+    uint8_t info[VEXO_INFO_RECORD_SIZE] = {};
+    putBe32(info + 4, 4);
+    if (canEthSendCmd(nullptr, VEXO_CMD_INFO, info, sizeof info, gw, kCmdSync, nullptr) != 0) {
+        atomicStore(gw->features, uint16_t(0));
+        return -1;
+    }
+    atomicStore(gw->features, getBe16(info + 30));
+    if (stop())
+        return -1;
+
+    uint8_t tag[4];
+    int32_t oldTag = atomicLoad(gw->handleTag);
+    std::memcpy(tag, &oldTag, 4); // least significant byte first
+    int r = canEthSendCmd(nullptr, VEXO_CMD_HANDLE_TAG, tag, 4, gw, kCmdSync, nullptr);
+    atomicStore(gw->handleTag, int32_t(getBe32(tag) << 10));
+    if (r != 0 || stop())
+        return -1;
+
+    uint8_t param[4];
+    putBe32(param, gw->linkParam);
+    canEthSendCmd(nullptr, VEXO_CMD_LINK_PARAM, param, 4, gw, kCmdSync, nullptr);
+    if (stop())
+        return -1;
+
+    if (!first) {
+        if (canEthSendCmd(nullptr, VEXO_CMD_GET_BAUD, param, 4, gw, kCmdSync, nullptr) != 0)
+            return -1;
+        int32_t reported = int32_t(getBe32(param));
+        int32_t known = atomicLoad(gw->baudrate);
+        if (reported != VEXO_BAUD_UNKNOWN)
+            atomicStore(gw->baudrate, reported);
+        else if (known != VEXO_BAUD_UNKNOWN && setBaudrate(gw, known, kCmdSync) != 0)
+            return -1;
+        if (stop())
+            return -1;
+        for (int entry = 0; entry < VEXO_ID_ENTRIES; ++entry) {
+            if (atomicLoad(gw->idFilter[entry][0]) == -1)
+                continue;
+            if (atomicLoad(gw->rxRun) <= 0)
+                break;
+            uint8_t id[4];
+            putBe32(id, idOfEntry(entry));
+            canEthSendCmd(nullptr, VEXO_CMD_ENABLE_ID, id, 4, gw, kCmdSync, nullptr);
+        }
+        if (stop())
+            return -1;
+        resetTxPath(gw);
+    }
+    return 0;
+}
+
+namespace {
+
+// Reads until the link fails or the thread is told to stop. Frames that
+// already wait in the read-ahead buffer are dispatched under one hold of
+// lock, which saves a lock round trip per frame under load.
+void receiveLoop(GwServer *gw, MsgBuffer *msg) {
+    while (atomicLoad(gw->rxRun) > 0) {
+        int r = recvMessage(gw, msg, gw->cmdTimeout);
+        if (r == 0)
+            continue;
+        if (r < 0)
+            return;
+        if (msg->words[0] == VEXO_MAGIC_CMD) {
+            handOverReply(gw, msg);
+            continue;
+        }
+        vornMutexLock(&gw->lock);
+        dispatchRxFrame(gw, msg);
+        bool broken = false;
+        while (atomicLoad(gw->rxRun) > 0 && messageBuffered(gw)) {
+            if (getBe32(gw->rxAhead + gw->rxAheadStart) != VEXO_MAGIC_RX)
+                break;
+            if (recvMessage(gw, msg, 0) <= 0) {
+                broken = true;
+                break;
+            }
+            dispatchRxFrame(gw, msg);
+        }
+        vornMutexUnlock(&gw->lock);
+        if (broken)
+            return;
+    }
+}
+
+} // namespace
+
+int rxThread(void *arg) {
+    GwServer *gw = static_cast<GwServer *>(arg);
+    markReceiveThread(gw);
+    static thread_local MsgBuffer msg;
+    atomicStore(gw->rxState, -1);
+    bool first = true;
+    while (atomicLoad(gw->rxRun) > 0) {
+        if (connectGateway(gw) < 0) {
+            pauseMs(250);
+            continue;
+        }
+        if (!first)
+            pauseMs(250);
+        bool stopping = false;
+        if (atomicLoad(gw->rxRun) <= 0 || runHandshake(gw, first, &stopping) != 0) {
+            atomicStore(gw->linkUp, 0);
+            closeLinkSocket(gw);
+            continue; // the loop test ends the thread when it is stopping
+        }
+        atomicStore(gw->txFailed, 0);
+        {
+            Hold send(gw->sendLock);
+            atomicStore(gw->connected, 1);
+        }
+        atomicStore(gw->rxState, 1);
+        receiveLoop(gw, &msg);
+        {
+            Hold hold(gw->lock);
+            if (atomicLoad(gw->connected))
+                dropLink(gw, "rxThread", __LINE__);
+            first = false;
+        }
+        closeLinkSocket(gw);
+    }
+    vornMutexLock(&gw->lock);
+    if (atomicLoad(gw->connected))
+        dropLink(gw, "rxThread", __LINE__);
+    atomicStore(gw->linkUp, 0);
+    closeLinkSocket(gw);
+    gw->txKick |= 1;
+    vornCondSignal(&gw->txCond);
+    pauseMs(100);
+    vornMutexUnlock(&gw->lock);
+    atomicStore(gw->rxState, 0);
+    atomicStore(gw->rxRun, -1);
+    return 0;
+}
+
+} // namespace vexo

@@ -1,0 +1,124 @@
+// The message reader and writer. The reader keeps a read-ahead buffer per
+// gateway: one receive call usually yields many 36-byte frames, and bytes
+// of a message cut by a time-out stay buffered, so the stream never gets
+// out of step.
+#include <cstring>
+
+#include "link.h"
+
+namespace vexo {
+
+void resetReadAhead(GwServer *gw) {
+    gw->rxAheadStart = 0;
+    gw->rxAheadEnd = 0;
+}
+
+namespace {
+
+uint32_t buffered(const GwServer *gw) { return gw->rxAheadEnd - gw->rxAheadStart; }
+
+// Makes at least need bytes available. >0 ok, 0 time-out, <0 failure.
+int fill(GwServer *gw, uint32_t need, unsigned timeoutMs) {
+    while (buffered(gw) < need) {
+        if (gw->rxAheadEnd + (need - buffered(gw)) > kRxAheadSize ||
+            gw->rxAheadEnd == kRxAheadSize) {
+            uint32_t n = buffered(gw);
+            std::memmove(gw->rxAhead, gw->rxAhead + gw->rxAheadStart, n);
+            gw->rxAheadStart = 0;
+            gw->rxAheadEnd = n;
+        }
+        int r = recvWithTimeout(gw->sock, gw->rxAhead + gw->rxAheadEnd,
+                                int(kRxAheadSize - gw->rxAheadEnd), timeoutMs);
+        if (r <= 0)
+            return r;
+        gw->rxAheadEnd += uint32_t(r);
+    }
+    return 1;
+}
+
+void stampLastRx(GwServer *gw) {
+    uint64_t now = 0;
+    vornTimeGet(&now);
+    Hold hold(gw->timeLock);
+    gw->lastRx = now;
+}
+
+} // namespace
+
+int recvMessage(GwServer *gw, MsgBuffer *msg, unsigned timeoutMs) {
+    if (gw->rxAheadStart == gw->rxAheadEnd)
+        gw->rxAheadStart = gw->rxAheadEnd = 0;
+    int r = fill(gw, 4, timeoutMs);
+    if (r <= 0)
+        return r;
+    const uint8_t *p = gw->rxAhead + gw->rxAheadStart;
+    uint32_t magic = getBe32(p);
+    int length;
+    if (magic == VEXO_MAGIC_CMD) {
+        if ((r = fill(gw, VEXO_CMD_HEADER_SIZE, timeoutMs)) <= 0)
+            return r;
+        p = gw->rxAhead + gw->rxAheadStart;
+        uint32_t payload = getBe32(p + 16);
+        if (payload > VEXO_CMD_MAX_PAYLOAD)
+            return -1; // broken stream: nothing may index past the buffer
+        length = int(VEXO_CMD_HEADER_SIZE + payload);
+        if ((r = fill(gw, uint32_t(length), timeoutMs)) <= 0)
+            return r;
+        p = gw->rxAhead + gw->rxAheadStart;
+        std::memcpy(msg->bytes, p, size_t(length));
+        std::memset(msg->bytes + length, 0, sizeof msg->bytes - size_t(length));
+        msg->cmd.magic = magic;
+        msg->cmd.command = getBe32(p + 8);
+        msg->cmd.reserved = getBe32(p + 12);
+        msg->cmd.length = payload;
+    } else if (magic == VEXO_MAGIC_RX) {
+        if ((r = fill(gw, VEXO_FRAME_SIZE, timeoutMs)) <= 0)
+            return r;
+        p = gw->rxAhead + gw->rxAheadStart;
+        std::memcpy(msg->bytes, p, VEXO_FRAME_SIZE);
+        msg->words[0] = magic;
+        msg->words[1] = getBe32(p + 4);
+        length = VEXO_FRAME_SIZE;
+    } else {
+        msg->words[0] = magic;
+        return -1;
+    }
+    gw->rxAheadStart += uint32_t(length);
+    stampLastRx(gw);
+    return length;
+}
+
+bool messageBuffered(const GwServer *gw) {
+    uint32_t n = buffered(gw);
+    if (n < 4)
+        return false;
+    const uint8_t *p = gw->rxAhead + gw->rxAheadStart;
+    uint32_t magic = getBe32(p);
+    if (magic == VEXO_MAGIC_RX)
+        return n >= VEXO_FRAME_SIZE;
+    if (magic == VEXO_MAGIC_CMD && n >= VEXO_CMD_HEADER_SIZE) {
+        uint32_t payload = getBe32(p + 16);
+        return payload <= VEXO_CMD_MAX_PAYLOAD && n >= VEXO_CMD_HEADER_SIZE + payload;
+    }
+    return false;
+}
+
+int sendCmdMessage(GwServer *gw, CmdMsg *msg) {
+    uint32_t payload = getBe32(reinterpret_cast<const uint8_t *>(&msg->length));
+    int length = int(VEXO_CMD_HEADER_SIZE + (payload > VEXO_CMD_MAX_PAYLOAD ? 0 : payload));
+    int sent;
+    if (onReceiveThread(gw)) {
+        // The handshake sends before the link counts as connected.
+        sent = sendToSocketWithTimeout(gw, -1, msg, length, int(gw->cmdTimeout));
+    } else {
+        // Other threads send only on a connected link, never into the
+        // handshake of a new connection.
+        sent = sendOnLink(gw, atomicLoad(gw->linkEpoch), msg, length, int(gw->cmdTimeout));
+    }
+    if (sent == length)
+        return length;
+    msg->result = 0xFFFFFFFFu;
+    return -1;
+}
+
+} // namespace vexo

@@ -1,0 +1,60 @@
+// The keep-alive thread: probes a link on which nothing was received or
+// sent for keepAlive milliseconds.
+#include "link.h"
+
+namespace vexo {
+
+namespace {
+
+void pauseMs(uint64_t ms) {
+    uint64_t ns = ms * kMs;
+    vornSleep(&ns);
+}
+
+bool connectedUnderLock(GwServer *gw) {
+    Hold hold(gw->lock);
+    return atomicLoad(gw->connected);
+}
+
+} // namespace
+
+int keepAliveThread(void *arg) {
+    GwServer *gw = static_cast<GwServer *>(arg);
+    atomicStore(gw->kaState, 1);
+    while (atomicLoad(gw->kaRun) > 0) {
+        while (!connectedUnderLock(gw)) {
+            if (atomicLoad(gw->kaRun) <= 0)
+                goto out;
+            pauseMs(250);
+        }
+        while (atomicLoad(gw->kaRun) > 0 && atomicLoad(gw->connected)) {
+            pauseMs(100);
+            uint64_t now = 0, sinceRx, sinceTx;
+            vornTimeGet(&now);
+            {
+                Hold hold(gw->timeLock);
+                sinceRx = now - gw->lastRx;
+                sinceTx = now - gw->lastTx;
+            }
+            uint64_t limit = uint64_t(atomicLoad(gw->keepAlive)) * kMs;
+            if ((sinceRx < limit && sinceTx < limit) || atomicLoad(gw->kaRun) <= 0 ||
+                !atomicLoad(gw->connected))
+                continue;
+            uint8_t probe[4] = VEXO_KEEPALIVE_PAYLOAD;
+            uint32_t room = sizeof probe;
+            int r = canEthSendCmd(nullptr, VEXO_CMD_KEEPALIVE, probe, sizeof probe, gw,
+                                  kCmdAsync, &room);
+            if (r == VEXO_CMD_FAILED) {
+                Hold hold(gw->lock);
+                if (atomicLoad(gw->connected))
+                    dropLink(gw, "keepAliveThread", __LINE__);
+            }
+        }
+    }
+out:
+    atomicStore(gw->kaRun, -1);
+    atomicStore(gw->kaState, 0);
+    return 0;
+}
+
+} // namespace vexo

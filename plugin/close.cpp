@@ -1,0 +1,95 @@
+// Closing a handle: invalidate it, let a blocked reader and writer leave,
+// take it out of its slot and the identifier lists, release its records;
+// the last close on a gateway stops the gateway.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "datapath/datapath.h"
+#include "plugin.h"
+
+namespace vexo {
+
+namespace {
+
+// Signals the waiter and gives it up to 100 x 100 ms to leave. True when
+// it has left.
+bool letWaiterLeave(GwServer *gw, EthHandle *eth, VornCond *cond, uint32_t busyBit) {
+    for (int i = 0; i < 100; ++i) {
+        vornCondSignal(cond);
+        if (!(eth->state & busyBit))
+            return true;
+        vornMutexUnlock(&gw->lock);
+        uint64_t pause = 100 * kMs;
+        vornSleep(&pause);
+        vornMutexLock(&gw->lock);
+    }
+    return !(eth->state & busyBit);
+}
+
+} // namespace
+
+int canCloseVxEth(HostHandle *h) {
+    if (!h)
+        return VEXO_EBADFD;
+    uint32_t magic = atomicLoad(h->magic);
+    if ((magic != VEXO_HANDLE_MAGIC && magic != 0) || !h->priv)
+        return VEXO_EBADFD;
+    EthHandle *eth = ethOf(h);
+    GwServer *gw = gatewayOf(h);
+    vornMutexLock(&gw->lock);
+    magic = atomicLoad(h->magic);
+    if (magic != VEXO_HANDLE_MAGIC && magic != 0) {
+        vornMutexUnlock(&gw->lock); // closed meanwhile by another thread
+        return VEXO_EBADFD;
+    }
+    atomicStore(h->magic, VEXO_HANDLE_CLOSED);
+
+    bool readerLeft = letWaiterLeave(gw, eth, &eth->rxCond, kReadBusy);
+    bool writerLeft = letWaiterLeave(gw, eth, &eth->txCond, kWriteBusy);
+    // A reader or writer that is still inside after 10 s may yet touch its
+    // queues, conditions and record: those are then left allocated rather
+    // than freed under it.
+    bool release = readerLeft && writerLeft;
+
+    gw->handles[eth->slot] = nullptr;
+    atomicStore(eth->idCount, 0);
+    removeSlotFromFilter(gw, eth->slot);
+    --gw->openCount;
+
+    if (eth->rxTimer != -1) vornTimerDelete(eth->rxTimer);
+    if (eth->txTimer != -1) vornTimerDelete(eth->txTimer);
+    eth->rxTimer = eth->txTimer = -1;
+    if (release) {
+        vornCondDestroy(&eth->rxCond);
+        vornCondDestroy(&eth->txCond);
+        std::free(eth->rxQueue);
+        std::free(eth->txQueue);
+        eth->rxQueue = eth->txQueue = nullptr;
+    }
+    close(h->fd);
+    h->fd = -1;
+
+    bool last = gw->openCount == 0;
+    bool threadsEnded = false;
+    if (last) {
+        gw->stopping = 1; // keeps a new open off the gateway until we are done
+        threadsEnded = endComThreads(gw, &gw->lock) == 0;
+    }
+    vornMutexUnlock(&gw->lock);
+
+    // Timer callbacks that started before the deletes may still be on their
+    // way to this handle's record, or to the command channel's locks.
+    waitTimerCallbacks();
+    if (last) {
+        if (threadsEnded)
+            destroyGatewayStartLocks(gw);
+        Hold hold(gw->lock);
+        gw->stopping = 0;
+    }
+    if (release)
+        std::free(eth);
+    return VEXO_OK;
+}
+
+} // namespace vexo

@@ -1,0 +1,138 @@
+// Load and unload: version check, gateway locks, configuration from the
+// host's registry; at unload, stop what still runs and release the locks.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/link.h"
+#include "plugin.h"
+
+namespace vexo {
+
+extern bool gAttached;
+
+namespace {
+
+constexpr uint16_t kMinVornVersion = 0x2100;
+
+void checkPlatformVersion() {
+    uint8_t info[VORN_INFO_SIZE] = {};
+    if (vornInfo(info, sizeof info) != VORN_INFO_SIZE)
+        return; // another record layout: the version cannot be trusted
+    uint16_t version;
+    std::memcpy(&version, info, sizeof version);
+    if (version < kMinVornVersion) {
+        std::fprintf(stderr,
+                     "libvorn version %#x found.\nMinimum version required by "
+                     "libvexoEthPlugin is %#x!\n",
+                     version, kMinVornVersion);
+        std::exit(-1);
+    }
+}
+
+void readRegistryEntry(void *reg, int index, GwServer *gw) {
+    getPeerDataFromRegistry(reg, uint32_t(index), &gw->net, gw->host,
+                            sizeof gw->host, &gw->port, &gw->cmdTimeout,
+                            &gw->connectTimeout, &gw->linkParam, &gw->keepAlive,
+                            &gw->noDelay);
+    // The registry may fill every byte; the host name must stay a string.
+    gw->host[sizeof gw->host - 1] = '\0';
+}
+
+int attach() {
+    checkPlatformVersion();
+    vornMutexInitX(&debugPrintfLock, 1);
+    void *reg = nullptr;
+    if (openRegistryCanIfEther(&reg) != 0)
+        return 0;
+    for (int i = 0; i < kGateways; ++i) {
+        GwServer *gw = &canEthGwSvr[i];
+        std::memset(static_cast<void *>(gw), 0, sizeof *gw);
+        vornMutexInitX(&gw->lock, 1);
+        vornMutexInitX(&gw->sendLock, 1);
+        gw->cmdTimer = -1;
+        gw->sock = -1;
+        gw->connectSock = -1;
+        readRegistryEntry(reg, i, gw);
+    }
+    closeRegistryCanIfEther(reg);
+    gAttached = true;
+    return 1;
+}
+
+// Handles still open at unload: their gateway's threads and timers run code
+// of this library, which is about to be unmapped. Stop them first.
+void stopRunningGateway(GwServer *gw) {
+    vornMutexLock(&gw->lock);
+    gw->stopping = 1;
+    int alive = 0;
+    if (gw->threadsUp || atomicLoad(gw->rxRun) >= 0)
+        alive = endComThreads(gw, &gw->lock);
+    for (HostHandle *h : gw->handles) {
+        if (!h)
+            continue;
+        EthHandle *eth = ethOf(h);
+        if (eth->rxTimer != -1) vornTimerDelete(eth->rxTimer);
+        if (eth->txTimer != -1) vornTimerDelete(eth->txTimer);
+        eth->rxTimer = eth->txTimer = -1;
+    }
+    vornMutexUnlock(&gw->lock);
+    (void)alive;
+}
+
+int detach() {
+    if (!gAttached) {
+        vornMutexDestroy(&debugPrintfLock);
+        return 1;
+    }
+    for (GwServer &gw : canEthGwSvr)
+        if (gw.openCount > 0 || gw.threadsUp)
+            stopRunningGateway(&gw);
+    waitTimerCallbacks();
+    for (GwServer &gw : canEthGwSvr) {
+        if (gw.net == 0 || gw.ipAddr == 0)
+            continue;
+        vornMutexLock(&gw.lock);
+        if (gw.cmdTimer != -1) {
+            vornTimerDelete(gw.cmdTimer);
+            gw.cmdTimer = -1;
+        }
+        if (atomicLoad(gw.connected)) {
+            atomicStore(gw.connected, 0);
+            atomicStore(gw.linkUp, 0);
+            vornTimeGet(&gw.downSince);
+            shutdown(gw.sock, SHUT_RDWR);
+            uint64_t pause = 50 * kMs;
+            vornSleep(&pause);
+            close(gw.sock);
+        }
+    }
+    waitTimerCallbacks();
+    for (GwServer &gw : canEthGwSvr) {
+        bool held = gw.net != 0 && gw.ipAddr != 0;
+        if (held)
+            vornMutexUnlock(&gw.lock);
+        vornMutexDestroy(&gw.lock);
+        vornMutexDestroy(&gw.sendLock);
+    }
+    vornMutexDestroy(&debugPrintfLock);
+    gAttached = false;
+    return 1;
+}
+
+} // namespace
+} // namespace vexo
+
+extern "C" int DllMain(int reason) {
+    switch (reason) {
+    case 1:
+        return vexo::attach();
+    case 2:
+        return vexo::detach();
+    default:
+        return 1;
+    }
+}

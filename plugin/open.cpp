@@ -1,0 +1,377 @@
+// Opening a handle. The first open on a gateway refreshes its configuration,
+// resolves its host, resets its tables, starts its three threads and returns
+// only after the receive thread has connected and completed the handshake.
+// Every failure runs one clean-up that undoes what this open did.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "datapath/datapath.h"
+#include "link/link.h"
+#include "plugin.h"
+
+namespace vexo {
+
+namespace {
+
+uint64_t nowNs() {
+    uint64_t t = 0;
+    vornTimeGet(&t);
+    return t;
+}
+
+void pauseMs(uint64_t ms) {
+    uint64_t ns = ms * kMs;
+    vornSleep(&ns);
+}
+
+// What this open has done so far, for the clean-up.
+struct OpenProgress {
+    GwServer *gw = nullptr;
+    bool locked = false;
+    bool condsCreated = false;
+    bool fdOpened = false;
+    bool hasSlot = false;
+};
+
+int platformError(int fallback) { return errno ? errno : fallback; }
+
+// Configuration refresh: the registry entry of the record's own index.
+int refreshConfig(GwServer *gw, int index) {
+    void *reg = nullptr;
+    if (openRegistryCanIfEther(&reg) != 0)
+        return VEXO_OK; // the values read at load stay in force
+    int32_t net = 0;
+    char host[256] = {};
+    uint16_t port = 0;
+    uint32_t cmdTimeout = 0, connectTimeout = 0, linkParam = 0, keepAlive = 0, noDelay = 0;
+    getPeerDataFromRegistry(reg, uint32_t(index), &net, host, sizeof host, &port, &cmdTimeout,
+                            &connectTimeout, &linkParam, &keepAlive, &noDelay);
+    host[sizeof host - 1] = '\0';
+    if (net != gw->net) {
+        closeRegistryCanIfEther(reg);
+        return VEXO_ENODEV;
+    }
+    std::memcpy(gw->host, host, sizeof host);
+    gw->port = port;
+    atomicStore(gw->cmdTimeout, cmdTimeout);
+    atomicStore(gw->connectTimeout, connectTimeout);
+    gw->linkParam = linkParam;
+    atomicStore(gw->keepAlive, keepAlive);
+    atomicStore(gw->noDelay, noDelay);
+    closeRegistryCanIfEther(reg);
+    return VEXO_OK;
+}
+
+int resolveHost(GwServer *gw) {
+    gw->ipAddr = inet_addr(gw->host);
+    if (gw->ipAddr == 0xFFFFFFFFu) {
+        // gethostbyname keeps its answer in static storage; resolve under a
+        // process-wide lock so two gateways' opens cannot clash.
+        static VornMutex *resolveLock = [] {
+            static VornMutex m;
+            vornMutexInitX(&m, 1);
+            return &m;
+        }();
+        Hold hold(*resolveLock);
+        hostent *he = gethostbyname(gw->host);
+        if (he && he->h_addrtype == AF_INET && he->h_length == 4 && he->h_addr_list[0])
+            std::memcpy(&gw->ipAddr, he->h_addr_list[0], 4);
+    }
+    return gw->ipAddr == 0xFFFFFFFFu || gw->ipAddr == 0 ? VEXO_RESOLVE : VEXO_OK;
+}
+
+int initGateway(GwServer *gw) {
+    gw->reservedWord = 0;
+    int r = resolveHost(gw);
+    if (r != VEXO_OK) {
+        if (gw->ipAddr == 0)
+            gw->ipAddr = 0xFFFFFFFFu;
+        return r;
+    }
+    resetIdFilter(gw);
+    atomicStore(gw->replyFlags, 0u);
+    gw->txKick = 0;
+    atomicStore(gw->baudrate, int32_t(VEXO_BAUD_UNKNOWN));
+    resetTxRing(gw);
+    errno = 0;
+    gw->cmdTimer = vornTimerCreate(canTimerCmd, gw);
+    if (gw->cmdTimer < 0) {
+        gw->cmdTimer = -1;
+        return platformError(VEXO_ENOMEM);
+    }
+    gw->sock = -1;
+    vornTimeGet(&gw->downSince);
+    atomicStore(gw->connected, 0);
+    atomicStore(gw->linkUp, 0);
+    atomicStore(gw->txFailed, 0);
+    gw->initDone = 1;
+    return VEXO_OK;
+}
+
+// Waits until probe() holds or the budget is spent; E counts from t0.
+template <class Probe>
+bool waitFor(uint64_t t0, uint64_t limitNs, Probe probe) {
+    for (;;) {
+        if (probe())
+            return true;
+        if (nowNs() - t0 >= limitNs)
+            return false;
+        pauseMs(10);
+    }
+}
+
+int startThread(GwServer *gw, VornThreadId *id, const char *name, VornThreadFunc fn) {
+    ThreadAttr attr = {9, 0, 65536, {}};
+    std::strncpy(attr.name, name, sizeof attr.name - 1);
+    errno = 0;
+    return vornThreadCreate(id, &attr, fn, gw);
+}
+
+int startThreads(GwServer *gw, uint64_t t0) {
+    vornMutexInitX(&gw->transLock, 1);
+    vornMutexInitX(&gw->replyLock, 1);
+    vornMutexInitX(&gw->cmdLock, 1);
+    vornMutexInitX(&gw->timeLock, 1);
+    vornMutexInitX(&gw->filterLock, 1);
+    vornCondInit(&gw->replyCond);
+    vornCondInit(&gw->txCond);
+    atomicStore(gw->rxRun, 1);
+    atomicStore(gw->kaRun, 1);
+    atomicStore(gw->txRun, 1);
+    uint64_t budget = uint64_t(atomicLoad(gw->connectTimeout)) * kMs;
+
+    atomicStore(gw->rxState, 0);
+    if (startThread(gw, &gw->rxThreadId, "rxThrd", rxThread) != 0) {
+        int err = platformError(VEXO_THREAD_START);
+        atomicStore(gw->rxRun, -1);
+        atomicStore(gw->txRun, -1);
+        atomicStore(gw->kaRun, -1);
+        return err;
+    }
+    waitFor(t0, budget + 100 * kMs, [&] { return atomicLoad(gw->rxState) > 0; });
+    if (atomicLoad(gw->rxState) <= 0 || nowNs() - t0 >= budget) {
+        atomicStore(gw->txRun, -1);
+        atomicStore(gw->kaRun, -1);
+        return VEXO_THREAD_START;
+    }
+
+    atomicStore(gw->txState, 0);
+    if (startThread(gw, &gw->txThreadId, "txThrd", txThread) != 0) {
+        int err = platformError(VEXO_THREAD_START);
+        atomicStore(gw->txRun, -1);
+        atomicStore(gw->kaRun, -1);
+        return err;
+    }
+    waitFor(t0, budget, [&] { return atomicLoad(gw->txState) != 0; });
+    if (atomicLoad(gw->txState) == 0 || nowNs() - t0 >= budget) {
+        atomicStore(gw->rxRun, 0);
+        atomicStore(gw->txRun, -1);
+        atomicStore(gw->kaRun, -1);
+        return VEXO_THREAD_START;
+    }
+
+    atomicStore(gw->kaState, 0);
+    if (startThread(gw, &gw->kaThreadId, "kpAlvThrd", keepAliveThread) != 0) {
+        atomicStore(gw->kaState, -1);
+        atomicStore(gw->kaRun, -1);
+        atomicStore(gw->rxRun, 0);
+        atomicStore(gw->txRun, 0);
+        return VEXO_THREAD_START;
+    }
+    waitFor(t0, budget, [&] { return atomicLoad(gw->kaState) != 0; });
+    if (atomicLoad(gw->kaState) == 0 || nowNs() - t0 >= budget) {
+        atomicStore(gw->kaState, -1);
+        atomicStore(gw->rxRun, 0);
+        atomicStore(gw->txRun, 0);
+        return VEXO_THREAD_START;
+    }
+    gw->threadsUp = 1;
+    return VEXO_OK;
+}
+
+int allocQueue(int32_t requested, CanMsgT **queue, int32_t *size) {
+    int32_t n = requested < 1 ? 2 : (requested > kQueueMax ? kQueueMax : requested) + 1;
+    *queue = static_cast<CanMsgT *>(std::calloc(size_t(n), sizeof(CanMsgT)));
+    if (!*queue)
+        return VEXO_ENOMEM;
+    *size = n;
+    return VEXO_OK;
+}
+
+void destroyPerStartLocks(GwServer *gw) {
+    vornMutexDestroy(&gw->transLock);
+    vornMutexDestroy(&gw->replyLock);
+    vornMutexDestroy(&gw->cmdLock);
+    vornMutexDestroy(&gw->timeLock);
+    vornMutexDestroy(&gw->filterLock);
+    vornCondDestroy(&gw->replyCond);
+    vornCondDestroy(&gw->txCond);
+}
+
+int fail(HostHandle *h, OpenProgress &p, int code) {
+    EthHandle *eth = ethOf(h);
+    GwServer *gw = p.gw;
+    bool stopped = false, threadsEnded = false;
+    if (p.hasSlot) {
+        if (gw->openCount == 0) {
+            gw->stopping = 1;
+            threadsEnded = endComThreads(gw, &gw->lock) == 0;
+            stopped = true;
+        }
+        gw->handles[eth->slot] = nullptr;
+    }
+    if (eth->rxTimer != -1) vornTimerDelete(eth->rxTimer);
+    if (eth->txTimer != -1) vornTimerDelete(eth->txTimer);
+    eth->rxTimer = eth->txTimer = -1;
+    if (p.condsCreated) {
+        vornCondDestroy(&eth->rxCond);
+        vornCondDestroy(&eth->txCond);
+    }
+    std::free(eth->rxQueue);
+    std::free(eth->txQueue);
+    eth->rxQueue = eth->txQueue = nullptr;
+    if (p.fdOpened)
+        close(h->fd);
+    h->fd = -1;
+    if (p.locked)
+        vornMutexUnlock(&gw->lock);
+    // A handle timer callback may still be on its way to this record.
+    waitTimerCallbacks();
+    if (stopped) {
+        // The per-start locks outlive a stop whose threads did not end;
+        // otherwise they go, as after a last close.
+        if (threadsEnded)
+            destroyPerStartLocks(gw);
+        Hold hold(gw->lock);
+        gw->stopping = 0;
+    }
+    std::free(h->priv);
+    h->priv = nullptr;
+    std::free(h->info);
+    h->info = nullptr;
+    return code;
+}
+
+} // namespace
+
+} // namespace vexo
+
+using namespace vexo;
+
+extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
+                          int32_t rxQueueSize, int64_t txTimeoutMs, int64_t rxTimeoutMs,
+                          HostHandle *h) {
+    if (!h || h->magic != VEXO_HANDLE_MAGIC)
+        return VEXO_EBADFD;
+    h->priv = nullptr;
+    auto *eth = static_cast<EthHandle *>(std::calloc(1, sizeof(EthHandle)));
+    if (!eth)
+        return VEXO_ENOMEM;
+    h->priv = eth;
+    h->fnTable = &canVtableVxEth;
+    OpenProgress p;
+    auto *info = static_cast<PluginInfo *>(std::calloc(1, sizeof(PluginInfo)));
+    h->info = info;
+    eth->rxTimer = eth->txTimer = -1;
+    if (!info)
+        return fail(h, p, VEXO_ENOMEM);
+    info->tag = VEXO_PLUGIN_TAG;
+    info->version = VEXO_PLUGIN_VERSION;
+    info->fnCount = VEXO_FN_COUNT;
+
+    eth->rxTimerFlags = 0;
+    eth->txTimerArmed = 0;
+    eth->state = 0;
+    eth->rxResult = 0;
+    vornCondInit(&eth->rxCond);
+    vornCondInit(&eth->txCond);
+    p.condsCreated = true;
+
+    int index = findGateway(net);
+    if (index < 0)
+        return fail(h, p, VEXO_ENODEV);
+    GwServer *gw = &canEthGwSvr[index];
+    p.gw = gw;
+    vornMutexLock(&gw->lock);
+    p.locked = true;
+    // A last close may still be stopping this gateway with lock released;
+    // the gateway is not ours to use until it has finished.
+    while (gw->stopping) {
+        vornMutexUnlock(&gw->lock);
+        pauseMs(10);
+        vornMutexLock(&gw->lock);
+    }
+
+    int r;
+    if (gw->openCount == 0 && (r = refreshConfig(gw, index)) != VEXO_OK)
+        return fail(h, p, r);
+    if (!gw->initDone && (r = initGateway(gw)) != VEXO_OK)
+        return fail(h, p, r);
+
+    h->fd = 0;
+    h->fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (h->fd < 0)
+        return fail(h, p, VEXO_ENOMEM);
+    p.fdOpened = true;
+
+    eth->gw = index;
+    eth->mode = mode;
+    eth->idCount = 0;
+    int slot = 0;
+    while (slot < kHandleSlots && gw->handles[slot])
+        ++slot;
+    if (slot == kHandleSlots)
+        return fail(h, p, VEXO_ENOMEM);
+    eth->slot = slot;
+    gw->handles[slot] = h;
+    p.hasSlot = true;
+
+    if (rxTimeoutMs < 0 || txTimeoutMs < 0)
+        return fail(h, p, VEXO_EINVAL);
+    eth->rxTimeout = uint64_t(rxTimeoutMs) * kMs;
+    eth->txTimeout = uint64_t(txTimeoutMs) * kMs;
+
+    eth->rxTimer = vornTimerCreate(canTimerRx, h);
+    if (eth->rxTimer < 0) {
+        eth->rxTimer = -1;
+        return fail(h, p, VEXO_ENOMEM);
+    }
+    eth->txTimer = vornTimerCreate(canTimerTx, h);
+    if (eth->txTimer < 0) {
+        eth->txTimer = -1;
+        return fail(h, p, VEXO_ENOMEM);
+    }
+
+    uint64_t t0 = nowNs();
+    if (!gw->threadsUp && (r = startThreads(gw, t0)) != VEXO_OK)
+        return fail(h, p, r);
+
+    if (!handleValid(h))
+        return fail(h, p, VEXO_ENOMEM);
+    eth->rxHead = eth->rxTail = 0;
+    if (allocQueue(rxQueueSize, &eth->rxQueue, &eth->rxSize) != VEXO_OK)
+        return fail(h, p, VEXO_ENOMEM);
+    eth->txHead = eth->txAck = eth->txNext = 0;
+    if (allocQueue(txQueueSize, &eth->txQueue, &eth->txSize) != VEXO_OK)
+        return fail(h, p, VEXO_ENOMEM);
+
+    ++gw->openCount;
+    vornMutexUnlock(&gw->lock);
+    return VEXO_OK;
+}
+
+extern "C" int canOpenPlugin(int32_t net, uint32_t mode, int32_t txQueueSize,
+                             int32_t rxQueueSize, int64_t txTimeoutMs, int64_t rxTimeoutMs,
+                             HostHandle *h) {
+    return canOpenEth(net, mode, txQueueSize, rxQueueSize, txTimeoutMs, rxTimeoutMs, h);
+}
+
+namespace vexo {
+void destroyGatewayStartLocks(GwServer *gw) { destroyPerStartLocks(gw); }
+} // namespace vexo

@@ -1,0 +1,51 @@
+// Waiting for timer callbacks in progress. The platform runs callbacks one
+// at a time in expiry order and never makes a delete wait for a running
+// callback (deletes happen under locks that callbacks take). So before
+// memory that a callback may still reach is freed, we arm a fresh timer with
+// the shortest expiry and wait for its callback: every callback that had
+// started before has returned by then.
+#include "plugin.h"
+
+namespace vexo {
+namespace {
+
+struct Barrier {
+    VornMutex mutex;
+    VornCond cond;
+    int passed;
+};
+
+void barrierFired(int, void *arg) {
+    Barrier *b = static_cast<Barrier *>(arg);
+    vornMutexLock(&b->mutex);
+    b->passed = 1;
+    vornCondSignal(&b->cond);
+    vornMutexUnlock(&b->mutex);
+}
+
+} // namespace
+
+void waitTimerCallbacks() {
+    Barrier b;
+    b.passed = 0;
+    vornMutexInitX(&b.mutex, 0);
+    vornCondInit(&b.cond);
+    int id = vornTimerCreate(barrierFired, &b);
+    if (id < 0) {
+        // No timer to be had: fall back to a pause far longer than a callback.
+        uint64_t pause = 20 * kMs;
+        vornSleep(&pause);
+    } else {
+        VornTimerSpec spec = {1, 0};
+        vornTimerSet(id, 0, &spec, nullptr);
+        vornMutexLock(&b.mutex);
+        while (!b.passed)
+            vornCondWait(&b.cond, &b.mutex);
+        vornMutexUnlock(&b.mutex);
+        vornTimerDelete(id);
+    }
+    vornCondDestroy(&b.cond);
+    vornMutexDestroy(&b.mutex);
+}
+
+} // namespace vexo
