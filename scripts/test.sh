@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds, and runs every test: a plain build, then
+# the whole suite again under ASan+UBSan and under TSan (any report fails),
+# then each fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+suite() {
+  local dir=$1; shift
+  echo "=== $dir"
+  scripts/build.sh "$dir" "$@"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
+}
+suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=address -DVEXO_BUILD_BENCH=OFF
+suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_SANITIZE=thread -DVEXO_BUILD_BENCH=OFF
+if [ -x fuzz/run ]; then
+  fuzz/run --seconds "${VEXO_FUZZ_SECONDS:-60}"
+fi
+echo "all suites passed"
