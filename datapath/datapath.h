@@ -43,4 +43,12 @@ void resetTxRing(GwServer *gw);
 
 int txThread(void *gateway);
 
+// Transmit queue bookkeeping shared by the writer, the encoder and the
+// receive dispatch (lock held). Entries carry kTxEntry* in their timestamp.
+// Moves txAck over leading entries that were pushed and need no confirmation.
+void retireLeadingDone(EthHandle *eth);
+// Forgets every entry of the handle not yet confirmed (in flight or queued):
+// confirmations still due for them are counted in txOrphans.
+void dropUnconfirmed(EthHandle *eth);
+
 } // namespace vexo

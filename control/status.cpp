@@ -1,0 +1,33 @@
+// Status query: the gateway's information record, decoded into the host's
+// status record together with the plug-in's version.
+#include <cstring>
+
+#include "control.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr uint32_t kGwInfoCode = 0x8006;
+constexpr uint16_t kFeatureMask = 0x0863;
+
+} // namespace
+
+int canStatusVxEth(HostHandle *h, CanStatus *status) {
+    if (!status)
+        return handleValid(h) ? VEXO_EINVAL : VEXO_EBADFD;
+    std::memset(status, 0, sizeof *status);
+    uint8_t info[VEXO_INFO_RECORD_SIZE] = {};
+    int r = canIoctlVxEth(h, kGwInfoCode, info);
+    if (r != VEXO_OK)
+        return r;
+    status->infoValue1 = getBe16(info + 12);
+    status->infoValue2 = getBe16(info + 10);
+    status->pluginVersion = VEXO_PLUGIN_VERSION;
+    status->statusWord = uint32_t(info[32]) << 24 | getBe16(info + 14);
+    std::memcpy(status->identBytes, info + 16, sizeof status->identBytes);
+    status->featureBits = getBe16(info + 30) & kFeatureMask;
+    return VEXO_OK;
+}
+
+} // namespace vexo

@@ -1,0 +1,362 @@
+// Receive dispatch: one "CRXM" frame from the gateway goes to the receive
+// queues of the handles that listen to its identifier, or confirms a frame
+// this process transmitted. Runs on the receive thread with lock held.
+#include <cstring>
+
+#include "datapath.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr uint16_t kTagMask = 0xFC00;
+constexpr uint16_t kSlotMask = 0x03FF;
+constexpr uint32_t kModeNoFlagged = 0x10;   // whole word: no frames with flag 0x10
+constexpr uint32_t kModeOnlyFlagged = 0x20; // whole word: only frames with flag 0x10
+constexpr uint32_t kModeNoEchoes = 0x100;
+constexpr uint32_t kModeMarkEchoes = 0x200;
+
+// The fields of one frame, decoded once from the receive thread's buffer
+// (which stays as it is).
+struct Frame {
+    uint8_t kind;
+    uint16_t idField;    // bytes 10..11
+    uint8_t flags;       // byte 13, the length byte
+    uint16_t handleWord; // bytes 22..23, big-endian
+    uint16_t lost;       // bytes 22..23, little-endian (kinds 0 and 15)
+    uint16_t idLow;      // bytes 24..25
+    uint8_t event;       // byte 25, low 7 bits
+    uint64_t timestamp;  // bytes 28..35
+    const uint8_t *data; // bytes 14..21
+};
+
+Frame decode(const MsgBuffer *msg) {
+    const uint8_t *b = msg->bytes;
+    Frame f;
+    f.kind = b[rxf::kKind];
+    f.idField = getBe16(b + rxf::kId);
+    f.flags = b[rxf::kLen + 1];
+    f.handleWord = getBe16(b + rxf::kHandle);
+    f.lost = uint16_t(b[rxf::kLost] | b[rxf::kLost + 1] << 8);
+    f.idLow = getBe16(b + rxf::kIdLow);
+    f.event = b[rxf::kEvent] & 0x7F;
+    f.timestamp = getBe64(b + rxf::kTime);
+    f.data = b + rxf::kData;
+    return f;
+}
+
+bool hasRxQueue(const EthHandle *eth) { return eth->rxQueue && eth->rxSize > 0; }
+
+// The entry a new message goes into. A full queue keeps its oldest messages;
+// the newest place takes the latest message and counts what it replaced.
+CanMsgT *claimRxEntry(EthHandle *eth) {
+    int head = eth->rxHead;
+    int next = head + 1 >= eth->rxSize ? 0 : head + 1;
+    if (next != eth->rxTail) {
+        eth->rxHead = next;
+        return &eth->rxQueue[head];
+    }
+    CanMsgT *last = &eth->rxQueue[head == 0 ? eth->rxSize - 1 : head - 1];
+    if (last->lost < 255)
+        ++last->lost;
+    return last;
+}
+
+void fillRxEntry(CanMsgT *e, uint32_t id, uint8_t len, const uint8_t *data, uint64_t ts) {
+    e->id = id;
+    e->len = len;
+    std::memcpy(e->data, data, 8);
+    e->timestamp = ts;
+}
+
+void addLost(CanMsgT *e, unsigned lost) {
+    unsigned sum = e->lost + lost;
+    e->lost = uint8_t(sum > 255 ? 255 : sum);
+}
+
+// Events and local echoes: the reader has no data-frame timer business.
+void wakeReader(EthHandle *eth) {
+    if (eth->state & kReaderWaits) {
+        eth->state &= ~kReaderWaits;
+        vornCondSignal(&eth->rxCond);
+    }
+}
+
+bool stillListed(const int32_t *list, int32_t slot) {
+    for (int i = 0; i < VEXO_ID_LIST_MAX; ++i) {
+        int32_t w = atomicLoad(list[i]);
+        if (w == -1)
+            return false;
+        if (w == slot)
+            return true;
+    }
+    return false;
+}
+
+// A handle of the snapshot may be touched only while it is still the one
+// registered in its slot, still open and still listening. Only the pointer
+// is compared before the handle is known to be alive.
+bool stillThere(GwServer *gw, const int32_t *list, int32_t slot, HostHandle *h, EthHandle *eth) {
+    return gw->handles[slot] == h && ethOf(h) == eth && handleValid(h) && stillListed(list, slot);
+}
+
+// Data frames stop the reader's receive timer. lock is released around the
+// timer call (the timer callback takes it); returns with lock held again.
+// Answers false when lock was released.
+bool wakeDataReader(GwServer *gw, int32_t slot, HostHandle *h, EthHandle *eth) {
+    if (!(eth->state & kReaderWaits))
+        return true;
+    eth->rxTimerFlags |= kRxDelivered;
+    int timer = eth->rxTimer;
+    vornMutexUnlock(&gw->lock);
+    if (timer >= 0) {
+        VornTimerSpec off = {0, 0};
+        vornTimerSet(timer, 0, &off, nullptr);
+    }
+    vornMutexLock(&gw->lock);
+    // The handle may have been closed meanwhile.
+    if (gw->handles[slot] == h && ethOf(h) == eth && handleValid(h)) {
+        eth->state &= ~kReaderWaits;
+        vornCondSignal(&eth->rxCond);
+    }
+    return false;
+}
+
+// Kinds 0 and 15, and other clients' echoes (5, 16). countLost: the frame's
+// lost count applies (kinds 0 and 15 as received).
+void deliverData(GwServer *gw, const Frame &f, uint32_t id, int entry, bool countLost) {
+    int32_t *list = gw->idFilter[entry];
+    // The walk may release lock (wakeDataReader), during which handles close
+    // and the list shifts. Walking a snapshot taken under lock, and checking
+    // each handle again once lock was released, delivers at most once to each
+    // handle and never touches a closed one.
+    int32_t slots[VEXO_ID_LIST_MAX];
+    HostHandle *hs[VEXO_ID_LIST_MAX];
+    EthHandle *es[VEXO_ID_LIST_MAX];
+    int n = 0;
+    for (int i = 0; i < VEXO_ID_LIST_MAX; ++i) {
+        int32_t slot = atomicLoad(list[i]);
+        if (slot == -1)
+            break;
+        if (slot < 0 || slot >= kHandleSlots)
+            continue;
+        HostHandle *h = gw->handles[slot];
+        if (!h || !handleValid(h))
+            continue;
+        slots[n] = slot;
+        hs[n] = h;
+        es[n] = ethOf(h);
+        ++n;
+    }
+
+    uint8_t flagged = f.flags & VEXO_LEN_FLAG;
+    uint8_t echoMark = f.flags & VEXO_LEN_ECHO;
+    bool released = false;
+    for (int k = 0; k < n; ++k) {
+        EthHandle *eth = es[k];
+        if (released && !stillThere(gw, list, slots[k], hs[k], eth))
+            continue;
+        uint32_t mode = eth->mode;
+        if (flagged ? mode == kModeNoFlagged : mode == kModeOnlyFlagged)
+            continue;
+        if (echoMark && (mode & kModeNoEchoes))
+            continue;
+        if (!hasRxQueue(eth))
+            continue;
+        CanMsgT *e = claimRxEntry(eth);
+        if (countLost)
+            addLost(e, f.lost);
+        uint8_t len = (echoMark && (mode & kModeMarkEchoes)) ? f.flags : uint8_t(f.flags & 0x1F);
+        fillRxEntry(e, id, len, f.data, f.timestamp);
+        eth->rxResult = VEXO_OK;
+        if (!wakeDataReader(gw, slots[k], hs[k], eth))
+            released = true;
+    }
+}
+
+void deliverStd(GwServer *gw, const Frame &f, bool countLost) {
+    // An identifier field above 0x7FF is no 11-bit frame.
+    if (f.idField > 0x7FF)
+        return;
+    deliverData(gw, f, f.idField, f.idField, countLost);
+}
+
+void deliverExt(GwServer *gw, const Frame &f, bool countLost) {
+    uint32_t id = uint32_t(f.idField) << 16 | f.idLow | VEXO_ID_EXT_FLAG;
+    deliverData(gw, f, id, VEXO_ID_ENTRY_EXT, countLost);
+}
+
+void deliverEvent(GwServer *gw, const Frame &f) {
+    uint32_t id = (f.kind == VEXO_RX_EVENT_LO ? 0x40000000u : 0x40000080u) + f.event;
+    const int32_t *list = gw->idFilter[VEXO_ID_ENTRY_EVENT0 + (id & 0xFF)];
+    for (int i = 0; i < VEXO_ID_LIST_MAX; ++i) {
+        int32_t slot = atomicLoad(list[i]);
+        if (slot == -1)
+            break;
+        if (slot < 0 || slot >= kHandleSlots)
+            continue;
+        HostHandle *h = gw->handles[slot];
+        if (!h || !handleValid(h))
+            continue;
+        EthHandle *eth = ethOf(h);
+        if (!hasRxQueue(eth))
+            continue;
+        fillRxEntry(claimRxEntry(eth), id, f.flags, f.data, f.timestamp);
+        eth->rxResult = VEXO_OK;
+        wakeReader(eth);
+    }
+}
+
+bool isOurs(const GwServer *gw, uint16_t handleWord) {
+    return uint32_t(handleWord & kTagMask) == uint32_t(atomicLoad(gw->handleTag));
+}
+
+// The handle our word names, or null.
+HostHandle *senderOf(GwServer *gw, uint16_t handleWord) {
+    int slot = handleWord & kSlotMask;
+    if (slot >= kHandleSlots)
+        return nullptr;
+    return gw->handles[slot];
+}
+
+// The confirmed message goes to the other local handles listening to it.
+void echoLocally(GwServer *gw, const Frame &f, const CanMsgT &sent, int32_t senderSlot) {
+    int entry;
+    if (sent.id > 0x7FF)
+        entry = VEXO_ID_ENTRY_EXT;
+    else if (f.idField <= 0x7FF)
+        entry = f.idField;
+    else
+        return; // the echo names no 11-bit list: confirm without a local echo
+    const int32_t *list = gw->idFilter[entry];
+    bool flagged = f.flags & VEXO_LEN_FLAG;
+    for (int i = 0; i < VEXO_ID_LIST_MAX; ++i) {
+        int32_t slot = atomicLoad(list[i]);
+        if (slot == -1)
+            break;
+        if (slot < 0 || slot >= kHandleSlots || slot == senderSlot)
+            continue;
+        HostHandle *h = gw->handles[slot];
+        if (!h || !handleValid(h))
+            continue;
+        EthHandle *eth = ethOf(h);
+        uint32_t mode = eth->mode;
+        // Single bits here, unlike the whole-word tests of data frames.
+        if ((mode & kModeNoEchoes) || (flagged && (mode & kModeNoFlagged)) ||
+            (!flagged && (mode & kModeOnlyFlagged)))
+            continue;
+        if (!hasRxQueue(eth))
+            continue;
+        uint8_t len = uint8_t((sent.len & 0x1F) | ((mode & kModeMarkEchoes) ? VEXO_LEN_ECHO : 0));
+        fillRxEntry(claimRxEntry(eth), sent.id, len, sent.data, f.timestamp);
+        eth->rxResult = VEXO_OK;
+        wakeReader(eth);
+    }
+}
+
+void confirmOwnEcho(GwServer *gw, const Frame &f) {
+    HostHandle *h = senderOf(gw, f.handleWord);
+    if (!h)
+        return;
+    EthHandle *s = ethOf(h);
+    if (!s->txQueue || s->txSize <= 0)
+        return;
+    // Confirmations of frames that a finished write stopped awaiting come
+    // first, in order; they must not retire later frames.
+    if (s->txOrphans > 0) {
+        --s->txOrphans;
+        return;
+    }
+    if (s->txInFlight <= 0 || s->txAck == s->txHead)
+        return;
+
+    // Leading never-confirmed entries are retired as they are pushed, so the
+    // entry at txAck is the oldest one awaiting this confirmation.
+    CanMsgT sent = s->txQueue[s->txAck];
+    echoLocally(gw, f, sent, s->slot);
+
+    s->txAck = s->txAck + 1 >= s->txSize ? 0 : s->txAck + 1;
+    --s->txInFlight;
+    retireLeadingDone(s);
+
+    // Refill the window.
+    int pending = s->txHead - s->txNext;
+    if (pending < 0)
+        pending += s->txSize;
+    int result = VEXO_OK;
+    int pushed = 0;
+    while (s->txInFlight < kWindow && pushed < pending) {
+        int r = canTriggerTx(h);
+        if (r != VEXO_OK) {
+            result = r;
+            dropUnconfirmed(s);
+            break;
+        }
+        ++pushed;
+    }
+    if (pushed > 0 || s->txInFlight > 0) {
+        atomicOr(gw->txKick, 1u);
+        vornCondSignal(&gw->txCond);
+    }
+    if (s->txAck == s->txHead && (s->state & kWriterWaits)) {
+        s->txResult = result;
+        s->state &= ~kWriterWaits;
+        vornCondSignal(&s->txCond);
+    }
+}
+
+void abortOwnTransmissions(GwServer *gw, const Frame &f) {
+    if (!isOurs(gw, f.handleWord))
+        return;
+    HostHandle *h = senderOf(gw, f.handleWord);
+    if (!h)
+        return;
+    EthHandle *s = ethOf(h);
+    s->txNext = s->txHead;
+    s->txAck = s->txHead;
+    s->txInFlight = 0;
+    s->txOrphans = 0;
+    if (s->state & kWriterWaits) {
+        s->txResult = VEXO_TX_ABORTED;
+        s->state &= ~kWriterWaits;
+        vornCondSignal(&s->txCond);
+    }
+}
+
+} // namespace
+
+void dispatchRxFrame(GwServer *gw, MsgBuffer *msg) {
+    Frame f = decode(msg);
+    switch (f.kind) {
+    case VEXO_RX_STD:
+        deliverStd(gw, f, true);
+        break;
+    case VEXO_RX_EXT:
+        deliverExt(gw, f, true);
+        break;
+    case VEXO_RX_STD_ECHO:
+        if (isOurs(gw, f.handleWord))
+            confirmOwnEcho(gw, f);
+        else
+            deliverStd(gw, f, false);
+        break;
+    case VEXO_RX_EXT_ECHO:
+        if (isOurs(gw, f.handleWord))
+            confirmOwnEcho(gw, f);
+        else
+            deliverExt(gw, f, false);
+        break;
+    case VEXO_RX_EVENT_LO:
+    case VEXO_RX_EVENT_HI:
+        deliverEvent(gw, f);
+        break;
+    case VEXO_RX_TX_ABORT:
+    case VEXO_RX_TX_ABORT2:
+        abortOwnTransmissions(gw, f);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace vexo

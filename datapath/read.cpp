@@ -1,0 +1,145 @@
+// Reading: messages out of a handle's receive queue, with or without
+// waiting, in the 16-byte or the 24-byte (time-stamped) form.
+#include <cstring>
+
+#include "datapath.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr uint32_t kModeNoRead = 0x2 | 0x10000000u;
+
+void setTimer(int timer, uint64_t ns) {
+    if (timer < 0)
+        return;
+    VornTimerSpec spec = {ns, 0};
+    vornTimerSet(timer, 0, &spec, nullptr);
+}
+
+// Blocking read on an empty queue, lock held; returns with lock held, and
+// with kReadBusy still set so that the close keeps the handle's records
+// alive until the reader is done with them (the timer is disarmed first).
+void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
+    eth->rxTimerFlags &= ~(kRxDelivered | kRxTimerFired);
+    eth->rxResult = VEXO_OK;
+    // Waiting is announced before lock is released to arm the timer: a
+    // delivery or a time-out inside that window then ends the wait that has
+    // not begun yet, instead of being missed.
+    eth->state |= kReadBusy | kReaderWaits;
+    uint64_t timeout = eth->rxTimeout;
+    int timer = eth->rxTimer;
+    if (timeout != 0) {
+        vornMutexUnlock(&gw->lock);
+        setTimer(timer, timeout);
+        vornMutexLock(&gw->lock);
+    }
+    while (handleValid(h) && eth->rxHead == eth->rxTail &&
+           !(eth->rxTimerFlags & (kRxDelivered | kRxTimerFired)) &&
+           (eth->state & kReaderWaits) && !(eth->state & kRxAborted))
+        vornCondWait(&eth->rxCond, &gw->lock);
+    if (timeout != 0) {
+        vornMutexUnlock(&gw->lock);
+        setTimer(timer, 0);
+        vornMutexLock(&gw->lock);
+    }
+    // Nobody waits any more: a later time-out must not post a result.
+    eth->state &= ~(kReadBusy | kReaderWaits);
+}
+
+// Copies what the queue holds, up to room messages, oldest first.
+int32_t copyOut(EthHandle *eth, CanMsg *msgs, CanMsgT *msgsT, int32_t room) {
+    int32_t n = 0;
+    int tail = eth->rxTail;
+    int head = eth->rxHead;
+    while (n < room && tail != head) {
+        CanMsgT *e = &eth->rxQueue[tail];
+        if (msgsT)
+            std::memcpy(&msgsT[n], e, sizeof(CanMsgT));
+        else
+            std::memcpy(&msgs[n], e, sizeof(CanMsg));
+        e->lost = 0;
+        tail = tail + 1 >= eth->rxSize ? 0 : tail + 1;
+        ++n;
+    }
+    eth->rxTail = tail;
+    return n;
+}
+
+} // namespace
+
+int canReadInternalVxEth(HostHandle *h, CanMsg *msgs, CanMsgT *msgsT, int32_t *count,
+                         void *, int blocking) {
+    if (!handleValid(h))
+        return VEXO_EBADFD;
+    if (!count)
+        return VEXO_EINVAL;
+    int32_t room = *count;
+    if (room > 0 && !msgs && !msgsT)
+        return VEXO_EINVAL;
+    GwServer *gw = gatewayOf(h);
+    vornMutexLock(&gw->lock);
+    int result = VEXO_OK;
+    EthHandle *eth = ethOf(h);
+    if (!handleValid(h)) {
+        result = VEXO_EBADFD;
+        goto out;
+    }
+    if (!atomicLoad(gw->connected)) {
+        result = VEXO_NOT_CONNECTED;
+        goto out;
+    }
+    eth->state &= ~kRxAborted;
+    *count = 0;
+    if ((eth->mode & kModeNoRead) || !eth->rxQueue || eth->rxSize <= 0) {
+        result = VEXO_CANNOT_READ;
+        goto out;
+    }
+    if (atomicLoad(eth->idCount) == 0) {
+        result = VEXO_NO_ID;
+        goto out;
+    }
+    if (eth->state & kReadBusy) {
+        result = VEXO_READ_BUSY;
+        goto out;
+    }
+    if (blocking && eth->rxHead == eth->rxTail) {
+        waitForMessage(gw, h, eth);
+        if (!handleValid(h)) {
+            result = VEXO_CLOSED;
+            goto out;
+        }
+        if (eth->state & kRxAborted) {
+            result = VEXO_EINTR;
+            goto out;
+        }
+        // A time-out counts only when it left nothing to copy; a read that
+        // copies a message answers 0.
+        if (eth->rxHead == eth->rxTail && eth->rxResult != VEXO_OK) {
+            result = eth->rxResult;
+            goto out;
+        }
+    }
+    *count = copyOut(eth, msgs, msgsT, room);
+out:
+    vornMutexUnlock(&gw->lock);
+    return result;
+}
+
+int canReadVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *overlapped) {
+    return canReadInternalVxEth(h, msgs, nullptr, count, overlapped, 1);
+}
+
+int canTakeVxEth(HostHandle *h, CanMsg *msgs, int32_t *count) {
+    return canReadInternalVxEth(h, msgs, nullptr, count, nullptr, 0);
+}
+
+int canReadTEth(HostHandle *h, CanMsgT *msgs, int32_t *count, void *overlapped) {
+    return canReadInternalVxEth(h, nullptr, msgs, count, overlapped, 1);
+}
+
+int canTakeTEth(HostHandle *h, CanMsgT *msgs, int32_t *count) {
+    return canReadInternalVxEth(h, nullptr, msgs, count, nullptr, 0);
+}
+
+} // namespace vexo
