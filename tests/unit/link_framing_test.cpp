@@ -1,0 +1,187 @@
+// Message framing over a real socket pair: any split of the byte stream,
+// size limits, foreign magics, peers that close or stall, and sends that
+// cannot complete.
+#include <fcntl.h>
+
+#include "gateway_fixture.h"
+
+using namespace vexo;
+using namespace vexo::test;
+
+namespace {
+
+std::vector<uint8_t> rxFrameBytes(uint8_t kind, uint16_t id) {
+    std::vector<uint8_t> f(36, 0);
+    putBe32(&f[0], VEXO_MAGIC_RX);
+    putBe32(&f[4], 0x01020304);
+    f[8] = kind;
+    putBe16(&f[10], id);
+    return f;
+}
+
+class Framing : public GatewayFixture {};
+
+struct SplitCase {
+    const char *name;
+    std::vector<size_t> pieces; // sizes of successive writes (0: rest)
+};
+
+class FramingSplit : public Framing, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(FramingSplit, ReadsWholeMessagesFromAnySplit) {
+    auto reply = cmdBytes(7, 4, 0, {1, 2, 3, 4});
+    auto frame = rxFrameBytes(0, 0x123);
+    std::vector<uint8_t> stream = reply;
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    std::thread writer([&] {
+        size_t off = 0;
+        for (size_t piece : GetParam().pieces) {
+            size_t n = piece ? std::min(piece, stream.size() - off) : stream.size() - off;
+            writeAll(peer, stream.data() + off, n);
+            off += n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (off < stream.size())
+            writeAll(peer, stream.data() + off, stream.size() - off);
+    });
+    MsgBuffer msg;
+    int r;
+    while ((r = recvMessage(gw, &msg, 500)) == 0) {
+    }
+    ASSERT_EQ(r, 28);
+    EXPECT_EQ(msg.words[0], VEXO_MAGIC_CMD);
+    EXPECT_EQ(msg.cmd.command, 4u);
+    EXPECT_EQ(msg.cmd.length, 4u);
+    EXPECT_EQ(getBe32(reinterpret_cast<uint8_t *>(&msg.cmd.transId)), 7u);
+    EXPECT_EQ(msg.bytes[24], 1);
+    EXPECT_EQ(msg.bytes[27], 4);
+    for (int i = 28; i < 1048; ++i)
+        ASSERT_EQ(msg.bytes[i], 0) << "byte " << i;
+    while ((r = recvMessage(gw, &msg, 500)) == 0) {
+    }
+    ASSERT_EQ(r, 36);
+    EXPECT_EQ(msg.words[0], VEXO_MAGIC_RX);
+    EXPECT_EQ(msg.words[1], 0x01020304u) << "word at 4..7 converted to host order";
+    EXPECT_EQ(getBe16(&msg.bytes[10]), 0x123);
+    writer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Splits, FramingSplit,
+    ::testing::Values(SplitCase{"whole", {0}},
+                      SplitCase{"bytewise", std::vector<size_t>(64, 1)},
+                      SplitCase{"header_in_three", {2, 9, 13, 0}},
+                      SplitCase{"header_then_payload_pieces", {24, 1, 3, 0}},
+                      SplitCase{"across_messages", {27, 2, 35, 0}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct LengthCase {
+    uint32_t payload;
+    int expect;
+};
+class FramingLength : public Framing, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(FramingLength, PayloadLimits) {
+    std::vector<uint8_t> payload(std::min<uint32_t>(GetParam().payload, 1024), 0xAB);
+    auto m = cmdBytes(1, 3, 0, payload, GetParam().payload);
+    writeAll(peer, m.data(), m.size());
+    MsgBuffer msg;
+    EXPECT_EQ(recvMessage(gw, &msg, 500), GetParam().expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FramingLength,
+                         ::testing::Values(LengthCase{0, 24}, LengthCase{1024, 1048},
+                                           LengthCase{1025, -1}, LengthCase{0x80000000, -1}));
+
+TEST_F(Framing, ForeignMagicIsBrokenStream) {
+    std::vector<uint8_t> m = {'C', 'T', 'X', 'M', 0, 0, 0, 0};
+    writeAll(peer, m.data(), m.size());
+    MsgBuffer msg;
+    EXPECT_EQ(recvMessage(gw, &msg, 500), -1);
+    EXPECT_EQ(msg.words[0], VEXO_MAGIC_TX);
+}
+
+TEST_F(Framing, PeerCloseIsFailureNotTimeout) {
+    char c;
+    EXPECT_EQ(recvWithTimeout(gw->sock, &c, 1, 20), 0) << "nothing yet: time-out";
+    close(peer);
+    peer = -1;
+    EXPECT_EQ(recvWithTimeout(gw->sock, &c, 1, 500), -1);
+}
+
+TEST_F(Framing, TimeoutMidMessageKeepsBytesAndStaysInStep) {
+    auto frame = rxFrameBytes(15, 0x2ABC);
+    writeAll(peer, frame.data(), 20);
+    MsgBuffer msg;
+    uint64_t rxBefore = gw->lastRx;
+    EXPECT_EQ(recvMessage(gw, &msg, 30), 0);
+    EXPECT_EQ(gw->lastRx, rxBefore) << "a cut message does not count as received";
+    writeAll(peer, frame.data() + 20, 16);
+    ASSERT_EQ(recvMessage(gw, &msg, 500), 36);
+    EXPECT_EQ(msg.bytes[8], 15);
+    EXPECT_EQ(getBe16(&msg.bytes[10]), 0x2ABC);
+    EXPECT_NE(gw->lastRx, rxBefore);
+}
+
+TEST_F(Framing, PeerStopsMidMessageThenCloses) {
+    auto frame = rxFrameBytes(0, 1);
+    writeAll(peer, frame.data(), 10);
+    MsgBuffer msg;
+    EXPECT_EQ(recvMessage(gw, &msg, 20), 0);
+    close(peer);
+    peer = -1;
+    EXPECT_LT(recvMessage(gw, &msg, 500), 0);
+}
+
+TEST_F(Framing, CommandMessageGoesOutWhole) {
+    CmdMsg m;
+    uint8_t payload[4] = {1, 2, 3, 4};
+    buildRequest(&m, 9, 3, 0, payload, 4);
+    uint64_t before = gw->lastTx;
+    EXPECT_EQ(sendCmdMessage(gw, &m), 28);
+    uint8_t got[28];
+    ASSERT_TRUE(readExactly(peer, got, 28));
+    EXPECT_EQ(getBe32(got), VEXO_MAGIC_CMD);
+    EXPECT_EQ(getBe32(got + 4), 9u);
+    EXPECT_EQ(getBe32(got + 8), 3u);
+    EXPECT_EQ(getBe32(got + 16), 4u);
+    EXPECT_EQ(got[27], 4);
+    EXPECT_NE(gw->lastTx, before);
+}
+
+TEST_F(Framing, SendToPeerThatStopsReadingTimesOutThenFails) {
+    int small = 4096;
+    setsockopt(gw->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<uint8_t> block(36 * 1000, 0x55);
+    // Fill the socket buffers until a send can make no progress at all.
+    int r;
+    int sends = 0;
+    while ((r = sendToSocketWithTimeout(gw, -1, block.data(), 36, 20)) == 36)
+        ASSERT_LT(++sends, 1000000);
+    EXPECT_EQ(r, 0) << "nothing could be sent: a time-out";
+    // A large message that only partly fits breaks the stream: a failure.
+    char drain[2048];
+    recv(peer, drain, sizeof drain, MSG_DONTWAIT);
+    EXPECT_EQ(sendToSocketWithTimeout(gw, -1, block.data(), int(block.size()), 50), -1);
+}
+
+TEST_F(Framing, ExplicitSocketMustBeTheLiveOne) {
+    uint8_t b = 1;
+    EXPECT_EQ(sendToSocketWithTimeout(gw, gw->sock + 100, &b, 1, 20), -1);
+    uint32_t epoch = gw->linkEpoch;
+    EXPECT_EQ(sendOnLink(gw, epoch, &b, 1, 20), 1);
+    EXPECT_EQ(sendOnLink(gw, epoch + 1, &b, 1, 20), -1) << "an older connection's send";
+}
+
+TEST_F(Framing, DropLinkOnlyActsWhileConnected) {
+    dropLink(gw, "test", __LINE__);
+    EXPECT_EQ(gw->connected, 0);
+    EXPECT_EQ(gw->linkUp, 0);
+    char c;
+    EXPECT_EQ(recvWithTimeout(peer, &c, 1, 500), -1) << "peer sees the shutdown";
+    uint64_t down = gw->downSince;
+    dropLink(gw, "test", __LINE__);
+    EXPECT_EQ(gw->downSince, down) << "second drop is a no-op";
+}
+
+} // namespace
