@@ -373,6 +373,7 @@ int vornTimerSet(int id, int flags, const VornTimerSpec *spec, VornTimerSpec *ol
         errno = EINVAL;
         return -1;
     }
+    const VornTimerSpec want = *spec; /* `old` may be the same record */
     uint64_t now = monoNow();
     pthread_mutex_lock(&table.lock);
     uint32_t idx;
@@ -390,9 +391,9 @@ int vornTimerSet(int id, int flags, const VornTimerSpec *spec, VornTimerSpec *ol
     }
     if (armed)
         heapRemove(idx);
-    if (spec->first != 0 || spec->repeat != 0) {
-        s->expiry = addNs(now, spec->first != 0 ? spec->first : spec->repeat);
-        s->repeat = spec->repeat;
+    if (want.first != 0 || want.repeat != 0) {
+        s->expiry = addNs(now, want.first != 0 ? want.first : want.repeat);
+        s->repeat = want.repeat;
         s->seq = table.nextSeq++;
         heapPush(idx);
         if (s->expiry < table.sleepDeadline) {

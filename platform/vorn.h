@@ -25,7 +25,8 @@ typedef struct VornCond {
 typedef uint64_t VornThreadId;
 
 /* Thread attributes: priority class, flags and stack size (a hint in bytes;
- * never below what a thread needs), then the name shown by debuggers. */
+ * never below what a thread needs), then the name shown by debuggers (at
+ * most 15 characters are kept). Priority and flags are currently ignored. */
 typedef struct ThreadAttr {
     uint32_t priority;
     uint32_t flags;
@@ -49,6 +50,10 @@ typedef int (*VornThreadFunc)(void *arg);
 
 VORN_API int vornInfo(void *record, int size);
 
+/* Mutex and condition operations return 0 or an errno value: EPERM for an
+ * unlock or wait by a thread that does not own the mutex, EDEADLK for a
+ * non-recursive mutex locked again by its owner, EBUSY for destroying a held
+ * mutex. A wait on a recursive mutex releases every level and restores them. */
 VORN_API int vornMutexInitX(VornMutex *m, int recursive);
 VORN_API int vornMutexLock(VornMutex *m);
 VORN_API int vornMutexUnlock(VornMutex *m);
@@ -72,6 +77,8 @@ VORN_API int vornTimerSet(int id, int flags, const VornTimerSpec *spec,
                           VornTimerSpec *old);
 VORN_API int vornTimerDelete(int id);
 
+/* Both return 0 (-1 with EINVAL for a null pointer). A sleep interrupted by
+ * a signal resumes until its full time has passed. */
 VORN_API int vornSleep(const uint64_t *ns);
 VORN_API int vornTimeGet(uint64_t *ns); /* monotonic */
 

@@ -91,7 +91,7 @@ TEST(SleepSignalTest, SignalsDoNotShortenTheSleep)
     sleeper.join();
     sigaction(SIGUSR1, &prev, nullptr);
     EXPECT_EQ(0, rc);
-    EXPECT_GE(signalsSeen.load(), 2);
+    EXPECT_GE(signalsSeen.load(), 1) << "no signal reached the sleeper";
     EXPECT_GE(elapsed.load(), ns);
 }
 

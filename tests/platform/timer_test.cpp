@@ -212,6 +212,17 @@ TEST_F(TimerTest, ReArmReplacesThePendingExpiryAndReportsTheOldOne)
     EXPECT_EQ(0u, old.first);
 }
 
+TEST_F(TimerTest, OldValueMayShareTheRecordWithTheNewOne)
+{
+    Probe p;
+    int id = makeTimer(p, 1);
+    ASSERT_EQ(0, arm(id, 10000 * kMs));
+    VornTimerSpec both = {2 * kMs, 0};
+    ASSERT_EQ(0, vornTimerSet(id, 0, &both, &both));
+    EXPECT_GT(both.first, 9000 * kMs) << "old value not reported";
+    ASSERT_TRUE(rec_.waitFor(1)) << "armed with the old value instead of 2 ms";
+}
+
 TEST_F(TimerTest, DeleteFromAnotherThreadPreventsTheFire)
 {
     Probe p;
