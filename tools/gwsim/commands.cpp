@@ -1,0 +1,197 @@
+// The gateway's answers to "CECM" requests.
+#include "gwsim/engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace gwsim {
+
+namespace {
+
+// Sizes of the stored values of the record and query commands.
+size_t valueSize(uint32_t code) {
+    switch (code) {
+    case 10: case 17: case 19: case 20: return 4;
+    case 13: case 14: return 8;
+    case 16: return 80;
+    case 18: return 40;
+    default: return 0;
+    }
+}
+
+void encodeInfo(uint8_t* p, const InfoRecord& in) {
+    std::memset(p, 0, 38);
+    put16(p + 10, in.value10);
+    put16(p + 12, in.value12);
+    put16(p + 14, in.value14);
+    std::memcpy(p + 16, in.ident.data(), 14);
+    put16(p + 30, in.features);
+    p[32] = uint8_t(in.byte32);
+}
+
+// Identifier codes of commands 7 and 8, mapped as the client's filter table
+// maps them: 11-bit identifiers, all 29-bit identifiers, events.
+bool changeFilter(Conn& c, uint32_t code, bool enable) {
+    std::lock_guard<std::mutex> l(c.fm);
+    const uint32_t v = code & 0x7FFFFFFF;
+    auto step = [enable](auto& count) {
+        if (enable) {
+            if (count < 0xFFFF) ++count;
+        } else if (count > 0) {
+            --count;
+        }
+        return count != 0;
+    };
+    if (v <= 0x7FF) {
+        const bool on = step(c.stdCount[v]);
+        const uint64_t bit = uint64_t(1) << (v & 63);
+        if (on) c.stdBits[v >> 6].fetch_or(bit);
+        else c.stdBits[v >> 6].fetch_and(~bit);
+    } else if ((v & 0x60000000) == 0x20000000) {
+        c.extOn = step(c.extCount);
+    } else if ((v & 0x7FFFFF00) == 0x40000000) {
+        const uint32_t n = v & 0xFF;
+        const bool on = step(c.evCount[n]);
+        const uint64_t bit = uint64_t(1) << (n & 63);
+        if (on) c.evBits[n >> 6].fetch_or(bit);
+        else c.evBits[n >> 6].fetch_and(~bit);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void Engine::handleCommand(Conn& c, const uint8_t* m, const Faults& f, Outbox& out) {
+    const uint32_t code = get32(m + 8);
+    const uint32_t plen = get32(m + 16);
+    const uint8_t* p = m + kHeaderSize;
+
+    if (f.mute.matches(code)) {
+        // A gateway that stopped answering does nothing with the request.
+        if (hasLogger) logLine("conn " + std::to_string(c.id) + ": command " + std::to_string(code) + " muted");
+        return;
+    }
+
+    uint8_t reply[kHeaderSize + kMaxPayload];
+    uint8_t* r = reply + kHeaderSize;
+    uint32_t rlen = 0;
+    uint32_t result = kResultOk;
+
+    switch (code) {
+    case 2:
+        if (plen < 4) {
+            result = kResultBadPayload;
+        } else {
+            std::lock_guard<std::mutex> l(sm);
+            baud = get32(p);
+        }
+        break;
+    case 3: {
+        std::lock_guard<std::mutex> l(sm);
+        put32(r, baud);
+        rlen = 4;
+        break;
+    }
+    case 4: {
+        std::lock_guard<std::mutex> l(sm);
+        encodeInfo(r, info);
+        rlen = 38;
+        break;
+    }
+    case 5:
+        if (c.tag < 0) {
+            result = kResultNoTag;
+        } else {
+            put32(r, uint32_t(c.tag));
+            rlen = 4;
+        }
+        break;
+    case 6:
+    case 15:
+        break;
+    case 7:
+    case 8:
+        if (plen < 4 || !changeFilter(c, get32(p), code == 7)) result = kResultBadPayload;
+        break;
+    case 10: case 13: case 14: case 16: case 18: case 20: {
+        std::lock_guard<std::mutex> l(sm);
+        const auto& v = values[code];
+        std::memcpy(r, v.data(), v.size());
+        rlen = uint32_t(v.size());
+        break;
+    }
+    case 17:
+        if (plen < 4) {
+            result = kResultBadPayload;
+        } else {
+            // An exchange: the old value goes back, the request's is kept.
+            std::lock_guard<std::mutex> l(sm);
+            auto& v = values[17];
+            std::memcpy(r, v.data(), 4);
+            rlen = 4;
+            v.assign(p, p + 4);
+        }
+        break;
+    case 19:
+        if (plen < 4) {
+            result = kResultBadPayload;
+        } else {
+            std::lock_guard<std::mutex> l(sm);
+            values[19].assign(p, p + 4);
+        }
+        break;
+    case 11: {
+        std::lock_guard<std::mutex> l(sm);
+        if (passThrough) {
+            rlen = uint32_t(std::min<size_t>(passThrough->size(), kMaxPayload));
+            std::memcpy(r, passThrough->data(), rlen);
+        } else {
+            std::memcpy(r, p, plen);
+            rlen = plen;
+        }
+        break;
+    }
+    case 12:
+        if (plen < 4) {
+            result = kResultBadPayload;
+        } else {
+            c.linkParam = get32(p);
+            c.hasLinkParam = true;
+        }
+        break;
+    default:
+        result = kResultUnknownCommand;
+        break;
+    }
+
+    if (f.forceResult.matches(code)) result = f.forcedResult;
+    std::memcpy(reply, "CECM", 4);
+    std::memcpy(reply + 4, m + 4, 4);  // the request's transaction id, as it came
+    put32(reply + 8, code);
+    put32(reply + 12, 0);
+    put32(reply + 16, rlen);
+    put32(reply + 20, result);
+    if (f.corruptReply.matches(code)) {
+        if (f.corruption == Corruption::BadMagic) std::memcpy(reply, "XXXX", 4);
+        else put32(reply + 16, 0x00010000);
+    }
+    ++ctr.replies;
+    if (hasLogger)
+        logLine("conn " + std::to_string(c.id) + ": command " + std::to_string(code) + " id 0x" +
+                [&] { char b[12]; std::snprintf(b, sizeof b, "%08X", get32(m + 4)); return std::string(b); }() +
+                " len " + std::to_string(plen) + " -> result " + std::to_string(result));
+
+    const size_t total = kHeaderSize + rlen;
+    if (f.replyDelay.count() > 0)
+        out.later.push_back(Delayed{Clock::now() + f.replyDelay, std::vector<uint8_t>(reply, reply + total)});
+    else
+        out.now.insert(out.now.end(), reply, reply + total);
+}
+
+// Exposed to server.cpp for the defaults and the size check of setValue.
+size_t storedValueSize(uint32_t code) { return valueSize(code); }
+
+}  // namespace gwsim

@@ -1,0 +1,334 @@
+// `vexocan gwsim`: run the gateway simulator until SIGINT or SIGTERM.
+#include "vexocan/subcommands.h"
+
+#include "gwsim/gwsim.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+namespace vexocan {
+
+namespace {
+
+struct GwsimOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    int firstTag = 0;
+    std::string baud;
+    std::string features;
+    std::string info10, info12, info14, info32;
+    std::string ident;
+    uint64_t bitrate = 0;
+    std::string stuffing = "exact";
+    std::vector<std::string> gens;
+    double duration = 0;
+    bool verbose = false;
+    bool stats = false;
+    bool dropWhenFull = false;
+    // faults
+    uint64_t closeAfter = 0;
+    int64_t closeAt = 0;
+    std::string closeMode = "between";
+    std::string mute;
+    std::string result;
+    std::string corrupt;
+    int64_t replyDelayUs = 0;
+    int64_t echoDelayUs = 0;
+    bool splitWrites = false;
+    int64_t refuseMs = 0;
+    bool acceptClose = false;
+    bool stopReading = false;
+};
+
+bool parseNumber(const std::string& s, uint64_t& out, uint64_t max) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno || *end || s[0] == '-' || v > max) return false;
+    out = v;
+    return true;
+}
+
+bool parseDecimal(const std::string& s, uint64_t& out, uint64_t max) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    return parseNumber(s, out, max);
+}
+
+// ID:LEN:GAP_US[:COUNT]. ID is hex: up to 3 digits (at most 7FF) an 11-bit
+// identifier, more digits a 29-bit one; evN is event N (decimal, 0..255).
+bool parseGen(const std::string& text, gwsim::GenSpec& spec, std::string& why) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = text.find(':', start);
+        parts.push_back(text.substr(start, colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    if (parts.size() < 3 || parts.size() > 4) {
+        why = "expected ID:LEN:GAP_US[:COUNT]";
+        return false;
+    }
+    const std::string& id = parts[0];
+    uint64_t v = 0;
+    if (id.rfind("ev", 0) == 0) {
+        if (!parseDecimal(id.substr(2), v, 255)) {
+            why = "event number must be 0..255";
+            return false;
+        }
+        spec.frame.id = gwsim::kEventBase + uint32_t(v);
+    } else {
+        if (id.empty() || id.size() > 8 || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+            !parseNumber("0x" + id, v, 0x1FFFFFFF)) {
+            why = "identifier must be hex, 11-bit (up to 7FF) or 29-bit (up to 1FFFFFFF)";
+            return false;
+        }
+        const bool ext = id.size() > 3 || v > 0x7FF;
+        spec.frame.id = ext ? (gwsim::kExtFlag | uint32_t(v)) : uint32_t(v);
+    }
+    if (!parseDecimal(parts[1], v, 8)) {
+        why = "length must be 0..8";
+        return false;
+    }
+    spec.frame.len = uint8_t(v);
+    if (!parseDecimal(parts[2], v, 3600ull * 1000000)) {
+        why = "gap must be microseconds";
+        return false;
+    }
+    spec.gap = gwsim::Micros(v);
+    spec.count = 0;
+    if (parts.size() == 4 && (!parseDecimal(parts[3], spec.count, UINT64_MAX) || spec.count == 0)) {
+        why = "count must be a positive number";
+        return false;
+    }
+    spec.dataMode = gwsim::DataMode::Counter;
+    return true;
+}
+
+// VALUE or VALUE@CODE; CODE "all" or a number.
+bool splitAt(const std::string& s, std::string& value, gwsim::CodeSel& sel) {
+    const size_t at = s.find('@');
+    value = s.substr(0, at);
+    sel = gwsim::CodeSel::all();
+    if (at == std::string::npos) return true;
+    uint64_t code;
+    if (!parseNumber(s.substr(at + 1), code, 0xFFFFFFFE)) return false;
+    sel = gwsim::CodeSel::only(uint32_t(code));
+    return true;
+}
+
+CLI::Validator genValidator() {
+    return CLI::Validator(
+        [](std::string& s) {
+            gwsim::GenSpec spec;
+            std::string why;
+            return parseGen(s, spec, why) ? std::string() : "'" + s + "': " + why;
+        },
+        "");
+}
+
+CLI::Validator numberValidator(uint64_t max, const char* what) {
+    return CLI::Validator(
+        [max, what](std::string& s) {
+            uint64_t v;
+            return parseNumber(s, v, max) ? std::string() : "'" + s + "' is not " + what;
+        },
+        "");
+}
+
+uint32_t num(const std::string& s) {
+    uint64_t v = 0;
+    parseNumber(s, v, UINT64_MAX);
+    return uint32_t(v);
+}
+
+int runGwsim(const GwsimOptions& o) {
+    gwsim::Config cfg;
+    cfg.host = o.host;
+    cfg.port = uint16_t(o.port);
+    cfg.firstTag = o.firstTag;
+    if (!o.baud.empty()) cfg.baudRate = num(o.baud);
+    if (!o.features.empty()) cfg.info.features = uint16_t(num(o.features));
+    if (!o.info10.empty()) cfg.info.value10 = uint16_t(num(o.info10));
+    if (!o.info12.empty()) cfg.info.value12 = uint16_t(num(o.info12));
+    if (!o.info14.empty()) cfg.info.value14 = uint16_t(num(o.info14));
+    if (!o.info32.empty()) cfg.info.byte32 = int8_t(num(o.info32));
+    if (!o.ident.empty()) {
+        if (o.ident.size() > 14) throw UsageError("--ident: at most 14 characters");
+        cfg.info.ident.fill(0);
+        std::copy(o.ident.begin(), o.ident.end(), cfg.info.ident.begin());
+    }
+    cfg.bitrate = o.bitrate;
+    cfg.stuffing = o.stuffing == "worst" ? gwsim::Stuffing::Worst : gwsim::Stuffing::Exact;
+    cfg.dropWhenFull = o.dropWhenFull;
+    cfg.recordLimit = 0;  // a long-running tool keeps no log
+    cfg.recordFrames = false;
+
+    gwsim::Faults f;
+    f.closeAfterMessages = o.closeAfter;
+    f.closeAfterTime = gwsim::Millis(o.closeAt);
+    f.closeMode = o.closeMode == "abort" ? gwsim::CloseMode::Abort
+                  : o.closeMode == "mid" ? gwsim::CloseMode::MidMessage
+                                         : gwsim::CloseMode::BetweenMessages;
+    if (!o.mute.empty()) {
+        uint64_t code;
+        if (o.mute == "all") f.mute = gwsim::CodeSel::all();
+        else if (parseNumber(o.mute, code, 0xFFFFFFFE)) f.mute = gwsim::CodeSel::only(uint32_t(code));
+        else throw UsageError("--mute: expected a command code or 'all'");
+    }
+    if (!o.result.empty()) {
+        std::string value;
+        uint64_t word;
+        if (!splitAt(o.result, value, f.forceResult) || !parseNumber(value, word, 0xFFFFFFFF))
+            throw UsageError("--result: expected WORD[@CODE]");
+        f.forcedResult = uint32_t(word);
+    }
+    if (!o.corrupt.empty()) {
+        std::string how;
+        if (!splitAt(o.corrupt, how, f.corruptReply) || (how != "magic" && how != "length"))
+            throw UsageError("--corrupt: expected magic|length[@CODE]");
+        f.corruption = how == "magic" ? gwsim::Corruption::BadMagic : gwsim::Corruption::OversizedLength;
+    }
+    f.replyDelay = gwsim::Micros(o.replyDelayUs);
+    f.echoDelay = gwsim::Micros(o.echoDelayUs);
+    f.splitWrites = o.splitWrites;
+    f.acceptAndClose = o.acceptClose;
+    f.stopReading = o.stopReading;
+
+    std::vector<gwsim::GenSpec> gens;
+    for (const auto& g : o.gens) {
+        gwsim::GenSpec spec;
+        std::string why;
+        if (!parseGen(g, spec, why)) throw UsageError("--gen " + g + ": " + why);
+        gens.push_back(spec);
+    }
+
+    // Signals are taken synchronously by this thread: block them before any
+    // thread exists, so that every thread inherits the mask.
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+    gwsim::Gateway gw(cfg);
+    gw.setFaults(f);
+    if (o.refuseMs > 0) gw.refuseConnectionsFor(gwsim::Millis(o.refuseMs));
+    if (o.verbose)
+        gw.setLogger([](const std::string& line) { std::fprintf(stderr, "gwsim: %s\n", line.c_str()); });
+    std::string error;
+    if (!gw.start(&error)) {
+        std::fprintf(stderr, "vexocan gwsim: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    std::printf("listening on %s\n", gw.address().c_str());
+    std::fflush(stdout);
+    for (const auto& spec : gens) gw.startGenerator(spec);
+
+    const auto until = gwsim::Clock::now() + std::chrono::duration_cast<gwsim::Clock::duration>(
+                                                 std::chrono::duration<double>(o.duration));
+    for (;;) {
+        timespec tick{0, 100 * 1000 * 1000};
+        const int sig = sigtimedwait(&sigs, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) break;
+        if (o.duration > 0 && gwsim::Clock::now() >= until) break;
+    }
+    gw.stop();
+    if (o.stats) {
+        const auto c = gw.counters();
+        std::fprintf(stderr,
+                     "gwsim: connections %llu, commands %llu, frames in %llu, echoes %llu, "
+                     "foreign echoes %llu, injected %llu, delivered %llu, dropped %llu\n",
+                     (unsigned long long)c.accepted, (unsigned long long)c.commands,
+                     (unsigned long long)c.frames, (unsigned long long)c.echoes,
+                     (unsigned long long)c.foreignEchoes, (unsigned long long)c.injected,
+                     (unsigned long long)c.delivered, (unsigned long long)c.dropped);
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+Subcommand addGwsimCommand(CLI::App& app) {
+    auto o = std::make_shared<GwsimOptions>();
+    CLI::App* c = app.add_subcommand(
+        "gwsim",
+        "Run a CAN-to-Ethernet gateway simulator: serves the gateway protocol on TCP to any number "
+        "of clients, with a simulated bus, traffic generation and fault injection. Prints "
+        "'listening on HOST:PORT' and runs until SIGINT or SIGTERM.");
+    c->option_defaults()->always_capture_default();
+
+    c->add_option("--host", o->host, "Address to bind (IPv4; loopback by default)")->type_name("ADDR")->group("Network");
+    c->add_option("--port", o->port, "TCP port; 0 picks a free one")->check(CLI::Range(0, 65535))->type_name("PORT")->group("Network");
+
+    c->add_option("--first-tag", o->firstTag, "Lowest tag handed out by command 5 (0..63)")
+        ->check(CLI::Range(0, 63))->type_name("TAG")->group("Gateway");
+    c->add_option("--baud", o->baud, "Baud-rate code the gateway starts with (default: none, 0x7FFFFFFF)")
+        ->check(numberValidator(0xFFFFFFFF, "a 32-bit number"))->type_name("CODE")->group("Gateway");
+    c->add_option("--features", o->features, "Feature bits, information record bytes 30..31 (default 0x0863)")
+        ->check(numberValidator(0xFFFF, "a 16-bit number"))->type_name("BITS")->group("Gateway");
+    c->add_option("--info-10", o->info10, "Information record bytes 10..11 (default 0x0A0B)")
+        ->check(numberValidator(0xFFFF, "a 16-bit number"))->type_name("U16")->group("Gateway");
+    c->add_option("--info-12", o->info12, "Information record bytes 12..13 (default 0x0C0D)")
+        ->check(numberValidator(0xFFFF, "a 16-bit number"))->type_name("U16")->group("Gateway");
+    c->add_option("--info-14", o->info14, "Information record bytes 14..15 (default 0x0E0F)")
+        ->check(numberValidator(0xFFFF, "a 16-bit number"))->type_name("U16")->group("Gateway");
+    c->add_option("--info-32", o->info32, "Information record byte 32 (default 0x20)")
+        ->check(numberValidator(0xFF, "an 8-bit number"))->type_name("U8")->group("Gateway");
+    c->add_option("--ident", o->ident, "Information record bytes 16..29, text of up to 14 characters "
+                                       "(default GWSIM-SN-00001)")->type_name("TEXT")->group("Gateway");
+
+    c->add_option("--bitrate", o->bitrate, "Pace the bus like a classic CAN bus of BPS bit/s (0: unpaced)")
+        ->type_name("BPS")->group("Bus");
+    c->add_option("--stuffing", o->stuffing, "Stuff bits counted by the pacing: exact or worst")
+        ->check(CLI::IsMember({"exact", "worst"}))->type_name("exact|worst")->group("Bus");
+    c->add_option("--gen", o->gens,
+                  "Generate frames: ID (hex; 3 digits 11-bit, more 29-bit; evN: event N), LEN bytes "
+                  "(0..8), GAP_US microseconds between frames (0: as fast as possible), COUNT frames "
+                  "(default: until stopped). Data bytes count up. Repeatable")
+        ->type_name("ID:LEN:GAP_US[:COUNT]")->check(genValidator())->group("Bus");
+    c->add_flag("--drop-when-full", o->dropWhenFull,
+                "Drop bus frames for a client whose send queue is full instead of waiting")->group("Bus");
+
+    c->add_option("--close-after", o->closeAfter, "Fault: close each connection after it sent N messages")
+        ->type_name("N")->group("Faults");
+    c->add_option("--close-at", o->closeAt, "Fault: close each connection MS ms after accepting it")
+        ->type_name("MS")->check(CLI::NonNegativeNumber)->group("Faults");
+    c->add_option("--close-mode", o->closeMode,
+                  "How --close-after/--close-at close: abort (at once), between (after whole "
+                  "messages) or mid (after half a frame)")
+        ->check(CLI::IsMember({"abort", "between", "mid"}))->type_name("abort|between|mid")->group("Faults");
+    c->add_option("--mute", o->mute, "Fault: stop answering commands: 'all' or one command code")
+        ->type_name("CODE|all")->group("Faults");
+    c->add_option("--result", o->result,
+                  "Fault: answer commands with result WORD (e.g. 0xFFFFFFFE), all or only CODE")
+        ->type_name("WORD[@CODE]")->group("Faults");
+    c->add_option("--corrupt", o->corrupt,
+                  "Fault: send replies with a garbage magic or an oversized payload length, all or only CODE")
+        ->type_name("magic|length[@CODE]")->group("Faults");
+    c->add_option("--reply-delay", o->replyDelayUs, "Fault: delay every reply by US microseconds")
+        ->type_name("US")->check(CLI::NonNegativeNumber)->group("Faults");
+    c->add_option("--echo-delay", o->echoDelayUs, "Fault: delay every echo by US microseconds")
+        ->type_name("US")->check(CLI::NonNegativeNumber)->group("Faults");
+    c->add_flag("--split-writes", o->splitWrites, "Fault: write everything one byte at a time")->group("Faults");
+    c->add_option("--refuse", o->refuseMs, "Fault: refuse connections for the first MS ms")
+        ->type_name("MS")->check(CLI::NonNegativeNumber)->group("Faults");
+    c->add_flag("--accept-close", o->acceptClose, "Fault: accept connections and close them at once")->group("Faults");
+    c->add_flag("--stop-reading", o->stopReading, "Fault: never read from the sockets")->group("Faults");
+
+    c->add_option("--duration", o->duration, "Stop after SEC seconds (0: run until a signal)")
+        ->type_name("SEC")->check(CLI::NonNegativeNumber);
+    c->add_flag("-v,--verbose", o->verbose, "Log connections and commands on standard error");
+    c->add_flag("--stats", o->stats, "Print counters on standard error when stopping");
+
+    return Subcommand{c, [o] { return runGwsim(*o); }};
+}
+
+}  // namespace vexocan

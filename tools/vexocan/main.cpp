@@ -1,0 +1,36 @@
+// vexocan: command-line tools around the CAN-to-Ethernet gateway plug-in.
+// A small dispatcher: every subcommand registers itself from its own file.
+#include "vexocan/subcommands.h"
+
+#include <cstdio>
+#include <vector>
+
+int main(int argc, char** argv) {
+    CLI::App app{"Tools for CAN-to-Ethernet gateways and the vexocan plug-in.", "vexocan"};
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "Print help for every subcommand and exit");
+
+    // One line per subcommand file.
+    std::vector<vexocan::Subcommand> subcommands = {
+        vexocan::addGwsimCommand(app),
+    };
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --help-all
+        std::fprintf(stderr, "vexocan: %s\n", e.what());
+        return vexocan::kExitUsage;
+    }
+    for (auto& s : subcommands) {
+        if (!s.app->parsed()) continue;
+        try {
+            return s.run();
+        } catch (const vexocan::UsageError& e) {
+            std::fprintf(stderr, "vexocan %s: %s\n", s.app->get_name().c_str(), e.what());
+            return vexocan::kExitUsage;
+        }
+    }
+    std::fprintf(stderr, "vexocan: a subcommand is required\n");
+    return vexocan::kExitUsage;
+}
