@@ -1,0 +1,237 @@
+// Identifier filter: mapping of identifiers to lists, the range operation of
+// I/O control 0x8005 and the commands it sends, removal at close.
+#include "datapath_fixture.h"
+
+namespace vexo::test {
+namespace {
+
+struct MapCase {
+    uint32_t value;
+    int entry;
+};
+
+class IdMapping : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(IdMapping, MapsValueToEntry) {
+    EXPECT_EQ(idEntryOf(GetParam().value), GetParam().entry)
+        << std::hex << "value 0x" << GetParam().value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IdMapping,
+    ::testing::Values(MapCase{0, 0}, MapCase{0x123, 0x123}, MapCase{0x7FF, 2047},
+                      MapCase{0x800, -1}, MapCase{0x80000123, 0x123},   // bit 31 ignored
+                      MapCase{0x20000000, 2304}, MapCase{0x3FFFFFFF, 2304},
+                      MapCase{0xA0000005, 2304}, MapCase{0x1FFFFFFF, -1},
+                      MapCase{0x40000000, 2048}, MapCase{0x4000007F, 2048 + 0x7F},
+                      MapCase{0x400000FF, 2303}, MapCase{0xC00000FF, 2303},
+                      MapCase{0x40000100, -1}, MapCase{0x41000000, -1},
+                      MapCase{0x60000000, -1}, MapCase{0xFFFFFFFF, -1}));
+
+TEST(IdEntries, EveryEntryAnnouncesAnIdentifierThatMapsBackToIt) {
+    EXPECT_EQ(idOfEntry(0), 0u);
+    EXPECT_EQ(idOfEntry(2047), 0x7FFu);
+    EXPECT_EQ(idOfEntry(2048), 0x40000000u);
+    EXPECT_EQ(idOfEntry(2303), 0x400000FFu);
+    EXPECT_EQ(idOfEntry(2304), 0x20000000u);
+    for (int e = 0; e < VEXO_ID_ENTRIES; ++e)
+        ASSERT_EQ(idEntryOf(idOfEntry(e)), e) << "entry " << e;
+}
+
+class IdFilter : public GatewayFixture {
+  protected:
+    int change(HostHandle *h, uint32_t first, uint32_t last) {
+        int32_t range[2] = {int32_t(first), int32_t(last)};
+        return canIoctlVxEth(h, 0x8005, range);
+    }
+    std::vector<int32_t> list(int entry) {
+        std::vector<int32_t> out;
+        for (int i = 0; i < VEXO_ID_LIST_WORDS && gw->idFilter[entry][i] != -1; ++i)
+            out.push_back(gw->idFilter[entry][i]);
+        return out;
+    }
+    static std::vector<uint8_t> idPayload(uint32_t id) {
+        std::vector<uint8_t> p(8, 0);
+        putBe32(p.data(), id);
+        return p;
+    }
+};
+
+TEST_F(IdFilter, ResetEmptiesEveryList) {
+    gw->idFilter[5][0] = 3;
+    gw->idFilter[2304][14] = 9;
+    resetIdFilter(gw);
+    for (int e = 0; e < VEXO_ID_ENTRIES; ++e)
+        for (int i = 0; i < VEXO_ID_LIST_WORDS; ++i)
+            ASSERT_EQ(gw->idFilter[e][i], -1);
+}
+
+TEST_F(IdFilter, ArgumentErrorsChangeNothing) {
+    HostHandle *h = open(4);
+    EXPECT_EQ(canIoctlVxEth(h, 0x8005, nullptr), VEXO_EINVAL);
+    EXPECT_EQ(change(h, 5, 3), VEXO_BAD_RANGE);
+    EXPECT_EQ(change(h, 0x800, 0x800), VEXO_EINVAL);
+    EXPECT_EQ(change(h, 0x40000100, 0x40000100), VEXO_EINVAL);
+    EXPECT_EQ(change(h, 0x42000000, 0x42000000), VEXO_EINVAL);
+    EXPECT_EQ(ethOf(h)->idCount, 0);
+    for (int e = 0; e < VEXO_ID_ENTRIES; ++e)
+        ASSERT_EQ(gw->idFilter[e][0], -1);
+    atomicStore(h->magic, 0u);
+    EXPECT_EQ(change(h, 1, 1), VEXO_EBADFD);
+}
+
+TEST_F(IdFilter, DisconnectedEntersTheFirstValueAndStops) {
+    atomicStore(gw->connected, 0);
+    HostHandle *h = open(4);
+    EXPECT_EQ(change(h, 0x123, 0x125), VEXO_NOT_CONNECTED);
+    EXPECT_EQ(list(0x123), std::vector<int32_t>{4});
+    EXPECT_TRUE(list(0x124).empty());
+    EXPECT_TRUE(list(0x125).empty());
+    EXPECT_EQ(ethOf(h)->idCount, 1);
+    // The value is already listed: nothing to send, 266 at once.
+    EXPECT_EQ(change(h, 0x123, 0x123), VEXO_ID_ENABLED);
+    // Disabling while disconnected removes the slot all the same.
+    EXPECT_EQ(change(h, 0x80000123, 0x80000123), VEXO_NOT_CONNECTED);
+    EXPECT_TRUE(list(0x123).empty());
+    EXPECT_EQ(ethOf(h)->idCount, 0);
+}
+
+TEST_F(IdFilter, EnableSendsTheEntryIdentifierOncePerValue) {
+    CommandPeer peer(gw);
+    HostHandle *h = open(4);
+    EXPECT_EQ(change(h, 0x123, 0x123), VEXO_OK);
+    EXPECT_EQ(change(h, 0x123, 0x123), VEXO_ID_ENABLED);
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].command, uint32_t(VEXO_CMD_ENABLE_ID));
+    EXPECT_EQ(reqs[0].payload, idPayload(0x123));
+    EXPECT_EQ(list(0x123), std::vector<int32_t>{4});
+    EXPECT_EQ(ethOf(h)->idCount, 1);
+}
+
+TEST_F(IdFilter, TwoExtendedIdentifiersShareOneEntry) {
+    CommandPeer peer(gw);
+    HostHandle *h = open(4);
+    EXPECT_EQ(change(h, 0x20000000, 0x20000001), VEXO_ID_ENABLED);
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].payload, idPayload(0x20000000));
+    EXPECT_EQ(list(2304), std::vector<int32_t>{4});
+    EXPECT_EQ(ethOf(h)->idCount, 1);
+}
+
+TEST_F(IdFilter, EventsUseTheirOwnEntries) {
+    CommandPeer peer(gw);
+    HostHandle *h = open(4);
+    EXPECT_EQ(change(h, 0x400000FF, 0x400000FF), VEXO_OK);
+    EXPECT_EQ(change(h, 0x40000100, 0x40000100), VEXO_EINVAL);
+    EXPECT_EQ(list(2303), std::vector<int32_t>{4});
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].payload, idPayload(0x400000FF));
+}
+
+TEST_F(IdFilter, AllOnesIsPassedOver) {
+    CommandPeer peer(gw);
+    HostHandle *h = open(4);
+    EXPECT_EQ(change(h, 0xFFFFFFFF, 1), VEXO_OK);
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].payload, idPayload(0));
+    EXPECT_EQ(reqs[1].payload, idPayload(1));
+    EXPECT_EQ(ethOf(h)->idCount, 2);
+}
+
+TEST_F(IdFilter, RangeEndingAtTheLargestValueEnds) {
+    atomicStore(gw->connected, 0);
+    HostHandle *h = open(4);
+    // All values name no entry; the loop must not wrap around.
+    EXPECT_EQ(change(h, 0x7FFFFFFE, 0x7FFFFFFF), VEXO_EINVAL);
+}
+
+TEST_F(IdFilter, SixteenthHandleFindsTheListFull) {
+    CommandPeer peer(gw);
+    std::vector<HostHandle *> hs;
+    for (int i = 0; i < 16; ++i)
+        hs.push_back(open(100 + i * 7));
+    for (int i = 0; i < 15; ++i)
+        ASSERT_EQ(change(hs[i], 0x123, 0x123), VEXO_OK);
+    EXPECT_EQ(change(hs[15], 0x123, 0x123), VEXO_ENOMEM);
+    std::vector<int32_t> expect;
+    for (int i = 0; i < 15; ++i)
+        expect.push_back(100 + i * 7);
+    EXPECT_EQ(list(0x123), expect);
+    EXPECT_EQ(gw->idFilter[0x123][15], -1);
+    EXPECT_EQ(peer.requests().size(), 15u);
+    EXPECT_EQ(ethOf(hs[15])->idCount, 0);
+}
+
+TEST_F(IdFilter, DisableRangeWithBit31) {
+    CommandPeer peer(gw);
+    HostHandle *h = open(4);
+    ASSERT_EQ(change(h, 0x10, 0x12), VEXO_OK);
+    EXPECT_EQ(change(h, 0x80000010, 0x80000012), VEXO_OK);
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    for (int i = 3; i < 6; ++i) {
+        EXPECT_EQ(reqs[i].command, uint32_t(VEXO_CMD_DISABLE_ID));
+        EXPECT_EQ(reqs[i].payload, idPayload(0x10 + uint32_t(i - 3)));
+    }
+    EXPECT_TRUE(list(0x10).empty());
+    EXPECT_TRUE(list(0x12).empty());
+    EXPECT_EQ(ethOf(h)->idCount, 0);
+    EXPECT_EQ(change(h, 0x80000010, 0x80000010), VEXO_ID_NOT_ENABLED);
+    EXPECT_EQ(peer.requests().size(), 6u);
+}
+
+TEST_F(IdFilter, DisableByOneHandleKeepsTheOthers) {
+    CommandPeer peer(gw);
+    HostHandle *a = open(1), *b = open(2), *c = open(3);
+    for (HostHandle *h : {a, b, c})
+        ASSERT_EQ(change(h, 0x10, 0x10), VEXO_OK);
+    EXPECT_EQ(change(a, 0x80000010, 0x80000010), VEXO_OK);
+    EXPECT_EQ(peer.requests().back().command, uint32_t(VEXO_CMD_DISABLE_ID));
+    EXPECT_EQ(list(0x10), (std::vector<int32_t>{2, 3}));
+    EXPECT_EQ(gw->idFilter[0x10][2], -1);
+}
+
+TEST_F(IdFilter, GatewayErrorKeepsTheChangeAndStopsTheRange) {
+    CommandPeer peer(gw, [](const CommandPeer::Request &) {
+        return CommandPeer::Reply{5, {}, false};
+    });
+    HostHandle *h = open(4);
+    EXPECT_EQ(change(h, 0x20, 0x22), 5);
+    EXPECT_EQ(list(0x20), std::vector<int32_t>{4});
+    EXPECT_TRUE(list(0x21).empty());
+    EXPECT_EQ(ethOf(h)->idCount, 1);
+    EXPECT_EQ(change(h, 0x80000020, 0x80000020), 5);
+    EXPECT_TRUE(list(0x20).empty());
+    EXPECT_EQ(ethOf(h)->idCount, 0);
+}
+
+TEST_F(IdFilter, CloseRemovalKeepsTheOrderOfTheOthers) {
+    for (int32_t s : {7, 8, 9}) {
+        gw->idFilter[0x55][s - 7] = s;
+        gw->idFilter[2304][s - 7] = s;
+    }
+    removeSlotFromFilter(gw, 7);
+    EXPECT_EQ(list(0x55), (std::vector<int32_t>{8, 9}));
+    EXPECT_EQ(gw->idFilter[0x55][2], -1);
+    removeSlotFromFilter(gw, 9);
+    EXPECT_EQ(list(2304), (std::vector<int32_t>{8}));
+    removeSlotFromFilter(gw, 42); // not listed anywhere
+    EXPECT_EQ(list(0x55), (std::vector<int32_t>{8}));
+}
+
+TEST_F(IdFilter, FullListRemovalMovesTheTerminatorLast) {
+    for (int i = 0; i < 15; ++i)
+        gw->idFilter[3][i] = i;
+    removeSlotFromFilter(gw, 0);
+    for (int i = 0; i < 14; ++i)
+        EXPECT_EQ(gw->idFilter[3][i], i + 1);
+    EXPECT_EQ(gw->idFilter[3][14], -1);
+    EXPECT_EQ(gw->idFilter[3][15], -1);
+}
+
+} // namespace
+} // namespace vexo::test
