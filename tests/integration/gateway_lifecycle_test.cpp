@@ -1,0 +1,334 @@
+// Bringing a gateway up and down against the simulator: the first open and
+// its handshake, reconnection and what it restores, keep-alive, the stop of
+// the last close, and the open's failures.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "plugin/can_api.h"
+#include "support/plugin_env.h"
+
+using namespace vexo::test;
+using gwsim::Message;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+uint32_t be32(const std::vector<uint8_t> &p, size_t at = 0) {
+    return uint32_t(p.at(at)) << 24 | uint32_t(p.at(at + 1)) << 16 | uint32_t(p.at(at + 2)) << 8 |
+           p.at(at + 3);
+}
+
+long msSince(Clock::time_point t0) {
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+class Lifecycle : public PluginEnv {};
+
+TEST_F(Lifecycle, FirstOpenReturnsAfterTheHandshake) {
+    bringUp({GatewaySetup{}});
+    auto h = openHandle(1);
+    auto cmds = commands();
+    ASSERT_EQ(cmds.size(), 3u) << "no command 3 and no replay on the first connection";
+    EXPECT_EQ(cmds[0].code, 4u);
+    EXPECT_EQ(cmds[1].code, 5u);
+    EXPECT_EQ(cmds[2].code, 12u);
+    for (const Message &m : cmds)
+        EXPECT_TRUE(m.transId & 0x80000000u) << "handshake ids carry bit 31";
+    ASSERT_EQ(cmds[0].payload.size(), 38u);
+    EXPECT_EQ(be32(cmds[0].payload, 4), 4u);
+    EXPECT_EQ(cmds[1].payload, (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(be32(cmds[2].payload), 0x11223344u) << "the link parameter, big-endian";
+    EXPECT_EQ(countThreads("rxThrd"), 1u);
+    EXPECT_EQ(countThreads("txThrd"), 1u);
+    EXPECT_EQ(countThreads("kpAlvThrd"), 1u);
+    CanMsg m[1];
+    int32_t n = 1;
+    EXPECT_EQ(h->take(m, &n), 265) << "connected, but nothing enabled";
+}
+
+TEST_F(Lifecycle, SecondOpenNeitherReadsRegistryNorHandshakes) {
+    bringUp({GatewaySetup{}});
+    auto h1 = openHandle(1);
+    uint64_t reads = vexohost::Registry::reads(0);
+    size_t seq = sim().messageCount();
+    auto t0 = Clock::now();
+    auto h2 = openHandle(1);
+    EXPECT_LT(msSince(t0), 100);
+    EXPECT_EQ(vexohost::Registry::reads(0), reads);
+    EXPECT_TRUE(commands(0, seq).empty());
+    EXPECT_EQ(sim().counters().accepted, 1u);
+}
+
+struct ReconnectCase {
+    const char *name;
+    uint32_t reportedBaud;       // what the gateway reports after the drop
+    bool expectBaudRestore;      // command 2 sent with the known code
+};
+class Reconnect : public PluginEnv, public ::testing::WithParamInterface<ReconnectCase> {};
+
+TEST_P(Reconnect, RestoresGatewayStateAndAbortsWaiters) {
+    bringUp({GatewaySetup{}});
+    sim().setFirstTag(3);
+    auto reader = openHandle(1);
+    auto other = openHandle(1);
+    ASSERT_EQ(enableIds(*reader, 0x100, 0x101), 0);
+    ASSERT_EQ(enableIds(*other, 0x101, 0x101), 0);
+    ASSERT_EQ(enableIds(*other, 0x40000005, 0x40000005), 0);
+    uint32_t baud = 5;
+    ASSERT_EQ(reader->ioctl(0x8003, &baud), 0);
+
+    std::atomic<int> readResult{-1000};
+    std::thread t([&] {
+        CanMsg m[4];
+        int32_t n = 4;
+        readResult = reader->read(m, &n);
+    });
+    ASSERT_TRUE(eventually([&] { return reader->raw()->priv != nullptr; }, 1s));
+    std::this_thread::sleep_for(50ms); // let the read block; the drop wakes it either way
+    sim().setBaudRate(GetParam().reportedBaud);
+    size_t seq = sim().messageCount();
+    sim().closeAll();
+    t.join();
+    EXPECT_EQ(readResult.load(), 4) << "the teardown aborts a blocked read";
+    CanMsg m[1];
+    int32_t n = 1;
+    EXPECT_EQ(reader->take(m, &n), 275) << "not connected until the handshake is done";
+    EXPECT_EQ(n, 1);
+
+    ASSERT_TRUE(sim().waitAccepted(2, 3000ms));
+    ASSERT_TRUE(eventually([&] { return reader->take(m, &n) == 0; }, 3000ms));
+    auto codes = commandCodes(0, seq);
+    std::vector<uint32_t> expect = {4, 5, 12, 3};
+    if (GetParam().expectBaudRestore)
+        expect.push_back(2);
+    expect.insert(expect.end(), {7, 7, 7});
+    EXPECT_EQ(codes, expect);
+    auto cmds = commands(0, seq);
+    std::vector<uint32_t> replayed;
+    for (auto &c : cmds) {
+        if (c.code == 7) {
+            EXPECT_EQ(c.payload.size(), 4u) << "the replay sends the identifier alone";
+            replayed.push_back(be32(c.payload));
+        }
+        if (c.code == 2)
+            EXPECT_EQ(be32(c.payload), 5u);
+        if (c.code == 5)
+            EXPECT_EQ(c.payload, (std::vector<uint8_t>{0x00, 0x0C, 0x00, 0x00}))
+                << "the previous tag 3, as handleTag holds it, least significant byte first";
+    }
+    EXPECT_EQ(replayed, (std::vector<uint32_t>{0x100, 0x101, 0x40000005}))
+        << "each entry once, in index order";
+    // Setting the baud rate that is now known sends nothing.
+    uint32_t now = GetParam().expectBaudRestore ? 5 : GetParam().reportedBaud;
+    size_t before = sim().messageCount();
+    ASSERT_EQ(reader->ioctl(0x8003, &now), 0);
+    EXPECT_TRUE(commands(0, before).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Baud, Reconnect,
+                         ::testing::Values(ReconnectCase{"gateway_lost_it", 0x7FFFFFFF, true},
+                                           ReconnectCase{"gateway_reports_3", 3, false}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(Lifecycle, ReconnectionAbortsBlockedWriteAndPausesBeforeHandshake) {
+    bringUp({GatewaySetup{}});
+    auto h = openHandle(1);
+    gwsim::Faults f;
+    f.echoDelay = std::chrono::microseconds(10'000'000); // never confirmed in time
+    sim().setFaults(f);
+    std::atomic<int> writeResult{-1000};
+    std::thread t([&] {
+        CanMsg m = {};
+        m.id = 0x10;
+        m.len = 1;
+        int32_t n = 1;
+        writeResult = h->write(&m, &n);
+    });
+    ASSERT_TRUE(sim().waitFramesReceived(1, 2000ms));
+    sim().setFaults({});
+    auto dropped = Clock::now();
+    sim().closeAll();
+    t.join();
+    EXPECT_EQ(writeResult.load(), 4);
+    ASSERT_TRUE(sim().waitAccepted(2, 3000ms));
+    auto second = sim().waitMessage(
+        [&](const Message &m) { return !m.isFrame && m.code == 4 && m.when > dropped; }, 3000ms);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(second->when - dropped).count(),
+              240)
+        << "a reconnection waits 250 ms before its handshake";
+}
+
+TEST_F(Lifecycle, UnreachableGatewayFailsFirstOpenAfterConnectTimeout) {
+    GatewaySetup s;
+    s.connectTimeoutMs = 600;
+    bringUp({s});
+    gwsim::Faults f;
+    f.refuseConnections = true;
+    sim().setFaults(f);
+    vexohost::Handle h(host);
+    auto t0 = Clock::now();
+    EXPECT_EQ(h.open(1), 384);
+    long ms = msSince(t0);
+    EXPECT_GE(ms, 550);
+    EXPECT_LT(ms, 4000);
+    EXPECT_EQ(h.raw()->priv, nullptr);
+    EXPECT_EQ(h.raw()->info, nullptr);
+    EXPECT_EQ(h.raw()->fd, -1);
+    EXPECT_TRUE(eventually([] { return countThreads("rxThrd") == 0; }, 3000ms))
+        << "nothing of the failed start keeps running";
+    sim().setFaults({});
+    EXPECT_EQ(h.open(1), 0) << "a later open starts afresh";
+}
+
+TEST_F(Lifecycle, ConnectTimeoutZeroFailsEveryStart) {
+    GatewaySetup s;
+    s.connectTimeoutMs = 0;
+    bringUp({s});
+    vexohost::Handle h(host);
+    EXPECT_EQ(h.open(1), 384);
+}
+
+struct OpenFailure {
+    const char *name;
+    int32_t net;
+    int64_t txTimeout, rxTimeout;
+    int expect;
+};
+class OpenFails : public PluginEnv, public ::testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(OpenFails, LeavesHandleAndGatewayConsistent) {
+    bringUp({GatewaySetup{}});
+    auto keep = openHandle(1);
+    vexohost::Handle h(host);
+    EXPECT_EQ(h.open(GetParam().net, 0, 10, 10, GetParam().txTimeout, GetParam().rxTimeout),
+              GetParam().expect);
+    EXPECT_EQ(h.raw()->priv, nullptr);
+    EXPECT_EQ(h.raw()->info, nullptr);
+    EXPECT_EQ(h.raw()->fd, -1);
+    // The failed open holds no slot: 511 more opens fit beside the first.
+    std::vector<std::unique_ptr<vexohost::Handle>> more;
+    for (int i = 0; i < 511; ++i) {
+        more.push_back(std::make_unique<vexohost::Handle>(host));
+        ASSERT_EQ(more.back()->open(1), 0) << i;
+    }
+    vexohost::Handle extra(host);
+    EXPECT_EQ(extra.open(1), 12) << "the 513th handle";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenFails,
+                         ::testing::Values(OpenFailure{"unknown_net", 99, 0, 0, 19},
+                                           OpenFailure{"negative_rx_timeout", 1, 0, -1, 22},
+                                           OpenFailure{"negative_tx_timeout", 1, -1, 0, 22}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(Lifecycle, BroadcastAddressDoesNotResolve) {
+    bringUp({GatewaySetup{}});
+    auto c = *vexohost::Registry::get(0);
+    c.host = "255.255.255.255";
+    vexohost::Registry::set(0, c);
+    vexohost::Handle h(host);
+    EXPECT_EQ(h.open(1), 386);
+    c.host = "no-such-host.invalid";
+    vexohost::Registry::set(0, c);
+    EXPECT_EQ(h.open(1), 386);
+}
+
+TEST_F(Lifecycle, ChangedNetUnderTheIndexFailsWith19) {
+    bringUp({GatewaySetup{}});
+    auto c = *vexohost::Registry::get(0);
+    c.net = 2;
+    vexohost::Registry::set(0, c);
+    vexohost::Handle h(host);
+    EXPECT_EQ(h.open(1), 19);
+}
+
+TEST_F(Lifecycle, KeepAliveAfterQuiet) {
+    GatewaySetup s;
+    s.keepAliveMs = 300;
+    bringUp({s});
+    auto h = openHandle(1);
+    size_t seq = sim().messageCount();
+    auto first = sim().waitCommand(6, 2000ms, seq);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->payload, (std::vector<uint8_t>{0xAF, 0xFE, 0xBA, 0xFF}));
+    auto second = sim().waitCommand(6, 2000ms, first->seq + 1);
+    ASSERT_TRUE(second.has_value());
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(second->when - first->when);
+    EXPECT_GE(gap.count(), 280);
+    EXPECT_LT(gap.count(), 900);
+}
+
+TEST_F(Lifecycle, SilentGatewayIsTornDownByKeepAliveAndReconnected) {
+    GatewaySetup s;
+    s.keepAliveMs = 200;
+    s.cmdTimeoutMs = 300;
+    bringUp({s});
+    auto h = openHandle(1);
+    gwsim::Faults f;
+    f.mute = gwsim::CodeSel::all();
+    sim().setFaults(f);
+    size_t seq = sim().messageCount();
+    ASSERT_TRUE(sim().waitCommand(6, 2000ms, seq).has_value());
+    CanMsg m[1];
+    int32_t n = 1;
+    ASSERT_TRUE(eventually([&] { return h->take(m, &n) == 275; }, 2000ms))
+        << "no reply within cmdTimeout tears the link down";
+    sim().setFaults({});
+    ASSERT_TRUE(sim().waitAccepted(2, 3000ms));
+    EXPECT_TRUE(eventually([&] { return h->take(m, &n) == 265; }, 3000ms)) << "connected again";
+}
+
+TEST_F(Lifecycle, LastCloseStopsThreadsAndNextOpenConnectsAnew) {
+    bringUp({GatewaySetup{}});
+    auto h1 = openHandle(1);
+    auto h2 = openHandle(1);
+    EXPECT_EQ(h1->close(), 0);
+    EXPECT_EQ(sim().counters().open, 1u) << "one handle left: the link stays";
+    EXPECT_EQ(countThreads("rxThrd"), 1u);
+    EXPECT_EQ(h2->close(), 0);
+    EXPECT_TRUE(eventually([] {
+        return countThreads("rxThrd") + countThreads("txThrd") + countThreads("kpAlvThrd") == 0;
+    }, 2000ms));
+    EXPECT_TRUE(sim().waitConnectionCount(0, 2000ms));
+    EXPECT_EQ(h2->close(), 77) << "closing twice";
+    auto h3 = openHandle(1);
+    EXPECT_EQ(sim().counters().accepted, 2u);
+}
+
+TEST_F(Lifecycle, CloseWhileReadOrWriteBlocksAnswers276) {
+    bringUp({GatewaySetup{}});
+    auto keep = openHandle(1);
+    for (bool reading : {true, false}) {
+        auto h = openHandle(1);
+        ASSERT_EQ(enableIds(*h, 1, 1), 0);
+        gwsim::Faults f;
+        f.echoDelay = std::chrono::microseconds(10'000'000);
+        sim().setFaults(f);
+        std::atomic<int> result{-1000};
+        std::atomic<bool> started{false};
+        std::thread t([&] {
+            CanMsg m = {};
+            m.id = 1;
+            int32_t n = 1;
+            started = true;
+            result = reading ? h->read(&m, &n) : h->write(&m, &n);
+        });
+        ASSERT_TRUE(eventually([&] { return started.load(); }, 1s));
+        if (!reading)
+            ASSERT_TRUE(sim().waitFramesReceived(1, 2000ms));
+        else
+            std::this_thread::sleep_for(50ms);
+        auto t0 = Clock::now();
+        EXPECT_EQ(h->close(), 0);
+        long ms = msSince(t0);
+        t.join();
+        EXPECT_EQ(result.load(), 276) << (reading ? "read" : "write");
+        EXPECT_LT(ms, 400);
+        sim().setFaults({});
+        sim().clearMessages();
+    }
+}
+
+} // namespace

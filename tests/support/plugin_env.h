@@ -1,0 +1,60 @@
+// A simulated gateway, the host stand-in and the loaded plug-in, for tests
+// that run the whole stack over loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gwsim.h"
+#include "vexohost/host.h"
+
+namespace vexo::test {
+
+using namespace std::chrono_literals;
+
+// Polls pred until it holds or timeout passes.
+bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+
+// Names of this process's threads (/proc/self/task/*/comm).
+std::vector<std::string> threadNames();
+size_t countThreads(const std::string &name);
+
+struct GatewaySetup {
+    int32_t net = 1;
+    uint32_t cmdTimeoutMs = 400;
+    uint32_t connectTimeoutMs = 1500;
+    uint32_t linkParam = 0x11223344;
+    uint32_t keepAliveMs = 60000;
+    uint32_t noDelay = 1;
+};
+
+class PluginEnv : public ::testing::Test {
+  protected:
+    // Simulators and registry entries 0..n-1, then the plug-in is loaded.
+    void bringUp(const std::vector<GatewaySetup> &setups);
+    void TearDown() override;
+
+    gwsim::Gateway &sim(size_t i = 0) { return *sims_.at(i); }
+    vexohost::Host host;
+
+    // Opens a handle on the net of setup i; fails the test on error.
+    std::unique_ptr<vexohost::Handle> openHandle(int32_t net, uint32_t mode = 0,
+                                                 int32_t txQueue = 256, int32_t rxQueue = 256,
+                                                 int64_t txTimeoutMs = 0, int64_t rxTimeoutMs = 0);
+    // Commands logged by simulator i since fromSeq, in order.
+    std::vector<gwsim::Message> commands(size_t i = 0, size_t fromSeq = 0);
+    std::vector<uint32_t> commandCodes(size_t i = 0, size_t fromSeq = 0);
+
+  private:
+    std::vector<std::unique_ptr<gwsim::Gateway>> sims_;
+};
+
+int enableIds(vexohost::Handle &h, int32_t first, int32_t last);
+
+} // namespace vexo::test
