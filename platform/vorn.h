@@ -48,6 +48,9 @@ typedef int (*VornThreadFunc)(void *arg);
 #define VORN_INFO_SIZE 80
 #define VORN_VERSION 0x2400
 
+/* Fills min(size, 80) bytes and returns that count. Test hooks (for load
+ * tests in child processes): VORN_TEST_VERSION replaces the version,
+ * VORN_TEST_INFO_SIZE the returned count; both are read at every call. */
 VORN_API int vornInfo(void *record, int size);
 
 /* Mutex and condition operations return 0 or an errno value: EPERM for an
