@@ -172,6 +172,26 @@ class GatewayFixture : public ::testing::Test {
         removeSlotFromFilter(gw, ethOf(h)->slot);
     }
 
+    // closeLike, then the records are freed at once, so that a later touch
+    // of them shows under the address sanitizer.
+    void destroy(HostHandle *h) {
+        closeLike(h);
+        EthHandle *e = ethOf(h);
+        vornTimerDelete(e->rxTimer);
+        vornTimerDelete(e->txTimer);
+        waitTimerCallbacks();
+        vornCondDestroy(&e->rxCond);
+        vornCondDestroy(&e->txCond);
+        std::free(e->rxQueue);
+        std::free(e->txQueue);
+        std::free(e);
+        for (auto it = handles_.begin(); it != handles_.end(); ++it)
+            if (&(*it)->host == h) {
+                handles_.erase(it);
+                break;
+            }
+    }
+
     // Enters the handle in a list directly (no command), as 0x8005 would.
     void listen(HostHandle *h, int entry) {
         Hold hold(gw->lock);
