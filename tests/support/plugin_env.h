@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "gwsim.h"
+#include "gwsim/gwsim.h"
 #include "vexohost/host.h"
 
 namespace vexo::test {
