@@ -205,7 +205,7 @@ private:
         std::string_view name = trim(raw);
         std::string shown(name.substr(0, 64));
         if (raw.size() >= kInihNameMax) {
-            fail(lineNo, shown, "section name too long");
+            fail(lineNo, shown, "section name [" + shown + "...] too long");
             return;
         }
         std::optional<uint64_t> index;
@@ -223,8 +223,9 @@ private:
         }
         for (const ConfigEntry &e : entries_) {
             if (e.index == *index) {
-                fail(lineNo, shown, "duplicate section [gateway " + std::to_string(*index) +
-                                        "] (first at line " + std::to_string(e.line) + ")");
+                fail(lineNo, shown, "duplicate section [" + shown + "]: gateway " +
+                                        std::to_string(*index) + " already at line " +
+                                        std::to_string(e.line));
                 return;
             }
         }
