@@ -23,6 +23,7 @@ bool sendAll(int fd, const uint8_t* p, size_t n, bool oneByte, Engine& eng) {
             return false;
         }
         eng.ctr.bytesOut += uint64_t(s);
+        ++eng.ctr.sendCalls;
         p += s;
         n -= size_t(s);
     }
@@ -54,6 +55,7 @@ bool Conn::enqueue(const uint8_t* p, size_t n, bool bus, const std::atomic<bool>
         const bool failed = s < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
         const size_t sent = s > 0 ? size_t(s) : 0;
         eng->ctr.bytesOut += sent;
+        if (sent) ++eng->ctr.sendCalls;
         l.lock();
         sending = false;
         if (failed) {

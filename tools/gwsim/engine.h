@@ -187,7 +187,7 @@ struct Engine {
     struct AtomicCounters {
         std::atomic<uint64_t> accepted{0}, acceptClosed{0}, open{0}, closed{0}, commands{0},
             replies{0}, frames{0}, echoes{0}, foreignEchoes{0}, injected{0}, delivered{0},
-            dropped{0}, badStreams{0}, bytesIn{0}, bytesOut{0};
+            dropped{0}, badStreams{0}, bytesIn{0}, bytesOut{0}, sendCalls{0};
     } ctr;
 
     // --- generators ---

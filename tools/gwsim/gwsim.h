@@ -195,6 +195,7 @@ struct Counters {
     uint64_t badStreams = 0;     // connections closed for a bad magic or oversized length
     uint64_t bytesIn = 0;
     uint64_t bytesOut = 0;
+    uint64_t sendCalls = 0;      // send calls that wrote bytes
 };
 
 // What the gateway keeps per connection.

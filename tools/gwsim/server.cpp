@@ -383,6 +383,7 @@ Counters Gateway::counters() const {
     c.badStreams = a.badStreams;
     c.bytesIn = a.bytesIn;
     c.bytesOut = a.bytesOut;
+    c.sendCalls = a.sendCalls;
     return c;
 }
 
