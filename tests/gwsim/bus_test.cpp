@@ -250,7 +250,9 @@ TEST_F(BusTest, GeneratorSendsCountingFramesWithRisingTimeStamps) {
         EXPECT_EQ(f[8], 0);
         EXPECT_EQ(f[13], 4);
         EXPECT_EQ(uint32_t(f[14] | f[15] << 8 | f[16] << 16 | f[17] << 24), i);
-        if (i > 0) EXPECT_GE(stampOf(f) - last, 500u);  // scheduled 500 us apart
+        if (i > 0) {
+            EXPECT_GE(stampOf(f) - last, 500u);  // scheduled 500 us apart
+        }
         last = stampOf(f);
     }
     ASSERT_TRUE(gw->waitCounters([](const gwsim::Counters& k) { return k.injected == 20; }, kWait));
