@@ -1,0 +1,408 @@
+// Writing: results and counts, identifier ranges, the in-flight window, the
+// blocking write's outcomes, and confirmations that must retire the frames
+// they belong to.
+#include <future>
+
+#include "datapath_fixture.h"
+
+namespace vexo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Write : public GatewayFixture {
+  protected:
+    HostHandle *s = nullptr;     // sender
+    HostHandle *other = nullptr; // local listener: shows which entry was confirmed
+    void SetUp() override {
+        GatewayFixture::SetUp();
+        s = open(5, 0, 16, 64);
+        other = open(6, 0, 256);
+        listen(other, 0x123);
+    }
+
+    static std::vector<CanMsg> tagged(uint32_t id, int n, uint8_t first = 0) {
+        std::vector<CanMsg> v;
+        for (int i = 0; i < n; ++i)
+            v.push_back(canMsg(id, 8, {uint8_t(first + i)}));
+        return v;
+    }
+    int send(std::vector<CanMsg> msgs, int32_t *count = nullptr) {
+        int32_t n = int32_t(msgs.size());
+        int r = canSendVxEth(s, msgs.data(), &n);
+        if (count)
+            *count = n;
+        return r;
+    }
+    // Plays the transmit thread and the gateway: takes the frames waiting in
+    // the ring and returns a confirmation for each confirmed kind. Answers
+    // the number of confirmations given.
+    int confirmRing(int limit = 1 << 30) {
+        int given = 0;
+        while (given < limit) {
+            int slot;
+            {
+                Hold hold(gw->lock);
+                if (gw->ringTail == gw->ringHead)
+                    break;
+                slot = gw->ringTail;
+                gw->ringTail = uint16_t((slot + 1) % gw->ringSize);
+            }
+            uint8_t kind = gw->txRing[slot].bytes[txf::kKind];
+            if (kind != VEXO_TX_STD && kind != VEXO_TX_EXT)
+                continue;
+            dispatch(echoOf(slot));
+            ++given;
+        }
+        return given;
+    }
+    // Data tags of the local echoes, in the order the confirmations came.
+    std::vector<uint8_t> echoTags() {
+        std::vector<uint8_t> tags;
+        for (const CanMsgT &m : queued(other))
+            tags.push_back(m.data[0]);
+        return tags;
+    }
+    uint32_t stateOf() {
+        Hold hold(gw->lock);
+        return ethOf(s)->state;
+    }
+    struct Outcome {
+        int result;
+        int32_t count;
+    };
+    std::future<Outcome> writeAsync(std::vector<CanMsg> msgs) {
+        return std::async(std::launch::async, [this, msgs]() mutable {
+            Outcome o;
+            o.count = int32_t(msgs.size());
+            o.result = canWriteVxEth(s, msgs.data(), &o.count, nullptr);
+            return o;
+        });
+    }
+    static Outcome get(std::future<Outcome> &f) {
+        if (f.wait_for(5s) != std::future_status::ready)
+            ADD_FAILURE() << "the write did not return";
+        return f.get();
+    }
+    bool writerWaits() { return (stateOf() & kWriterWaits) != 0; }
+};
+
+// ---- admitted identifiers ----------------------------------------------
+
+struct IdCase {
+    uint32_t id;
+    bool admitted;
+};
+
+class WriteIds : public Write, public ::testing::WithParamInterface<IdCase> {};
+
+TEST_P(WriteIds, AdmittedRanges) {
+    int32_t n = 0;
+    int r = send({canMsg(0x1), canMsg(GetParam().id)}, &n);
+    if (GetParam().admitted) {
+        EXPECT_EQ(r, VEXO_OK);
+        EXPECT_EQ(n, 2);
+    } else {
+        EXPECT_EQ(r, VEXO_EINVAL);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(ethOf(s)->txHead, 0) << "nothing of the call stays queued";
+        EXPECT_EQ(ringCount(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteIds,
+    ::testing::Values(IdCase{0, true}, IdCase{0x7FF, true}, IdCase{0x20000000, true},
+                      IdCase{0x3FFFFFFF, true}, IdCase{0x40000000, true},
+                      IdCase{0x400000FF, true}, IdCase{0x41000000, true},
+                      IdCase{0x41FFFFFF, true}, IdCase{0x800, false},
+                      IdCase{0x1FFFFFFF, false}, IdCase{0x40000100, false},
+                      IdCase{0x40FFFFFF, false}, IdCase{0x42000000, false},
+                      IdCase{0x60000000, false}, IdCase{0x80000000, false},
+                      IdCase{0xA0000000, false}),
+    [](const auto &info) {
+        char b[24];
+        snprintf(b, sizeof b, "id%08x", info.param.id);
+        return std::string(b);
+    });
+
+// ---- results before anything is queued ----------------------------------
+
+TEST_F(Write, InvalidHandleAndDisconnectedLeaveTheCount) {
+    CanMsg m = canMsg(1);
+    int32_t n = 1;
+    EXPECT_EQ(canSendVxEth(nullptr, &m, &n), VEXO_EBADFD);
+    EXPECT_EQ(n, 1);
+    s->magic = 0;
+    EXPECT_EQ(canWriteVxEth(s, &m, &n, nullptr), VEXO_EBADFD);
+    EXPECT_EQ(n, 1);
+    s->magic = VEXO_HANDLE_MAGIC;
+    atomicStore(gw->connected, 0);
+    EXPECT_EQ(canSendVxEth(s, &m, &n), VEXO_NOT_CONNECTED);
+    EXPECT_EQ(n, 1);
+}
+
+TEST_F(Write, NothingOfferedAnswers0) {
+    CanMsg m = canMsg(1);
+    for (int32_t offered : {0, -3}) {
+        int32_t n = offered;
+        EXPECT_EQ(canSendVxEth(s, &m, &n), VEXO_OK);
+        EXPECT_EQ(n, 0);
+        n = offered;
+        EXPECT_EQ(canWriteVxEth(s, &m, &n, nullptr), VEXO_OK);
+        EXPECT_EQ(n, 0);
+    }
+    EXPECT_EQ(ringCount(), 0);
+}
+
+TEST_F(Write, WriteWhileABlockingWriteRunsAnswers272) {
+    ethOf(s)->state |= kWriteBusy;
+    CanMsg m = canMsg(1);
+    int32_t n = 1;
+    EXPECT_EQ(canSendVxEth(s, &m, &n), VEXO_WRITE_BUSY);
+    EXPECT_EQ(n, 0);
+}
+
+TEST_F(Write, EntryHoldsTheMessageWithLostAndReservedCleared) {
+    std::memset(ethOf(s)->txQueue, 0xFF, 64 * sizeof(CanMsgT));
+    CanMsg m = canMsg(0x123, 0x13, {1, 2, 3, 4, 5, 6, 7, 8});
+    m.lost = 9;
+    m.reserved = 0xABCD;
+    int32_t n = 1;
+    ethOf(s)->txInFlight = kWindow; // keep it queued
+    ASSERT_EQ(canSendVxEth(s, &m, &n), VEXO_OK);
+    const CanMsgT &e = ethOf(s)->txQueue[0];
+    EXPECT_EQ(e.id, 0x123u);
+    EXPECT_EQ(e.len, 0x13);
+    EXPECT_EQ(e.lost, 0);
+    EXPECT_EQ(e.reserved, 0);
+    EXPECT_EQ(e.data[7], 8);
+    EXPECT_EQ(e.timestamp, kTxEntryQueued);
+}
+
+TEST_F(Write, SmallQueueTakesWhatFits) {
+    HostHandle *small = open(7, 0, 16, 5);
+    auto msgs = tagged(0x1, 10);
+    int32_t n = 10;
+    EXPECT_EQ(canSendVxEth(small, msgs.data(), &n), VEXO_OK);
+    EXPECT_EQ(n, 4);
+}
+
+TEST_F(Write, AbortBeforeTheWriteDoesNotAffectIt) {
+    EXPECT_EQ(canIoctlVxEth(s, 10, nullptr), VEXO_OK);
+    auto f = writeAsync(tagged(0x123, 1));
+    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
+    confirmRing();
+    Outcome o = get(f);
+    EXPECT_EQ(o.result, VEXO_OK);
+    EXPECT_EQ(o.count, 1);
+}
+
+// ---- the window -----------------------------------------------------------
+
+TEST_F(Write, TwentyMessagesPushSixteenAndTheRestOnConfirmations) {
+    int32_t n = 0;
+    ASSERT_EQ(send(tagged(0x123, 20), &n), VEXO_OK);
+    EXPECT_EQ(n, 20);
+    EXPECT_EQ(ringCount(), 16);
+    EXPECT_EQ(atomicLoad(gw->txKick) & 1u, 1u);
+    EXPECT_EQ(confirmRing(), 20);
+    EXPECT_EQ(ethOf(s)->txAck, 20);
+    EXPECT_EQ(ethOf(s)->txInFlight, 0);
+    std::vector<uint8_t> expect;
+    for (uint8_t i = 0; i < 20; ++i)
+        expect.push_back(i);
+    EXPECT_EQ(echoTags(), expect);
+}
+
+TEST_F(Write, BlockingWriteOfTwentyEndsAfterTheLastConfirmation) {
+    auto f = writeAsync(tagged(0x123, 20));
+    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
+    EXPECT_EQ(ringCount(), 16);
+    EXPECT_EQ(confirmRing(19), 19);
+    EXPECT_NE(f.wait_for(20ms), std::future_status::ready);
+    EXPECT_EQ(confirmRing(), 1);
+    Outcome o = get(f);
+    EXPECT_EQ(o.result, VEXO_OK);
+    EXPECT_EQ(o.count, 20);
+    EXPECT_EQ(stateOf() & (kWriteBusy | kWriterWaits), 0u);
+}
+
+TEST_F(Write, SendWhileABlockingWriteWaitsAnswers272) {
+    auto f = writeAsync(tagged(0x123, 1));
+    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
+    int32_t n = 0;
+    EXPECT_EQ(send(tagged(0x123, 1), &n), VEXO_WRITE_BUSY);
+    EXPECT_EQ(n, 0);
+    confirmRing();
+    EXPECT_EQ(get(f).result, VEXO_OK);
+}
+
+TEST_F(Write, NeverConfirmedMessagesTakeNoPlaceInTheWindow) {
+    int32_t n = 0;
+    ASSERT_EQ(send(tagged(0x41000000, 20), &n), VEXO_OK);
+    EXPECT_EQ(n, 20);
+    EXPECT_EQ(ringCount(), 20);
+    EXPECT_EQ(ethOf(s)->txInFlight, 0);
+    EXPECT_EQ(ethOf(s)->txAck, 20);
+}
+
+TEST_F(Write, BlockingWriteOfNeverConfirmedMessagesEndsAtOnce) {
+    ethOf(s)->txTimeout = 0; // would wait forever
+    auto msgs = tagged(0x40000001, 20);
+    int32_t n = 20;
+    EXPECT_EQ(canWriteVxEth(s, msgs.data(), &n, nullptr), VEXO_OK);
+    EXPECT_EQ(n, 20);
+    EXPECT_EQ(ringCount(), 20);
+    EXPECT_EQ(stateOf() & kWriteBusy, 0u);
+}
+
+TEST_F(Write, BlockingWriteWithAFullWindowReturnsAtOnce) {
+    ASSERT_EQ(send(tagged(0x123, 16)), VEXO_OK);
+    auto msgs = tagged(0x123, 2, 50);
+    int32_t n = 2;
+    EXPECT_EQ(canWriteVxEth(s, msgs.data(), &n, nullptr), VEXO_OK);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(ethOf(s)->txHead, 18) << "they stay queued";
+    EXPECT_EQ(confirmRing(), 18);
+    EXPECT_EQ(echoTags().back(), 51);
+}
+
+TEST_F(Write, FullRingAtTheFirstPush) {
+    gw->ringTail = uint16_t(gw->ringHead + 1);
+    int32_t n = 0;
+    EXPECT_EQ(send(tagged(0x123, 3), &n), VEXO_RING_FULL);
+    EXPECT_EQ(n, 3);
+    auto msgs = tagged(0x123, 2);
+    n = 2;
+    EXPECT_EQ(canWriteVxEth(s, msgs.data(), &n, nullptr), VEXO_RING_FULL);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(ethOf(s)->txHead, 5);
+    EXPECT_EQ(ethOf(s)->txNext, 0);
+    // Room again: the next write pushes everything queued, oldest first.
+    gw->ringTail = gw->ringHead;
+    EXPECT_EQ(send(tagged(0x123, 1, 90)), VEXO_OK);
+    EXPECT_EQ(ringCount(), 6);
+}
+
+TEST_F(Write, RingFillingUpAfterTheFirstPushStopsThePushing) {
+    gw->ringTail = uint16_t(gw->ringHead + 3); // room for two frames
+    int32_t n = 0;
+    EXPECT_EQ(send(tagged(0x123, 5), &n), VEXO_OK);
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(ethOf(s)->txNext, 2);
+    EXPECT_EQ(ethOf(s)->txInFlight, 2);
+}
+
+// ---- blocking outcomes --------------------------------------------------
+
+TEST_F(Write, TimeOutAnswers258AndForgetsTheFrames) {
+    ethOf(s)->txTimeout = 20 * kMs;
+    auto f = writeAsync(tagged(0x123, 20));
+    Outcome o = get(f);
+    EXPECT_EQ(o.result, VEXO_TX_TIMEOUT);
+    EXPECT_EQ(o.count, 0);
+    EthHandle *e = ethOf(s);
+    EXPECT_EQ(e->txAck, e->txHead);
+    EXPECT_EQ(e->txNext, e->txHead);
+    EXPECT_EQ(e->txInFlight, 0);
+    EXPECT_EQ(e->txOrphans, 16);
+    EXPECT_EQ(stateOf() & (kWriteBusy | kWriterWaits), 0u);
+}
+
+TEST_F(Write, AbortAnswers4) {
+    auto f = writeAsync(tagged(0x123, 2));
+    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
+    EXPECT_EQ(canIoctlVxEth(s, 10, nullptr), VEXO_OK);
+    Outcome o = get(f);
+    EXPECT_EQ(o.result, VEXO_EINTR);
+    EXPECT_EQ(o.count, 0);
+    EXPECT_EQ(ethOf(s)->txOrphans, 2);
+}
+
+TEST_F(Write, CloseAnswers276) {
+    auto f = writeAsync(tagged(0x123, 2));
+    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
+    closeLike(s);
+    Outcome o = get(f);
+    EXPECT_EQ(o.result, VEXO_CLOSED);
+    EXPECT_EQ(o.count, 0);
+    EXPECT_EQ(stateOf() & kWriteBusy, 0u) << "the close waits for this bit";
+}
+
+TEST_F(Write, GatewayAbortAnswers260) {
+    auto f = writeAsync(tagged(0x123, 2));
+    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
+    Rx abortRx;
+    abortRx.kind = VEXO_RX_TX_ABORT;
+    dispatch(abortRx.handleWord(uint16_t(gw->handleTag | 5)));
+    EXPECT_EQ(get(f).result, VEXO_TX_ABORTED);
+}
+
+TEST_F(Write, ReconnectionAnswers260) {
+    auto f = writeAsync(tagged(0x123, 2));
+    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
+    resetTxPath(gw);
+    EXPECT_EQ(get(f).result, VEXO_TX_ABORTED);
+    EXPECT_EQ(ethOf(s)->txOrphans, 0);
+    EXPECT_EQ(ethOf(s)->txInFlight, 0);
+}
+
+// ---- confirmations retire the frames they belong to -------------------
+
+TEST_F(Write, NeverConfirmedMessageBehindDataFramesKeepsTheMatching) {
+    ASSERT_EQ(send(tagged(0x123, 3)), VEXO_OK);
+    ASSERT_EQ(send({canMsg(0x41000001)}), VEXO_OK);
+    ASSERT_EQ(send(tagged(0x123, 1, 3)), VEXO_OK);
+    EXPECT_EQ(ethOf(s)->txInFlight, 4);
+    EXPECT_EQ(ethOf(s)->txAck, 0);
+    EXPECT_EQ(confirmRing(), 4);
+    EXPECT_EQ(echoTags(), (std::vector<uint8_t>{0, 1, 2, 3}));
+    EXPECT_EQ(ethOf(s)->txAck, 5);
+    EXPECT_EQ(ethOf(s)->txInFlight, 0);
+}
+
+TEST_F(Write, BlockingWriteMixingKindsEndsWithItsLastConfirmation) {
+    auto f = writeAsync({canMsg(0x123, 8, {0}), canMsg(0x40000001), canMsg(0x123, 8, {1}),
+                         canMsg(0x41000002)});
+    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
+    EXPECT_EQ(confirmRing(1), 1);
+    EXPECT_NE(f.wait_for(20ms), std::future_status::ready);
+    EXPECT_EQ(confirmRing(), 1);
+    Outcome o = get(f);
+    EXPECT_EQ(o.result, VEXO_OK);
+    EXPECT_EQ(o.count, 4);
+    EXPECT_EQ(echoTags(), (std::vector<uint8_t>{0, 1}));
+}
+
+TEST_F(Write, LateConfirmationsOfATimedOutWriteDoNotRetireLaterFrames) {
+    ethOf(s)->txTimeout = 20 * kMs;
+    auto f = writeAsync(tagged(0x123, 3, 0));
+    ASSERT_EQ(get(f).result, VEXO_TX_TIMEOUT);
+    // The gateway still confirms the three frames, after new ones were sent.
+    ASSERT_EQ(send(tagged(0x123, 2, 10)), VEXO_OK);
+    EXPECT_EQ(confirmRing(3), 3);
+    EXPECT_TRUE(echoTags().empty());
+    EXPECT_EQ(ethOf(s)->txInFlight, 2);
+    EXPECT_EQ(confirmRing(), 2);
+    EXPECT_EQ(echoTags(), (std::vector<uint8_t>{10, 11}));
+    EXPECT_EQ(ethOf(s)->txOrphans, 0);
+}
+
+TEST_F(Write, BlockingWriteAfterATimedOutOneWaitsForItsOwnFrames) {
+    ethOf(s)->txTimeout = 20 * kMs;
+    auto f = writeAsync(tagged(0x123, 2, 0));
+    ASSERT_EQ(get(f).result, VEXO_TX_TIMEOUT);
+    ethOf(s)->txTimeout = 0;
+    auto g = writeAsync(tagged(0x123, 1, 20));
+    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
+    EXPECT_EQ(confirmRing(2), 2); // the late ones
+    EXPECT_NE(g.wait_for(20ms), std::future_status::ready);
+    EXPECT_EQ(confirmRing(), 1);
+    Outcome o = get(g);
+    EXPECT_EQ(o.result, VEXO_OK);
+    EXPECT_EQ(echoTags(), (std::vector<uint8_t>{20}));
+}
+
+} // namespace
+} // namespace vexo::test
