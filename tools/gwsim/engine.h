@@ -199,7 +199,7 @@ struct Engine {
     std::string boundHost;
     uint16_t boundPort = 0;
     int listenFd = -1;
-    int wakeFd = -1;  // eventfd that ends the accept thread's wait
+    std::atomic<int> wakeFd{-1};  // eventfd that ends the accept thread's wait
     std::thread acceptor;
     std::atomic<bool> running{false};
 
@@ -234,6 +234,7 @@ struct Engine {
     void acceptMain();
     bool openListener(std::string* error);
     void reap(bool all);
+    void wakeAcceptor();
     void connFinished(Conn& c);
 };
 

@@ -87,6 +87,13 @@ bool Engine::openListener(std::string* error) {
     return true;
 }
 
+void Engine::wakeAcceptor() {
+    const uint64_t one = 1;
+    if (wakeFd >= 0 && ::write(wakeFd, &one, sizeof one) < 0) {
+        // The accept thread's poll times out shortly anyway.
+    }
+}
+
 void Engine::connFinished(Conn& c) {
     {
         std::lock_guard<std::mutex> l(cm);
@@ -142,6 +149,12 @@ void Engine::acceptMain() {
         }
         pollfd p[2] = {{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
         const int n = ::poll(p, refusing ? 1 : 2, refusing ? 20 : 100);
+        if (n > 0 && (p[0].revents & POLLIN)) {
+            uint64_t v;
+            if (::read(wakeFd, &v, sizeof v) < 0) {
+                // Nothing to drain; the loop goes on either way.
+            }
+        }
         reap(false);
         if (n <= 0 || refusing || !(p[1].revents & POLLIN)) continue;
 
@@ -228,10 +241,7 @@ void Gateway::stop() {
     Engine& e = *impl_;
     if (!e.running.exchange(false)) return;
     stopGenerators();
-    uint64_t one = 1;
-    if (::write(e.wakeFd, &one, sizeof one) < 0) {
-        // The accept thread's poll times out shortly anyway.
-    }
+    e.wakeAcceptor();
     if (e.acceptor.joinable()) e.acceptor.join();
     if (e.listenFd >= 0) ::close(e.listenFd);
     e.listenFd = -1;
@@ -307,14 +317,18 @@ void Gateway::setFaults(const Faults& f) {
         ++e.faultGen;
     }
     e.faultCv.notify_all();
+    e.wakeAcceptor();
     std::vector<std::shared_ptr<Conn>> all;
     e.snapshotConns(all);
     for (auto& c : all) c->wake.notify_all();
 }
 
 void Gateway::refuseConnectionsFor(Millis duration) {
-    std::lock_guard<std::mutex> l(impl_->faultM);
-    impl_->refuseUntil = Clock::now() + duration;
+    {
+        std::lock_guard<std::mutex> l(impl_->faultM);
+        impl_->refuseUntil = Clock::now() + duration;
+    }
+    impl_->wakeAcceptor();
 }
 
 std::vector<uint64_t> Gateway::connections() const {
