@@ -63,6 +63,13 @@ int attach() {
     return 1;
 }
 
+bool busyHandles(GwServer *gw) {
+    for (HostHandle *h : gw->handles)
+        if (h && (ethOf(h)->state & (kReadBusy | kWriteBusy)))
+            return true;
+    return false;
+}
+
 // Handles still open at unload: their gateway's threads and timers run code
 // of this library, which is about to be unmapped. Stop them first.
 void stopRunningGateway(GwServer *gw) {
@@ -79,6 +86,14 @@ void stopRunningGateway(GwServer *gw) {
         if (eth->txTimer != -1) vornTimerDelete(eth->txTimer);
         eth->rxTimer = eth->txTimer = -1;
     }
+    // Readers and writers woken by the aborts must be out of our code
+    // before it is unmapped.
+    for (int i = 0; i < 100 && busyHandles(gw); ++i) {
+        vornMutexUnlock(&gw->lock);
+        uint64_t pause = 10 * kMs;
+        vornSleep(&pause);
+        vornMutexLock(&gw->lock);
+    }
     vornMutexUnlock(&gw->lock);
     (void)alive;
 }
@@ -88,10 +103,18 @@ int detach() {
         vornMutexDestroy(&debugPrintfLock);
         return 1;
     }
+    bool stopped = false;
     for (GwServer &gw : canEthGwSvr)
-        if (gw.openCount > 0 || gw.threadsUp)
+        if (gw.openCount > 0 || gw.threadsUp) {
             stopRunningGateway(&gw);
+            stopped = true;
+        }
     waitTimerCallbacks();
+    if (stopped) {
+        // A woken reader clears its busy bit just before it returns.
+        uint64_t grace = 20 * kMs;
+        vornSleep(&grace);
+    }
     for (GwServer &gw : canEthGwSvr) {
         if (gw.net == 0 || gw.ipAddr == 0)
             continue;

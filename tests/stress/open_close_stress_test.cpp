@@ -1,0 +1,87 @@
+// Several threads open, use and close handles on two gateways while the
+// simulators drop connections at random. Bounded in time; no hang, no leak.
+#include <dirent.h>
+
+#include <random>
+
+#include "plugin/can_api.h"
+#include "support/plugin_env.h"
+
+using namespace vexo::test;
+
+namespace {
+
+size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+class OpenCloseStress : public PluginEnv {};
+
+TEST_F(OpenCloseStress, OpensClosesAndDropsRace) {
+    GatewaySetup a, b;
+    a.net = 1;
+    b.net = 2;
+    a.cmdTimeoutMs = b.cmdTimeoutMs = 300;
+    a.keepAliveMs = b.keepAliveMs = 200;
+    bringUp({a, b});
+    size_t fdsBefore = openDescriptors();
+    size_t threadsBefore = threadNames().size();
+
+    std::atomic<bool> run{true};
+    std::atomic<uint64_t> opens{0}, failures{0};
+    auto worker = [&](unsigned seed) {
+        std::mt19937 rng(seed);
+        while (run) {
+            vexohost::Handle h(host);
+            int32_t net = int32_t(1 + rng() % 2);
+            int r = h.open(net, 0, 32, 32, 50, 20);
+            if (r != 0) {
+                // A first open racing a drop may miss its handshake.
+                EXPECT_TRUE(r == 384 || r == 12) << vexohost::describeResult(r);
+                ++failures;
+                continue;
+            }
+            ++opens;
+            int32_t range[2] = {int32_t(rng() % 16), int32_t(16 + rng() % 16)};
+            int e = h.ioctl(0x8005, range);
+            EXPECT_TRUE(e == 0 || e == 275 || e == 385 || e == 276) << e;
+            CanMsg m[4] = {};
+            for (auto &x : m)
+                x.id = rng() % 0x7FF;
+            int32_t n = 4;
+            int s = rng() % 2 ? h.send(m, &n) : h.write(m, &n);
+            EXPECT_TRUE(s == 0 || s == 4 || s == 258 || s == 260 || s == 262 || s == 275) << s;
+            n = 4;
+            int t = h.read(m, &n);
+            EXPECT_TRUE(t == 0 || t == 4 || t == 257 || t == 265 || t == 275) << t;
+            EXPECT_EQ(h.close(), 0);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 6; ++i)
+        threads.emplace_back(worker, 1000 + i);
+    std::mt19937 chaos(7);
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + chaos() % 200));
+        sim(chaos() % 2).closeAll();
+    }
+    run = false;
+    for (auto &t : threads)
+        t.join();
+    EXPECT_GT(opens.load(), 10u);
+    EXPECT_TRUE(eventually([&] {
+        return countThreads("rxThrd") + countThreads("txThrd") + countThreads("kpAlvThrd") == 0;
+    }, 5000ms)) << "every gateway stopped after its last close";
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdsBefore; }, 2000ms))
+        << "descriptors before " << fdsBefore << ", after " << openDescriptors();
+    EXPECT_LE(threadNames().size(), threadsBefore + 1);
+}
+
+} // namespace
