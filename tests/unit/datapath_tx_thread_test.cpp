@@ -1,0 +1,176 @@
+// Transmit thread over a packet socket pair: each send call arrives as one
+// record, so the split of a wrapping run and a resend are visible.
+#include <fcntl.h>
+
+#include "datapath_fixture.h"
+
+namespace vexo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TxThread : public GatewayFixture {
+  protected:
+    int peer = -1;
+    std::thread thread;
+
+    void SetUp() override {
+        GatewayFixture::SetUp();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+        int big = 1 << 20;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        gw->sock = sv[0];
+        peer = sv[1];
+        atomicStore(gw->sockOpen, 1);
+        gw->cmdTimeout = 200;
+        for (int i = 0; i < kRingSize; ++i)
+            putBe32(gw->txRing[i].bytes + 4, uint32_t(i)); // marks the slot
+    }
+    void TearDown() override {
+        stop();
+        ::close(gw->sock);
+        if (peer >= 0)
+            ::close(peer);
+        GatewayFixture::TearDown();
+    }
+    void start() {
+        atomicStore(gw->txRun, 1);
+        thread = std::thread([this] { txThread(gw); });
+    }
+    void stop() {
+        if (!thread.joinable())
+            return;
+        atomicStore(gw->txRun, 0);
+        ASSERT_TRUE(eventually([&] {
+            Hold hold(gw->lock);
+            vornCondSignal(&gw->txCond);
+            return atomicLoad(gw->txRun) == -1;
+        }));
+        thread.join();
+    }
+    void publish(int tail, int head) {
+        Hold hold(gw->lock);
+        gw->ringTail = uint16_t(tail);
+        gw->ringHead = uint16_t(head);
+        atomicOr(gw->txKick, 1u);
+        vornCondSignal(&gw->txCond);
+    }
+    // One record from the peer end: the slot marks of its frames, or empty
+    // after the time limit.
+    std::vector<uint32_t> record(int ms = 3000) {
+        pollfd p = {peer, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return {};
+        static uint8_t buf[kRingSize * VEXO_FRAME_SIZE + 64];
+        ssize_t n = recv(peer, buf, sizeof buf, 0);
+        std::vector<uint32_t> marks;
+        if (n <= 0 || n % VEXO_FRAME_SIZE != 0) {
+            ADD_FAILURE() << "record of " << n << " bytes";
+            return marks;
+        }
+        for (ssize_t off = 0; off < n; off += VEXO_FRAME_SIZE) {
+            EXPECT_EQ(getBe32(buf + off), VEXO_MAGIC_TX);
+            marks.push_back(getBe32(buf + off + 4));
+        }
+        return marks;
+    }
+    static std::vector<uint32_t> range(uint32_t from, uint32_t to) {
+        std::vector<uint32_t> v;
+        for (uint32_t i = from; i < to; ++i)
+            v.push_back(i);
+        return v;
+    }
+    uint16_t tail() {
+        Hold hold(gw->lock);
+        return gw->ringTail;
+    }
+};
+
+TEST_F(TxThread, StartMarksTheStateAndEndSetsRunMinusOne) {
+    atomicStore(gw->txKick, 1u);
+    start();
+    ASSERT_TRUE(eventually([&] { return atomicLoad(gw->txState) == 1; }));
+    stop();
+    EXPECT_EQ(atomicLoad(gw->txRun), -1);
+    EXPECT_EQ(atomicLoad(gw->txState), 1);
+}
+
+TEST_F(TxThread, WrappingRunGoesOutInTwoSends) {
+    start();
+    publish(1000, 10);
+    EXPECT_EQ(record(), range(1000, 1024)); // 864 bytes
+    EXPECT_EQ(record(), range(0, 10));      // 360 bytes
+    EXPECT_TRUE(eventually([&] { return tail() == 10; }));
+    EXPECT_TRUE(record(50).empty()) << "nothing is sent twice";
+}
+
+TEST_F(TxThread, RunEndingAtTheRingEndIsOneSend) {
+    start();
+    publish(1000, 0);
+    EXPECT_EQ(record(), range(1000, 1024));
+    EXPECT_TRUE(eventually([&] { return tail() == 0; }));
+    EXPECT_TRUE(record(50).empty());
+}
+
+TEST_F(TxThread, WrittenFramesAreSentInOnePiece) {
+    HostHandle *h = open(5);
+    start();
+    std::vector<CanMsg> msgs;
+    for (int i = 0; i < 10; ++i)
+        msgs.push_back(canMsg(0x100 + uint32_t(i)));
+    int32_t n = 10;
+    ASSERT_EQ(canSendVxEth(h, msgs.data(), &n), VEXO_OK);
+    // All ten were pushed under one hold of the lock: one run, one send.
+    EXPECT_EQ(record(), range(0x100, 0x10A)) << "the identifiers, in order";
+}
+
+TEST_F(TxThread, SendThatTimesOutIsRepeatedOnceThereIsRoom) {
+    // Fill the socket until nothing more fits.
+    fcntl(gw->sock, F_SETFL, fcntl(gw->sock, F_GETFL) | O_NONBLOCK);
+    std::vector<uint8_t> junk(4000, 0xAB);
+    int junkRecords = 0;
+    while (send(gw->sock, junk.data(), junk.size(), MSG_DONTWAIT) > 0)
+        ++junkRecords;
+    ASSERT_GT(junkRecords, 0);
+    gw->cmdTimeout = 20;
+    start();
+    publish(0, 3);
+    // Sends time out (20 ms each) over this span; the run stays in the ring.
+    auto until = std::chrono::steady_clock::now() + 100ms;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(tail(), 0);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(atomicLoad(gw->txFailed));
+    static uint8_t buf[8192];
+    for (int i = 0; i < junkRecords; ++i)
+        ASSERT_EQ(recv(peer, buf, sizeof buf, 0), ssize_t(junk.size()));
+    EXPECT_EQ(record(), range(0, 3));
+    EXPECT_TRUE(eventually([&] { return tail() == 3; }));
+    EXPECT_TRUE(record(50).empty()) << "nothing is sent twice";
+}
+
+TEST_F(TxThread, SendErrorStopsSendingUntilTheLinkIsRenewed) {
+    start();
+    ::close(peer);
+    peer = -1;
+    publish(0, 2);
+    ASSERT_TRUE(eventually([&] { return atomicLoad(gw->txFailed) == 1; }));
+    EXPECT_EQ(tail(), 0);
+    // The thread still ends when told to.
+    stop();
+    EXPECT_EQ(atomicLoad(gw->txRun), -1);
+}
+
+TEST_F(TxThread, NothingIsSentWhileDisconnected) {
+    atomicStore(gw->connected, 0);
+    start();
+    publish(0, 2);
+    EXPECT_TRUE(record(300).empty());
+    atomicStore(gw->connected, 1);
+    EXPECT_EQ(record(), range(0, 2));
+}
+
+} // namespace
+} // namespace vexo::test
