@@ -230,6 +230,15 @@ bool Gateway::start(std::string* error) {
     Engine& e = *impl_;
     if (e.running.load()) return true;
     if (!e.openListener(error)) return false;
+    {
+        // Binding fixes the port; a gateway that refuses from the start
+        // then gives its socket up before anyone can connect.
+        std::lock_guard<std::mutex> l(e.faultM);
+        if (e.faults.refuseConnections || Clock::now() < e.refuseUntil) {
+            ::close(e.listenFd);
+            e.listenFd = -1;
+        }
+    }
     e.wakeFd = ::eventfd(0, EFD_CLOEXEC);
     e.epoch = Clock::now();
     e.running = true;

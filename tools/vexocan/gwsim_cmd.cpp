@@ -90,7 +90,11 @@ bool parseGen(const std::string& text, gwsim::GenSpec& spec, std::string& why) {
             why = "identifier must be hex, 11-bit (up to 7FF) or 29-bit (up to 1FFFFFFF)";
             return false;
         }
-        const bool ext = id.size() > 3 || v > 0x7FF;
+        if (id.size() <= 3 && v > 0x7FF) {
+            why = "an 11-bit identifier is at most 7FF; write 8 digits for a 29-bit one";
+            return false;
+        }
+        const bool ext = id.size() > 3;
         spec.frame.id = ext ? (gwsim::kExtFlag | uint32_t(v)) : uint32_t(v);
     }
     if (!parseDecimal(parts[1], v, 8)) {
