@@ -54,8 +54,9 @@ class ControlCodes : public Control, public ::testing::WithParamInterface<CodeCa
 
 TEST_P(ControlCodes, RequestOnTheWireAndRecordAfter) {
     const auto &c = GetParam();
-    if (!c.stored.empty())
+    if (!c.stored.empty()) {
         ASSERT_TRUE(sim().setValue(c.command, c.stored));
+    }
     Bytes rec = seq(c.size, 0x11);
     Bytes request = rec;
     size_t from = sim().messageCount();

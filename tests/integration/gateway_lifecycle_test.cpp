@@ -111,11 +111,13 @@ TEST_P(Reconnect, RestoresGatewayStateAndAbortsWaiters) {
             EXPECT_EQ(c.payload.size(), 4u) << "the replay sends the identifier alone";
             replayed.push_back(be32(c.payload));
         }
-        if (c.code == 2)
+        if (c.code == 2) {
             EXPECT_EQ(be32(c.payload), 5u);
-        if (c.code == 5)
+        }
+        if (c.code == 5) {
             EXPECT_EQ(c.payload, (std::vector<uint8_t>{0x00, 0x0C, 0x00, 0x00}))
                 << "the previous tag 3, as handleTag holds it, least significant byte first";
+        }
     }
     EXPECT_EQ(replayed, (std::vector<uint32_t>{0x100, 0x101, 0x40000005}))
         << "each entry once, in index order";

@@ -207,8 +207,9 @@ TEST_P(CommandDelivery, LengthRules) {
     while (copied < buf.size() && buf[copied] == uint8_t(copied + 1))
         ++copied;
     EXPECT_EQ(copied, c.expectCopied);
-    if (c.inOut >= 0)
+    if (c.inOut >= 0) {
         EXPECT_EQ(int(io), c.expectInOut);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

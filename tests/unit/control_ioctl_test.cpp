@@ -1,0 +1,318 @@
+// I/O control: every code, against a peer that answers the commands.
+#include "datapath_fixture.h"
+
+namespace vexo::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class Ioctl : public GatewayFixture {
+  protected:
+    HostHandle *h = nullptr;
+    std::unique_ptr<CommandPeer> peer;
+    // Reply per command; default: success with the request's payload.
+    std::function<CommandPeer::Reply(const CommandPeer::Request &)> answer;
+
+    void SetUp() override {
+        GatewayFixture::SetUp();
+        h = open(4, 0, 16, 16, 250, 100);
+        atomicStore(gw->features, uint16_t(0x0800));
+        peer = std::make_unique<CommandPeer>(gw, [this](const CommandPeer::Request &r) {
+            return answer ? answer(r) : CommandPeer::Reply{0, r.payload, false};
+        });
+    }
+    void TearDown() override {
+        peer.reset();
+        GatewayFixture::TearDown();
+    }
+    void replyWith(uint32_t result, Bytes payload) {
+        answer = [result, payload](const CommandPeer::Request &) {
+            return CommandPeer::Reply{result, payload, false};
+        };
+    }
+    std::vector<CommandPeer::Request> sent() { return peer->requests(); }
+};
+
+// ---- codes without an operation, missing arguments ---------------------
+
+class IoctlNotImplemented : public Ioctl, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(IoctlNotImplemented, Answers38AndSendsNothing) {
+    uint8_t rec[64] = {};
+    EXPECT_EQ(canIoctlVxEth(h, GetParam(), rec), VEXO_ENOSYS);
+    EXPECT_TRUE(sent().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IoctlNotImplemented,
+                         ::testing::Values(0u, 5u, 13u, 14u, 17u, 21u, 27u, 0x8002u, 0x8007u,
+                                           0x800Du, 0xFFFFFFFFu));
+
+class IoctlNeedsArgument : public Ioctl, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(IoctlNeedsArgument, NullArgumentAnswers22) {
+    EXPECT_EQ(canIoctlVxEth(h, GetParam(), nullptr), VEXO_EINVAL);
+    EXPECT_TRUE(sent().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IoctlNeedsArgument,
+                         ::testing::Values(2u, 3u, 4u, 6u, 7u, 8u, 11u, 12u, 22u, 23u, 25u, 26u,
+                                           0x8003u, 0x8004u, 0x8005u, 0x8006u, 0x800Cu));
+
+class IoctlFeature : public Ioctl, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(IoctlFeature, WithoutTheFeatureBitAnswers277) {
+    atomicStore(gw->features, uint16_t(0xF7FF));
+    uint8_t rec[80] = {};
+    EXPECT_EQ(canIoctlVxEth(h, GetParam(), rec), VEXO_UNSUPPORTED);
+    EXPECT_EQ(canIoctlVxEth(h, GetParam(), nullptr), VEXO_UNSUPPORTED);
+    EXPECT_TRUE(sent().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IoctlFeature, ::testing::Values(22u, 23u, 24u, 25u, 26u));
+
+TEST_F(Ioctl, InvalidHandleAnswers77) {
+    uint32_t v = 0;
+    EXPECT_EQ(canIoctlVxEth(nullptr, 3, &v), VEXO_EBADFD);
+    h->magic = 0;
+    for (uint32_t code : {1u, 3u, 6u, 9u, 0x8005u, 0x8006u, 99u})
+        EXPECT_EQ(canIoctlVxEth(h, code, &v), VEXO_EBADFD) << code;
+    EXPECT_TRUE(sent().empty());
+}
+
+// ---- handle settings and the receive queue -------------------------------
+
+TEST_F(Ioctl, TimeOuts) {
+    uint32_t ms = 0;
+    EXPECT_EQ(canIoctlVxEth(h, 3, &ms), VEXO_OK);
+    EXPECT_EQ(ms, 250u);
+    EXPECT_EQ(canIoctlVxEth(h, 4, &ms), VEXO_OK);
+    EXPECT_EQ(ms, 100u);
+    int32_t v = -1;
+    EXPECT_EQ(canIoctlVxEth(h, 11, &v), VEXO_EINVAL);
+    EXPECT_EQ(ethOf(h)->rxTimeout, 250 * kMs);
+    v = 1500;
+    EXPECT_EQ(canIoctlVxEth(h, 11, &v), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, 3, &ms), VEXO_OK);
+    EXPECT_EQ(ms, 1500u);
+    v = 0;
+    EXPECT_EQ(canIoctlVxEth(h, 12, &v), VEXO_OK);
+    EXPECT_EQ(ethOf(h)->txTimeout, 0u);
+    v = 0x7FFFFFFF;
+    EXPECT_EQ(canIoctlVxEth(h, 12, &v), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, 4, &ms), VEXO_OK);
+    EXPECT_EQ(ms, 0x7FFFFFFFu);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Ioctl, PendingCountAcrossTheWrap) {
+    ethOf(h)->rxHead = 3;
+    ethOf(h)->rxTail = 9;
+    int32_t n = -1;
+    EXPECT_EQ(canIoctlVxEth(h, 2, &n), VEXO_OK);
+    EXPECT_EQ(n, 10);
+}
+
+TEST_F(Ioctl, FlushSendsRflsAndEmptiesTheQueue) {
+    ethOf(h)->rxHead = 5;
+    ethOf(h)->rxTail = 2;
+    replyWith(9, {}); // the outcome does not matter
+    EXPECT_EQ(canIoctlVxEth(h, 1, nullptr), VEXO_OK);
+    auto reqs = sent();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].command, uint32_t(VEXO_CMD_RX_FLUSH));
+    EXPECT_EQ(reqs[0].payload, (Bytes{'R', 'F', 'L', 'S'}));
+    int32_t n = -1;
+    EXPECT_EQ(canIoctlVxEth(h, 2, &n), VEXO_OK);
+    EXPECT_EQ(n, 0);
+}
+
+TEST_F(Ioctl, FlushWhileDisconnectedStillEmptiesTheQueue) {
+    atomicStore(gw->connected, 0);
+    ethOf(h)->rxHead = 5;
+    EXPECT_EQ(canIoctlVxEth(h, 1, nullptr), VEXO_OK);
+    int32_t n = -1;
+    EXPECT_EQ(canIoctlVxEth(h, 2, &n), VEXO_OK);
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Ioctl, AbortsSetTheirBits) {
+    EXPECT_EQ(canIoctlVxEth(h, 9, nullptr), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, 10, nullptr), VEXO_OK);
+    EXPECT_EQ(ethOf(h)->state, kRxAborted | kTxAborted);
+}
+
+// ---- commands and their conversions ----------------------------------
+
+struct CmdCase {
+    const char *name;
+    uint32_t code;
+    uint32_t command;
+    Bytes record;       // caller's record before the call
+    uint32_t result;    // gateway's result word
+    Bytes reply;        // reply payload
+    Bytes requestSent;  // payload the gateway sees
+    Bytes recordAfter;  // caller's record after the call
+};
+
+class IoctlCommand : public Ioctl, public ::testing::WithParamInterface<CmdCase> {};
+
+TEST_P(IoctlCommand, PayloadAndConversion) {
+    const CmdCase &c = GetParam();
+    replyWith(c.result, c.reply);
+    // Guard bytes around the record show any write past its end.
+    Bytes buf(c.record.size() + 16, 0xCC);
+    std::copy(c.record.begin(), c.record.end(), buf.begin() + 8);
+    int r = canIoctlVxEth(h, c.code, buf.data() + 8);
+    EXPECT_EQ(r, int(c.result));
+    auto reqs = sent();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].command, c.command);
+    EXPECT_EQ(reqs[0].payload, c.requestSent);
+    EXPECT_EQ(Bytes(buf.begin() + 8, buf.end() - 8), c.recordAfter);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 8), Bytes(8, 0xCC));
+    EXPECT_EQ(Bytes(buf.end() - 8, buf.end()), Bytes(8, 0xCC));
+}
+
+Bytes seq(int n, uint8_t from = 1) {
+    Bytes b;
+    for (int i = 0; i < n; ++i)
+        b.push_back(uint8_t(from + i));
+    return b;
+}
+
+Bytes record80Converted() {
+    Bytes b = seq(80);
+    auto rev = [&](int off, int w) { std::reverse(b.begin() + off, b.begin() + off + w); };
+    rev(0, 8);
+    for (int off = 8; off < 72; off += 4)
+        rev(off, 4);
+    rev(72, 8);
+    return b;
+}
+
+Bytes record40Converted() {
+    Bytes b = seq(40);
+    for (int off : {0, 4, 8, 12, 20, 24, 28, 32, 36})
+        std::reverse(b.begin() + off, b.begin() + off + 4);
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IoctlCommand,
+    ::testing::Values(
+        CmdCase{"query32", 6, 10, {9, 9, 9, 9}, 0, {0, 0, 1, 2}, {9, 9, 9, 9}, {2, 1, 0, 0}},
+        CmdCase{"query32Failed", 6, 10, {0x11, 0x22, 0x33, 0x44}, 5, {}, {0x11, 0x22, 0x33, 0x44},
+                {0x44, 0x33, 0x22, 0x11}},
+        CmdCase{"query32LongReply", 6, 10, {0, 0, 0, 0}, 0, seq(40), {0, 0, 0, 0}, {4, 3, 2, 1}},
+        CmdCase{"query64A", 7, 13, seq(8, 0x10), 0, seq(8), seq(8, 0x10), {8, 7, 6, 5, 4, 3, 2, 1}},
+        CmdCase{"query64AFailed", 7, 13, seq(8), 5, {}, seq(8), Bytes(8, 0)},
+        CmdCase{"query64B", 8, 14, seq(8), 0, seq(8, 0x20),
+                seq(8), {0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21, 0x20}},
+        CmdCase{"query64BFailed", 8, 14, seq(8), 7, {}, seq(8), Bytes(8, 0)},
+        CmdCase{"set32", 22, 19, {0x04, 0x03, 0x02, 0x01}, 0, {}, {0x01, 0x02, 0x03, 0x04},
+                {0x04, 0x03, 0x02, 0x01}},
+        CmdCase{"query32B", 23, 20, {1, 2, 3, 4}, 0, {0, 0, 0, 9}, {1, 2, 3, 4}, {9, 0, 0, 0}},
+        CmdCase{"query32BFailed", 23, 20, {1, 2, 3, 4}, 5, {}, {1, 2, 3, 4}, {4, 3, 2, 1}},
+        CmdCase{"record80", 24, 16, Bytes(80, 0), 0, seq(80), Bytes(80, 0), record80Converted()},
+        CmdCase{"record80Failed", 24, 16, seq(80), 5, {}, seq(80), seq(80)},
+        CmdCase{"exchange4", 25, 17, {1, 2, 3, 4}, 0, {0xA, 0xB}, {1, 2, 3, 4}, {0xA, 0xB, 3, 4}},
+        CmdCase{"record40", 26, 18, Bytes(40, 0), 0, seq(40), Bytes(40, 0), record40Converted()},
+        CmdCase{"getBaud", 0x8004, 3, {0xEE, 0xEE, 0xEE, 0xEE}, 0, {0, 0, 0, 5}, {0, 0, 0, 0},
+                {5, 0, 0, 0}},
+        CmdCase{"getBaudFailed", 0x8004, 3, {0xEE, 0xEE, 0xEE, 0xEE}, 5, {}, {0, 0, 0, 0},
+                {0xEE, 0xEE, 0xEE, 0xEE}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Ioctl, Record80WithoutArgumentSendsAnEmptyPayload) {
+    replyWith(0, seq(80));
+    EXPECT_EQ(canIoctlVxEth(h, 24, nullptr), VEXO_OK);
+    auto reqs = sent();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].command, 16u);
+    EXPECT_TRUE(reqs[0].payload.empty());
+}
+
+TEST_F(Ioctl, GetBaudStoresTheGatewaysCode) {
+    replyWith(0, {0, 0, 0x12, 0x34});
+    int32_t code = 0;
+    EXPECT_EQ(canIoctlVxEth(h, 0x8004, &code), VEXO_OK);
+    EXPECT_EQ(code, 0x1234);
+    EXPECT_EQ(atomicLoad(gw->baudrate), 0x1234);
+}
+
+TEST_F(Ioctl, SetBaudSendsOnlyAChange) {
+    int32_t code = 3;
+    EXPECT_EQ(canIoctlVxEth(h, 0x8003, &code), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, 0x8003, &code), VEXO_OK);
+    auto reqs = sent();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].command, uint32_t(VEXO_CMD_SET_BAUD));
+    EXPECT_EQ(reqs[0].payload, (Bytes{0, 0, 0, 3}));
+    EXPECT_EQ(atomicLoad(gw->baudrate), 3);
+}
+
+TEST_F(Ioctl, GatewayInformationRequestAndRawReply) {
+    Bytes info = seq(38, 0x40);
+    replyWith(0, info);
+    Bytes rec(38, 0xEE);
+    EXPECT_EQ(canIoctlVxEth(h, 0x8006, rec.data()), VEXO_OK);
+    auto reqs = sent();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].command, uint32_t(VEXO_CMD_INFO));
+    Bytes expectReq(38, 0xEE);
+    std::fill(expectReq.begin(), expectReq.begin() + 8, 0);
+    expectReq[7] = 4;
+    EXPECT_EQ(reqs[0].payload, expectReq);
+    EXPECT_EQ(rec, info);
+}
+
+TEST_F(Ioctl, PassThroughArgumentChecks) {
+    uint8_t buf[1024] = {};
+    PassThrough rec{0, buf};
+    EXPECT_EQ(canIoctlVxEth(h, 0x800C, &rec), VEXO_EINVAL);
+    rec.length = 1025;
+    EXPECT_EQ(canIoctlVxEth(h, 0x800C, &rec), VEXO_EINVAL);
+    rec.length = 4;
+    rec.buffer = nullptr;
+    EXPECT_EQ(canIoctlVxEth(h, 0x800C, &rec), VEXO_EINVAL);
+    EXPECT_TRUE(sent().empty());
+    rec.buffer = buf;
+    rec.length = 1024;
+    EXPECT_EQ(canIoctlVxEth(h, 0x800C, &rec), VEXO_OK);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].payload.size(), 1024u);
+    EXPECT_EQ(rec.length, 1024u);
+}
+
+TEST_F(Ioctl, PassThroughStoresALongerReplyWhole) {
+    replyWith(0, seq(100));
+    uint8_t buf[1024] = {};
+    buf[0] = 0x77;
+    PassThrough rec{1, buf};
+    EXPECT_EQ(canIoctlVxEth(h, 0x800C, &rec), VEXO_OK);
+    EXPECT_EQ(sent()[0].payload, (Bytes{0x77}));
+    EXPECT_EQ(rec.length, 100u);
+    EXPECT_EQ(Bytes(buf, buf + 100), seq(100));
+    EXPECT_EQ(buf[100], 0);
+}
+
+TEST_F(Ioctl, PassThroughFailureKeepsTheLength) {
+    replyWith(5, {});
+    uint8_t buf[1024] = {};
+    PassThrough rec{3, buf};
+    EXPECT_EQ(canIoctlVxEth(h, 0x800C, &rec), 5);
+    EXPECT_EQ(rec.length, 3u);
+}
+
+TEST_F(Ioctl, CommandsWhileDisconnectedAnswer275) {
+    atomicStore(gw->connected, 0);
+    uint8_t rec[80] = {1, 2, 3, 4};
+    EXPECT_EQ(canIoctlVxEth(h, 6, rec), VEXO_NOT_CONNECTED);
+    EXPECT_EQ(rec[0], 4) << "converted even after a failure";
+    EXPECT_EQ(canIoctlVxEth(h, 0x8006, rec), VEXO_NOT_CONNECTED);
+    EXPECT_TRUE(sent().empty());
+}
+
+} // namespace
+} // namespace vexo::test
