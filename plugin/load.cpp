@@ -103,17 +103,11 @@ int detach() {
         vornMutexDestroy(&debugPrintfLock);
         return 1;
     }
-    bool stopped = false;
-    for (GwServer &gw : canEthGwSvr)
-        if (gw.openCount > 0 || gw.threadsUp) {
+    bool touched = false; // some gateway was opened since load
+    for (GwServer &gw : canEthGwSvr) {
+        if (gw.openCount > 0 || gw.threadsUp)
             stopRunningGateway(&gw);
-            stopped = true;
-        }
-    waitTimerCallbacks();
-    if (stopped) {
-        // A woken reader clears its busy bit just before it returns.
-        uint64_t grace = 20 * kMs;
-        vornSleep(&grace);
+        touched |= gw.net != 0 && gw.ipAddr != 0;
     }
     for (GwServer &gw : canEthGwSvr) {
         if (gw.net == 0 || gw.ipAddr == 0)
@@ -130,14 +124,22 @@ int detach() {
             shutdown(gw.sock, SHUT_RDWR);
             uint64_t pause = 50 * kMs;
             vornSleep(&pause);
-            close(gw.sock);
+            closeLinkSocket(&gw);
         }
     }
-    waitTimerCallbacks();
+    if (touched) {
+        // Held locks: callbacks that wait for one would block the barrier.
+        for (GwServer &gw : canEthGwSvr)
+            if (gw.net != 0 && gw.ipAddr != 0)
+                vornMutexUnlock(&gw.lock);
+        waitTimerCallbacks();
+        // The barrier's own callback, threads that have just reported their
+        // end and readers woken by the aborts are still a few instructions
+        // inside this library; give them time to leave before it is unmapped.
+        uint64_t grace = 20 * kMs;
+        vornSleep(&grace);
+    }
     for (GwServer &gw : canEthGwSvr) {
-        bool held = gw.net != 0 && gw.ipAddr != 0;
-        if (held)
-            vornMutexUnlock(&gw.lock);
         vornMutexDestroy(&gw.lock);
         vornMutexDestroy(&gw.sendLock);
     }
