@@ -193,35 +193,34 @@ TEST_F(FaultTest, SplitWritesSendOneBytePerCall) {
 
 TEST_F(FaultTest, RefusedConnectionsComeBackOnTheSamePort) {
     const uint16_t port = gw.port();
+    const auto t0 = gwsim::Clock::now();
     gw.refuseConnectionsFor(300ms);
-    const auto deadline = gwsim::Clock::now() + kWait;
-    bool refused = false;
-    while (!refused && gwsim::Clock::now() < deadline) {
+    {
         gwsim::RawClient c;
-        refused = !c.connect("127.0.0.1", port) && errno == ECONNREFUSED;
+        EXPECT_FALSE(c.connect("127.0.0.1", port));
+        EXPECT_EQ(errno, ECONNREFUSED);
     }
-    EXPECT_TRUE(refused);
     bool back = false;
+    const auto deadline = t0 + kWait;
     while (!back && gwsim::Clock::now() < deadline) {
         gwsim::RawClient c;
         back = c.connect("127.0.0.1", port);
         if (!back) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(back);
+    EXPECT_GE(gwsim::Clock::now() - t0, 300ms);
     EXPECT_EQ(gw.port(), port);
 
+    // The same as a switch.
     set([](gwsim::Faults& f) { f.refuseConnections = true; });
-    refused = false;
-    while (!refused && gwsim::Clock::now() < deadline) {
+    {
         gwsim::RawClient c;
-        refused = !c.connect("127.0.0.1", port) && errno == ECONNREFUSED;
+        EXPECT_FALSE(c.connect("127.0.0.1", port));
+        EXPECT_EQ(errno, ECONNREFUSED);
     }
-    EXPECT_TRUE(refused);
     set([](gwsim::Faults& f) { f.refuseConnections = false; });
-    ASSERT_TRUE(gw.waitCounters([&](const gwsim::Counters&) {
-        gwsim::RawClient c;
-        return c.connect("127.0.0.1", port);
-    }, kWait));
+    gwsim::RawClient c;
+    EXPECT_TRUE(c.connect("127.0.0.1", port));
 }
 
 TEST_F(FaultTest, AcceptAndCloseEndsTheStreamAtOnce) {

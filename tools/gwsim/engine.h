@@ -235,6 +235,10 @@ struct Engine {
     bool openListener(std::string* error);
     void reap(bool all);
     void wakeAcceptor();
+    // Returns once the accept thread has acted on the listener faults as
+    // they are now (refusing, accepting and closing).
+    void syncAcceptor();
+    std::atomic<uint64_t> acceptorPass{0};
     void connFinished(Conn& c);
 };
 

@@ -259,8 +259,10 @@ public:
 
     // --- faults ---
     Faults faults() const;
+    // Takes effect before it returns: a connect made afterwards meets the
+    // new listener faults, a message read afterwards the new message faults.
     void setFaults(const Faults& faults);
-    void refuseConnectionsFor(Millis duration);
+    void refuseConnectionsFor(Millis duration);  // also takes effect before it returns
 
     // --- connections ---
     std::vector<uint64_t> connections() const;  // open ones, oldest first

@@ -94,6 +94,17 @@ void Engine::wakeAcceptor() {
     }
 }
 
+void Engine::syncAcceptor() {
+    if (!running.load() || std::this_thread::get_id() == acceptor.get_id()) return;
+    // The second pass from now began after the caller's change.
+    const uint64_t target = acceptorPass.load() + 2;
+    const auto deadline = Clock::now() + Millis(1000);
+    while (acceptorPass.load() < target && Clock::now() < deadline) {
+        wakeAcceptor();
+        std::this_thread::sleep_for(Micros(200));
+    }
+}
+
 void Engine::connFinished(Conn& c) {
     {
         std::lock_guard<std::mutex> l(cm);
@@ -147,6 +158,7 @@ void Engine::acceptMain() {
         } else if (listenFd < 0 && !openListener(nullptr)) {
             refusing = true;  // port taken meanwhile; try again shortly
         }
+        ++acceptorPass;
         pollfd p[2] = {{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
         const int n = ::poll(p, refusing ? 1 : 2, refusing ? 20 : 100);
         if (n > 0 && (p[0].revents & POLLIN)) {
@@ -168,8 +180,8 @@ void Engine::acceptMain() {
             acceptClose = faults.acceptAndClose;
         }
         if (acceptClose) {
+            ++ctr.acceptClosed;  // counted before the client can see the close
             ::close(fd);
-            ++ctr.acceptClosed;
             notifyObservers();
             continue;
         }
@@ -326,7 +338,7 @@ void Gateway::setFaults(const Faults& f) {
         ++e.faultGen;
     }
     e.faultCv.notify_all();
-    e.wakeAcceptor();
+    e.syncAcceptor();
     std::vector<std::shared_ptr<Conn>> all;
     e.snapshotConns(all);
     for (auto& c : all) c->wake.notify_all();
@@ -337,7 +349,7 @@ void Gateway::refuseConnectionsFor(Millis duration) {
         std::lock_guard<std::mutex> l(impl_->faultM);
         impl_->refuseUntil = Clock::now() + duration;
     }
-    impl_->wakeAcceptor();
+    impl_->syncAcceptor();
 }
 
 std::vector<uint64_t> Gateway::connections() const {
