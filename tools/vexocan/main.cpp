@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
     // One line per subcommand file.
     std::vector<vexocan::Subcommand> subcommands = {
         vexocan::addGwsimCommand(app),
+        vexocan::addDumpCommand(app),
+        vexocan::addSendCommand(app),
     };
 
     try {

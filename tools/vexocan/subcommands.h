@@ -28,6 +28,8 @@ struct UsageError : std::runtime_error {
 };
 
 Subcommand addGwsimCommand(CLI::App& app);  // gwsim_cmd.cpp
+Subcommand addDumpCommand(CLI::App& app);   // dump_cmd.cpp
+Subcommand addSendCommand(CLI::App& app);   // send_cmd.cpp
 
 }  // namespace vexocan
 

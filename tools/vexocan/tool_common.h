@@ -1,0 +1,106 @@
+// What the subcommands that talk to a gateway share: the --config option,
+// loading the configuration and the plug-in, opening a net, one-line error
+// reports naming the result code, Ctrl-C handling and the progress line.
+#ifndef VEXOCAN_TOOL_COMMON_H
+#define VEXOCAN_TOOL_COMMON_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "vexohost/host.h"
+
+namespace vexocan {
+
+// Options every gateway subcommand has.
+struct CommonOptions {
+    std::string config;  // --config FILE
+};
+void addCommonOptions(CLI::App *app, CommonOptions *o);
+// Adds the NET positional (1..2147483647).
+void addNetArgument(CLI::App *app, int32_t *net);
+
+// Prints "vexocan CMD: TEXT" on standard error.
+void printError(const std::string &cmd, const std::string &text);
+// Prints "vexocan CMD: WHAT: NAME (CODE)" and answers kExitFailure.
+int failResult(const std::string &cmd, const std::string &what, int code);
+
+// The configuration, the loaded plug-in and the handles of one tool run.
+// The Session outlives its handles.
+class Session {
+public:
+    explicit Session(std::string cmd) : cmd_(std::move(cmd)) {}
+    ~Session();
+
+    // Reads the configuration file (--config, $VEXOCAN_CONFIG or
+    // ./vexocan.conf) into the registry and loads the plug-in. false after
+    // printing why.
+    bool start(const CommonOptions &options);
+    // Loads the plug-in with the registry as it is (the demo fills it itself).
+    bool startWithRegistry();
+
+    // Opens net; prints why and answers null on failure (*result gets the code).
+    std::unique_ptr<vexohost::Handle> open(int32_t net, uint32_t mode = 0, int32_t txQueue = 256,
+                                           int32_t rxQueue = 1024, int64_t txTimeoutMs = 0,
+                                           int64_t rxTimeoutMs = 0, int *result = nullptr);
+
+    // "HOST:PORT" of the gateway that serves net, from the registry.
+    std::string gatewayAddress(int32_t net) const;
+    const std::string &configPath() const { return configPath_; }
+    const std::string &command() const { return cmd_; }
+    vexohost::Host &host() { return host_; }
+
+private:
+    std::string cmd_;
+    std::string configPath_;
+    vexohost::Host host_;
+};
+
+// Enables (or, with bit 31 in the values, disables) a range on a handle.
+int enableRange(vexohost::Handle &h, int32_t first, int32_t last);
+
+// SIGINT and SIGTERM, taken by a thread of their own. Install before the
+// plug-in starts threads so that every thread inherits the blocked mask.
+// On the first signal stopRequested() turns true and every registered
+// callback runs (e.g. aborting a blocking read); a second signal ends the
+// process at once.
+class StopSignals {
+public:
+    static void install();
+    static bool stopRequested();
+    static void onStop(std::function<void()> fn);
+    static void clearCallbacks();
+    // For tools that end by themselves: the signal thread then exits too.
+    static void request();
+};
+
+// A progress line on a terminal (standard error); silent otherwise.
+class Progress {
+public:
+    Progress();
+    bool active() const { return tty_; }
+    // Redraws at most every 200 ms unless force is set.
+    void update(const std::string &line, bool force = false);
+    void finish();  // ends the line
+
+private:
+    bool tty_ = false;
+    bool drawn_ = false;
+    uint64_t lastNs_ = 0;
+};
+
+uint64_t monotonicNs();
+// Sleeps until the monotonic time ns, waking early when a stop is requested.
+void sleepUntilNs(uint64_t ns);
+std::string formatRate(double perSecond);
+
+}  // namespace vexocan
+
+#endif
