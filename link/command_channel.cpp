@@ -11,12 +11,6 @@ namespace vexo {
 
 namespace {
 
-uint64_t nowNs() {
-    uint64_t t = 0;
-    vornTimeGet(&t);
-    return t;
-}
-
 void armCmdTimer(GwServer *gw, uint64_t ns) {
     VornTimerSpec spec = {ns, 0};
     vornTimerSet(gw->cmdTimer, 0, &spec, nullptr);

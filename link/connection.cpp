@@ -19,11 +19,6 @@ namespace vexo {
 
 namespace {
 
-void pauseMs(uint64_t ms) {
-    uint64_t ns = ms * kMs;
-    vornSleep(&ns);
-}
-
 void setBlocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags >= 0)

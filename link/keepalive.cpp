@@ -6,11 +6,6 @@ namespace vexo {
 
 namespace {
 
-void pauseMs(uint64_t ms) {
-    uint64_t ns = ms * kMs;
-    vornSleep(&ns);
-}
-
 bool connectedUnderLock(GwServer *gw) {
     Hold hold(gw->lock);
     return atomicLoad(gw->connected);

@@ -11,12 +11,6 @@ namespace vexo {
 
 namespace {
 
-uint64_t nowNs() {
-    uint64_t t = 0;
-    vornTimeGet(&t);
-    return t;
-}
-
 // poll, unlike select, takes any descriptor number. EINTR resumes with the
 // time that is left. 1 ready, 0 time-out, -1 failure.
 int waitReady(int fd, short events, uint64_t deadline) {

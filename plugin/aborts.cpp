@@ -5,7 +5,11 @@
 
 namespace vexo {
 
-int abortReception(HostHandle *h) {
+namespace {
+
+// Sets the abort bit and wakes a transfer in progress; the waiter sees the
+// bit and leaves with 4.
+int abortTransfer(HostHandle *h, uint32_t abortBit, uint32_t busyBit, VornCond EthHandle::*cond) {
     if (!handleValid(h))
         return VEXO_EBADFD;
     GwServer *gw = gatewayOf(h);
@@ -13,24 +17,20 @@ int abortReception(HostHandle *h) {
     if (!handleValid(h))
         return VEXO_EBADFD;
     EthHandle *eth = ethOf(h);
-    eth->state |= kRxAborted;
-    if (eth->state & kReadBusy)
-        vornCondSignal(&eth->rxCond);
+    eth->state |= abortBit;
+    if (eth->state & busyBit)
+        vornCondSignal(&(eth->*cond));
     return VEXO_OK;
 }
 
+} // namespace
+
+int abortReception(HostHandle *h) {
+    return abortTransfer(h, kRxAborted, kReadBusy, &EthHandle::rxCond);
+}
+
 int abortTransmission(HostHandle *h) {
-    if (!handleValid(h))
-        return VEXO_EBADFD;
-    GwServer *gw = gatewayOf(h);
-    Hold hold(gw->lock);
-    if (!handleValid(h))
-        return VEXO_EBADFD;
-    EthHandle *eth = ethOf(h);
-    eth->state |= kTxAborted;
-    if (eth->state & kWriteBusy)
-        vornCondSignal(&eth->txCond);
-    return VEXO_OK;
+    return abortTransfer(h, kTxAborted, kWriteBusy, &EthHandle::txCond);
 }
 
 // The close deletes these timers and waits for callbacks in progress before

@@ -19,17 +19,6 @@ namespace vexo {
 
 namespace {
 
-uint64_t nowNs() {
-    uint64_t t = 0;
-    vornTimeGet(&t);
-    return t;
-}
-
-void pauseMs(uint64_t ms) {
-    uint64_t ns = ms * kMs;
-    vornSleep(&ns);
-}
-
 // What this open has done so far, for the clean-up.
 struct OpenProgress {
     GwServer *gw = nullptr;

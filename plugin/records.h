@@ -35,6 +35,16 @@ inline void atomicAnd(uint32_t &v, uint32_t bits) {
     std::atomic_ref<uint32_t>(v).fetch_and(bits);
 }
 
+inline uint64_t nowNs() {
+    uint64_t t = 0;
+    vornTimeGet(&t);
+    return t;
+}
+inline void pauseMs(uint64_t ms) {
+    uint64_t ns = ms * kMs;
+    vornSleep(&ns);
+}
+
 // Big-endian helpers for the wire.
 inline uint16_t getBe16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t getBe32(const uint8_t *p) {

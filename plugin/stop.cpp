@@ -10,11 +10,6 @@ namespace vexo {
 
 namespace {
 
-void pauseMs(uint64_t ms) {
-    uint64_t ns = ms * kMs;
-    vornSleep(&ns);
-}
-
 bool rxAlive(const GwServer *gw) {
     int32_t state = atomicLoad(gw->rxState);
     return state < 0 || (atomicLoad(gw->rxRun) >= 0 && state != 0);
