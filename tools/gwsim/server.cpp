@@ -77,12 +77,15 @@ bool Engine::openListener(std::string* error) {
         ::close(fd);
         return false;
     }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    boundPort = ntohs(sa.sin_port);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-    boundHost = text;
+    if (boundPort == 0) {
+        // Set once, before the accept thread exists; read without a lock.
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        boundPort = ntohs(sa.sin_port);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+        boundHost = text;
+    }
     listenFd = fd;
     return true;
 }
