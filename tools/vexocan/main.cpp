@@ -15,6 +15,11 @@ int main(int argc, char** argv) {
         vexocan::addGwsimCommand(app),
         vexocan::addDumpCommand(app),
         vexocan::addSendCommand(app),
+        vexocan::addGenCommand(app),
+        vexocan::addReplayCommand(app),
+        vexocan::addStatusCommand(app),
+        vexocan::addBaudCommand(app),
+        vexocan::addDemoCommand(app),
     };
 
     try {

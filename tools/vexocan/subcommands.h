@@ -30,6 +30,11 @@ struct UsageError : std::runtime_error {
 Subcommand addGwsimCommand(CLI::App& app);  // gwsim_cmd.cpp
 Subcommand addDumpCommand(CLI::App& app);   // dump_cmd.cpp
 Subcommand addSendCommand(CLI::App& app);   // send_cmd.cpp
+Subcommand addGenCommand(CLI::App& app);    // gen_cmd.cpp
+Subcommand addReplayCommand(CLI::App& app); // replay_cmd.cpp
+Subcommand addStatusCommand(CLI::App& app); // status_cmd.cpp
+Subcommand addBaudCommand(CLI::App& app);   // baud_cmd.cpp
+Subcommand addDemoCommand(CLI::App& app);   // demo_cmd.cpp
 
 }  // namespace vexocan
 

@@ -162,6 +162,13 @@ void sleepUntilNs(uint64_t ns) {
     }
 }
 
+std::string baudCodeText(uint32_t code) {
+    char buf[48];
+    if (code == kBaudNotSet) std::snprintf(buf, sizeof buf, "0x%08X (not set)", code);
+    else std::snprintf(buf, sizeof buf, "0x%08X (%u)", code, code);
+    return buf;
+}
+
 std::string formatRate(double perSecond) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.0f/s", perSecond);

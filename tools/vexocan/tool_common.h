@@ -96,6 +96,12 @@ private:
     uint64_t lastNs_ = 0;
 };
 
+constexpr uint32_t kIoctlSetBaud = 0x8003;
+constexpr uint32_t kIoctlGetBaud = 0x8004;
+constexpr uint32_t kBaudNotSet = 0x7FFFFFFF;  // the gateway has no baud rate yet
+// "0x00000014 (20)", or "0x7FFFFFFF (not set)".
+std::string baudCodeText(uint32_t code);
+
 uint64_t monotonicNs();
 // Sleeps until the monotonic time ns, waking early when a stop is requested.
 void sleepUntilNs(uint64_t ns);
