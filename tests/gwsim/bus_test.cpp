@@ -375,3 +375,24 @@ TEST_F(BusTest, PacingSpacesInjectedAndTransmittedFramesByTheirBitTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BusQueue, FullQueueDropsBusFramesOnlyWhenAskedTo) {
+    gwsim::Config cfg;
+    cfg.sendQueueLimit = 36 * 100;
+    cfg.dropWhenFull = true;
+    gwsim::Gateway gw(cfg);
+    ASSERT_TRUE(gw.start());
+    gwsim::RawClient c;  // enables an identifier, then never reads again
+    ASSERT_TRUE(c.connect("127.0.0.1", gw.port()));
+    ASSERT_TRUE(c.send(request(1, 7, {0, 0, 0, 0x55})));
+    ASSERT_EQ(c.recvMessage(kWait).size(), 24u);
+    constexpr uint64_t kCount = 1000000;  // 36 MB: more than socket buffers hold
+    EXPECT_EQ(gw.blast({0x55, 8, {}, 0}, kCount), kCount);
+    const auto k = gw.counters();
+    EXPECT_GT(k.dropped, 0u);
+    EXPECT_EQ(k.delivered + k.dropped, kCount);
+}
+
+}  // namespace

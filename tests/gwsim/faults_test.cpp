@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <atomic>
 #include <memory>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -259,11 +261,22 @@ TEST_F(FaultTest, StoppedReadingBlocksTheClientUntilResumed) {
     ASSERT_TRUE(blocked);
     EXPECT_LT(gw.counters().bytesIn, sent);
 
+    // The echoes of it all come back once reading resumes: take them.
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+        uint8_t sink[65536];
+        while (!done.load()) {
+            pollfd p{c->fd(), POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0 && ::recv(c->fd(), sink, sizeof sink, 0) <= 0) break;
+        }
+    });
     set([](gwsim::Faults& f) { f.stopReading = false; });
     ASSERT_TRUE(c->send(frame.data() + frame.size() - partialLeft, partialLeft));
     sent += partialLeft;
     EXPECT_TRUE(gw.waitCounters([&](const gwsim::Counters& k) { return k.bytesIn == sent; }, kWait));
     EXPECT_TRUE(gw.waitFramesReceived(sent / 36, kWait));
+    done = true;
+    drain.join();
 }
 
 struct CloseCase {

@@ -75,6 +75,11 @@ bool Conn::enqueue(const uint8_t* p, size_t n, bool bus, const std::atomic<bool>
     return true;
 }
 
+void Conn::waitRoom() {
+    std::unique_lock<std::mutex> l(qm);
+    while (pending.size() >= eng->cfg.sendQueueLimit && !dead && !closeRequested) space.wait_for(l, Millis(20));
+}
+
 void Conn::enqueueDelayed(std::vector<uint8_t> bytes, Clock::time_point due) {
     std::lock_guard<std::mutex> l(qm);
     if (dead || closeRequested) return;
@@ -196,7 +201,12 @@ void Conn::readerMain() {
         }
         records.clear();
         nCommands = nFrames = nEchoes = 0;
-        if (!out.now.empty()) enqueue(out.now.data(), out.now.size(), false);
+        if (!out.now.empty()) {
+            // A client that does not read its echoes and replies stops
+            // being read itself, as TCP would have it; nothing is dropped.
+            waitRoom();
+            enqueue(out.now.data(), out.now.size(), false);
+        }
         out.now.clear();
         for (auto& d : out.later) enqueueDelayed(std::move(d.bytes), d.due);
         out.later.clear();

@@ -122,6 +122,8 @@ struct Conn {
     // Answers false when the bytes were dropped.
     bool enqueue(const uint8_t* p, size_t n, bool bus, const std::atomic<bool>* cancel = nullptr);
     void enqueueDelayed(std::vector<uint8_t> bytes, Clock::time_point due);
+    // Waits while the queue is over its limit (or until the connection closes).
+    void waitRoom();
     void requestClose(CloseMode mode);
     void readerMain();
     void writerMain();

@@ -109,7 +109,8 @@ struct Config {
     uint64_t bitrate = 0;            // bus pacing in bit/s; 0: unpaced
     Stuffing stuffing = Stuffing::Exact;
     // Bytes queued for one connection before bus traffic to it waits (or is
-    // dropped, with dropWhenFull). Replies are never held back or dropped.
+    // dropped, with dropWhenFull). Replies and own echoes are never dropped:
+    // past the limit the gateway stops reading that client until it reads.
     size_t sendQueueLimit = 4u << 20;
     bool dropWhenFull = false;
     // Received messages kept for observation; past this they are only counted.
