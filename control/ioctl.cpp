@@ -157,11 +157,12 @@ int record40(HostHandle *h, uint8_t *rec) {
 }
 
 int getBaud(HostHandle *h, int32_t *out) {
+    GwServer *gw = gatewayOf(h); // before the wait, while the handle is known valid
     uint8_t payload[4] = {};
     int r = command(h, VEXO_CMD_GET_BAUD, payload, sizeof payload);
     if (r == VEXO_OK) {
         int32_t code = int32_t(getBe32(payload));
-        atomicStore(gatewayOf(h)->baudrate, code);
+        atomicStore(gw->baudrate, code);
         *out = code;
     }
     return r;

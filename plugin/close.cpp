@@ -37,6 +37,9 @@ int canCloseVxEth(HostHandle *h) {
         return VEXO_EBADFD;
     EthHandle *eth = ethOf(h);
     GwServer *gw = gatewayOf(h);
+    // An identifier change on this handle (I/O control 0x8005) finishes
+    // before its records go.
+    Hold filters(gw->filterLock);
     vornMutexLock(&gw->lock);
     magic = atomicLoad(h->magic);
     if (magic != VEXO_HANDLE_MAGIC && magic != 0) {
@@ -71,10 +74,9 @@ int canCloseVxEth(HostHandle *h) {
     h->fd = -1;
 
     bool last = gw->openCount == 0;
-    bool threadsEnded = false;
     if (last) {
         gw->stopping = 1; // keeps a new open off the gateway until we are done
-        threadsEnded = endComThreads(gw, &gw->lock) == 0;
+        endComThreads(gw, &gw->lock);
     }
     vornMutexUnlock(&gw->lock);
 
@@ -82,8 +84,6 @@ int canCloseVxEth(HostHandle *h) {
     // way to this handle's record, or to the command channel's locks.
     waitTimerCallbacks();
     if (last) {
-        if (threadsEnded)
-            destroyGatewayStartLocks(gw);
         Hold hold(gw->lock);
         gw->stopping = 0;
     }

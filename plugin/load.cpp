@@ -42,6 +42,27 @@ void readRegistryEntry(void *reg, int index, GwServer *gw) {
     gw->host[sizeof gw->host - 1] = '\0';
 }
 
+// Every lock and condition of a record lives from load to unload. A thread
+// start and a last close could instead create and destroy the command
+// channel's and the filter's locks each time, but then a thread still
+// blocked on one of them (a command or an I/O control racing a close) would
+// be left holding a destroyed object; existing locks are simply reused.
+void createGatewayLocks(GwServer *gw) {
+    for (VornMutex *m : {&gw->lock, &gw->sendLock, &gw->transLock, &gw->replyLock,
+                         &gw->cmdLock, &gw->timeLock, &gw->filterLock})
+        vornMutexInitX(m, 1);
+    vornCondInit(&gw->replyCond);
+    vornCondInit(&gw->txCond);
+}
+
+void destroyGatewayLocks(GwServer *gw) {
+    for (VornMutex *m : {&gw->lock, &gw->sendLock, &gw->transLock, &gw->replyLock,
+                         &gw->cmdLock, &gw->timeLock, &gw->filterLock})
+        vornMutexDestroy(m);
+    vornCondDestroy(&gw->replyCond);
+    vornCondDestroy(&gw->txCond);
+}
+
 int attach() {
     checkPlatformVersion();
     vornMutexInitX(&debugPrintfLock, 1);
@@ -51,8 +72,7 @@ int attach() {
     for (int i = 0; i < kGateways; ++i) {
         GwServer *gw = &canEthGwSvr[i];
         std::memset(static_cast<void *>(gw), 0, sizeof *gw);
-        vornMutexInitX(&gw->lock, 1);
-        vornMutexInitX(&gw->sendLock, 1);
+        createGatewayLocks(gw);
         gw->cmdTimer = -1;
         gw->sock = -1;
         gw->connectSock = -1;
@@ -68,6 +88,33 @@ bool busyHandles(GwServer *gw) {
         if (h && (ethOf(h)->state & (kReadBusy | kWriteBusy)))
             return true;
     return false;
+}
+
+// A handle the host never closed cannot be used once the library is gone:
+// its records are released here, after the timer barrier, so that no
+// callback can still reach them.
+void releaseAbandonedHandles(GwServer *gw) {
+    for (HostHandle *&slot : gw->handles) {
+        HostHandle *h = slot;
+        if (!h)
+            continue;
+        EthHandle *eth = ethOf(h);
+        atomicStore(h->magic, VEXO_HANDLE_CLOSED);
+        if (eth->state & (kReadBusy | kWriteBusy))
+            continue; // a caller still inside: leave its records alone
+        vornCondDestroy(&eth->rxCond);
+        vornCondDestroy(&eth->txCond);
+        std::free(eth->rxQueue);
+        std::free(eth->txQueue);
+        close(h->fd);
+        h->fd = -1;
+        std::free(eth);
+        h->priv = nullptr;
+        std::free(h->info);
+        h->info = nullptr;
+        slot = nullptr;
+    }
+    gw->openCount = 0;
 }
 
 // Handles still open at unload: their gateway's threads and timers run code
@@ -133,16 +180,16 @@ int detach() {
             if (gw.net != 0 && gw.ipAddr != 0)
                 vornMutexUnlock(&gw.lock);
         waitTimerCallbacks();
+        for (GwServer &gw : canEthGwSvr)
+            releaseAbandonedHandles(&gw);
         // The barrier's own callback, threads that have just reported their
         // end and readers woken by the aborts are still a few instructions
         // inside this library; give them time to leave before it is unmapped.
         uint64_t grace = 20 * kMs;
         vornSleep(&grace);
     }
-    for (GwServer &gw : canEthGwSvr) {
-        vornMutexDestroy(&gw.lock);
-        vornMutexDestroy(&gw.sendLock);
-    }
+    for (GwServer &gw : canEthGwSvr)
+        destroyGatewayLocks(&gw);
     vornMutexDestroy(&debugPrintfLock);
     gAttached = false;
     return 1;

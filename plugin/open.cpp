@@ -123,13 +123,7 @@ int startThread(GwServer *gw, VornThreadId *id, const char *name, VornThreadFunc
 }
 
 int startThreads(GwServer *gw, uint64_t t0) {
-    vornMutexInitX(&gw->transLock, 1);
-    vornMutexInitX(&gw->replyLock, 1);
-    vornMutexInitX(&gw->cmdLock, 1);
-    vornMutexInitX(&gw->timeLock, 1);
-    vornMutexInitX(&gw->filterLock, 1);
-    vornCondInit(&gw->replyCond);
-    vornCondInit(&gw->txCond);
+    // The command channel's locks and conditions exist since load.
     atomicStore(gw->rxRun, 1);
     atomicStore(gw->kaRun, 1);
     atomicStore(gw->txRun, 1);
@@ -193,24 +187,14 @@ int allocQueue(int32_t requested, CanMsgT **queue, int32_t *size) {
     return VEXO_OK;
 }
 
-void destroyPerStartLocks(GwServer *gw) {
-    vornMutexDestroy(&gw->transLock);
-    vornMutexDestroy(&gw->replyLock);
-    vornMutexDestroy(&gw->cmdLock);
-    vornMutexDestroy(&gw->timeLock);
-    vornMutexDestroy(&gw->filterLock);
-    vornCondDestroy(&gw->replyCond);
-    vornCondDestroy(&gw->txCond);
-}
-
 int fail(HostHandle *h, OpenProgress &p, int code) {
     EthHandle *eth = ethOf(h);
     GwServer *gw = p.gw;
-    bool stopped = false, threadsEnded = false;
+    bool stopped = false;
     if (p.hasSlot) {
         if (gw->openCount == 0) {
             gw->stopping = 1;
-            threadsEnded = endComThreads(gw, &gw->lock) == 0;
+            endComThreads(gw, &gw->lock);
             stopped = true;
         }
         gw->handles[eth->slot] = nullptr;
@@ -233,10 +217,6 @@ int fail(HostHandle *h, OpenProgress &p, int code) {
     // A handle timer callback may still be on its way to this record.
     waitTimerCallbacks();
     if (stopped) {
-        // The per-start locks outlive a stop whose threads did not end;
-        // otherwise they go, as after a last close.
-        if (threadsEnded)
-            destroyPerStartLocks(gw);
         Hold hold(gw->lock);
         gw->stopping = 0;
     }
@@ -360,7 +340,3 @@ extern "C" int canOpenPlugin(int32_t net, uint32_t mode, int32_t txQueueSize,
                              HostHandle *h) {
     return canOpenEth(net, mode, txQueueSize, rxQueueSize, txTimeoutMs, rxTimeoutMs, h);
 }
-
-namespace vexo {
-void destroyGatewayStartLocks(GwServer *gw) { destroyPerStartLocks(gw); }
-} // namespace vexo

@@ -44,8 +44,3 @@ void waitTimerCallbacks();
 int canCloseVxEth(HostHandle *h);
 
 } // namespace vexo
-
-namespace vexo {
-// Destroys the locks and conditions that a thread start created.
-void destroyGatewayStartLocks(GwServer *gw);
-} // namespace vexo

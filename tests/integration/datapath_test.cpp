@@ -252,9 +252,11 @@ TEST_F(DataPath, WindowOf16AndBlockingWriteOfTwenty) {
     EXPECT_EQ(sim().counters().frames - base, 20u);
     // Frames go out in order.
     uint32_t expectId = 0x100;
-    for (auto &m : sim().messages())
-        if (m.isFrame)
+    for (auto &m : sim().messages()) {
+        if (m.isFrame) {
             EXPECT_EQ(uint32_t(m.raw[10] << 8 | m.raw[11]), expectId++);
+        }
+    }
 }
 
 TEST_F(DataPath, NeverConfirmedMessagesDoNotHoldTheWindow) {
