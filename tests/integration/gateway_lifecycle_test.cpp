@@ -280,6 +280,23 @@ TEST_F(Lifecycle, KeepAliveAfterQuiet) {
     EXPECT_LT(gap.count(), 900);
 }
 
+TEST_F(Lifecycle, KeepAliveWhileOnlyReceiving) {
+    GatewaySetup s;
+    s.keepAliveMs = 300;
+    bringUp({s});
+    auto h = openHandle(1, 0, 16, 16384);
+    ASSERT_EQ(enableIds(*h, 0x42, 0x42), 0);
+    gwsim::GenSpec g;
+    g.frame.id = 0x42;
+    g.frame.len = 1;
+    g.gap = std::chrono::microseconds(5000);
+    auto gen = sim().startGenerator(g);
+    size_t seq = sim().messageCount();
+    auto probe = sim().waitCommand(6, 2000ms, seq);
+    sim().stopGenerator(gen);
+    ASSERT_TRUE(probe.has_value()) << "nothing was sent for keepAlive ms, though frames arrive";
+}
+
 TEST_F(Lifecycle, SilentGatewayIsTornDownByKeepAliveAndReconnected) {
     GatewaySetup s;
     s.keepAliveMs = 200;
