@@ -191,7 +191,8 @@ int runDump(const DumpOptions &o) {
     }
     StopSignals::clearCallbacks();
     const double secs = double(monotonicNs() - startNs) / 1e9;
-    std::fprintf(stderr, "vexocan dump: %llu messages (%llu events, %llu echoes), %llu lost, %.3f s, %s\n",
+    std::fprintf(stderr,
+                 "vexocan dump: %llu messages (events: %llu, echoes: %llu), lost: %llu, %.3f s, %s\n",
                  (unsigned long long)messages, (unsigned long long)events,
                  (unsigned long long)echoes, (unsigned long long)lost, secs,
                  formatRate(secs > 0 ? double(messages) / secs : 0).c_str());
