@@ -222,6 +222,10 @@ int rxThread(void *arg) {
         if (atomicLoad(gw->rxRun) <= 0 || runHandshake(gw, first, &stopping) != 0) {
             atomicStore(gw->linkUp, 0);
             closeLinkSocket(gw);
+            // A gateway that accepts and closes at once would otherwise be
+            // hammered with connects; pause as after a failed connect.
+            if (!stopping && atomicLoad(gw->rxRun) > 0)
+                pauseMs(250);
             continue; // the loop test ends the thread when it is stopping
         }
         atomicStore(gw->txFailed, 0);
