@@ -17,6 +17,13 @@ namespace {
 
 uint32_t buffered(const GwServer *gw) { return gw->rxAheadEnd - gw->rxAheadStart; }
 
+// The gateway whose last receive has already been stamped into lastRx. One
+// receive holds up to ~1800 frames; reading the clock and taking timeLock
+// for each of them cost more than the rest of the receive path, so only the
+// first whole message after a receive stamps. Another gateway read by the
+// same thread stamps as before.
+thread_local const GwServer *tlsStamped = nullptr;
+
 // Makes at least need bytes available. >0 ok, 0 time-out, <0 failure.
 int fill(GwServer *gw, uint32_t need, unsigned timeoutMs) {
     while (buffered(gw) < need) {
@@ -32,6 +39,7 @@ int fill(GwServer *gw, uint32_t need, unsigned timeoutMs) {
         if (r <= 0)
             return r;
         gw->rxAheadEnd += uint32_t(r);
+        tlsStamped = nullptr;
     }
     return 1;
 }
@@ -84,7 +92,10 @@ int recvMessage(GwServer *gw, MsgBuffer *msg, unsigned timeoutMs) {
         return -1;
     }
     gw->rxAheadStart += uint32_t(length);
-    stampLastRx(gw);
+    if (tlsStamped != gw) {
+        stampLastRx(gw);
+        tlsStamped = gw;
+    }
     return length;
 }
 

@@ -56,20 +56,24 @@ int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs) {
 // writable again. Stopping half-way would leave a broken message on the
 // stream, so a shortfall is a failure unless nothing at all went out.
 static int sendAll(int fd, const uint8_t *buf, int len, uint64_t deadline) {
+    // The send is tried first: a socket with room (the usual case) then
+    // costs one system call, and only a full one waits for readiness.
     int sent = 0;
     while (sent < len) {
+        ssize_t n = send(fd, buf + sent, size_t(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
         int ready = waitReady(fd, POLLOUT, deadline);
         if (ready < 0)
             return -1;
         if (ready == 0)
             return sent == 0 ? 0 : -1;
-        ssize_t n = send(fd, buf + sent, size_t(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return -1;
-        }
-        sent += int(n);
     }
     return sent;
 }
