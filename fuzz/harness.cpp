@@ -1,0 +1,510 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace vexo::fuzz {
+
+void fail(const char *what, long a, long b) {
+    std::fprintf(stderr, "invariant broken: %s (%ld, %ld)\n", what, a, b);
+    std::abort();
+}
+
+Rig::Rig() : gw(&canEthGwSvr[kFuzzGw]) {
+    std::memset(static_cast<void *>(gw), 0, sizeof *gw);
+    for (VornMutex *m : {&gw->lock, &gw->cmdLock, &gw->replyLock, &gw->filterLock,
+                         &gw->transLock, &gw->timeLock, &gw->sendLock})
+        vornMutexInitX(m, 1);
+    vornCondInit(&gw->replyCond);
+    vornCondInit(&gw->txCond);
+    gw->cmdTimer = vornTimerCreate(canTimerCmd, gw);
+    gw->sock = -1;
+    resetIdFilter(gw);
+    reset();
+}
+
+void Rig::reset() {
+    closeAll();
+    detachSocket();
+    for (HostHandle *&h : gw->handles)
+        h = nullptr;
+    for (int entry : touched_)
+        for (int32_t &w : gw->idFilter[entry])
+            atomicStore(w, int32_t(-1));
+    touched_.clear();
+    resetTxRing(gw);
+    resetReadAhead(gw);
+    gw->net = 9;
+    gw->connectSock = -1;
+    gw->cmdTimeout = 5000;
+    gw->baudrate = 5;
+    gw->reservedWord = 0;
+    gw->transId = 0;
+    gw->txKick = 0;
+    gw->replyFlags = 0;
+    gw->features = 0x0863;
+    gw->handleTag = kFuzzTag << 10;
+    gw->linkEpoch = 0;
+    gw->stopping = 0;
+    gw->lastRx = gw->lastTx = 0;
+    atomicStore(gw->rxRun, 1);
+    atomicStore(gw->txFailed, 0);
+    atomicStore(gw->linkUp, 1);
+    atomicStore(gw->connected, 1);
+}
+
+HostHandle *Rig::open(int slot, uint32_t mode, int rxSize, int txSize) {
+    auto *host = static_cast<HostHandle *>(std::calloc(1, sizeof(HostHandle)));
+    auto *eth = static_cast<EthHandle *>(std::calloc(1, sizeof(EthHandle)));
+    eth->gw = kFuzzGw;
+    eth->slot = slot;
+    eth->mode = mode;
+    eth->rxSize = rxSize;
+    eth->txSize = txSize;
+    // Exact sizes, so that a write past a queue shows under the sanitizer.
+    if (rxSize > 0)
+        eth->rxQueue = static_cast<CanMsgT *>(std::calloc(size_t(rxSize), sizeof(CanMsgT)));
+    if (txSize > 0)
+        eth->txQueue = static_cast<CanMsgT *>(std::calloc(size_t(txSize), sizeof(CanMsgT)));
+    vornCondInit(&eth->rxCond);
+    vornCondInit(&eth->txCond);
+    eth->rxTimer = -1; // no timers: nothing here waits
+    eth->txTimer = -1;
+    host->magic = VEXO_HANDLE_MAGIC;
+    host->fd = -1;
+    host->priv = eth;
+    Hold hold(gw->lock);
+    gw->handles[slot] = host;
+    handles_.push_back(host);
+    return host;
+}
+
+void Rig::listen(HostHandle *h, int entry) {
+    touch(entry);
+    Hold hold(gw->lock);
+    int32_t *list = gw->idFilter[entry];
+    int i = 0;
+    while (i < VEXO_ID_LIST_MAX && list[i] != -1)
+        ++i;
+    if (i == VEXO_ID_LIST_MAX)
+        return;
+    list[i] = ethOf(h)->slot;
+    ++ethOf(h)->idCount;
+}
+
+void Rig::closeAll() {
+    for (HostHandle *h : handles_) {
+        EthHandle *eth = ethOf(h);
+        {
+            Hold hold(gw->lock);
+            atomicStore(h->magic, uint32_t(VEXO_HANDLE_CLOSED));
+            gw->handles[eth->slot] = nullptr;
+        }
+        vornCondDestroy(&eth->rxCond);
+        vornCondDestroy(&eth->txCond);
+        std::free(eth->rxQueue);
+        std::free(eth->txQueue);
+        std::free(eth);
+        std::free(h);
+    }
+    handles_.clear();
+}
+
+void Rig::checkInvariants() const {
+    Hold hold(gw->lock);
+    int ring = gw->ringSize;
+    if (gw->ringHead >= ring || gw->ringTail >= ring)
+        fail("ring index", gw->ringHead, gw->ringTail);
+    for (HostHandle *h : handles_) {
+        const EthHandle *e = ethOf(h);
+        if (e->rxQueue) {
+            if (e->rxHead < 0 || e->rxHead >= e->rxSize || e->rxTail < 0 || e->rxTail >= e->rxSize)
+                fail("receive queue index", e->rxHead, e->rxTail);
+        }
+        if (!e->txQueue)
+            continue;
+        for (int32_t i : {e->txHead, e->txNext, e->txAck})
+            if (i < 0 || i >= e->txSize)
+                fail("transmit queue index", i, e->txSize);
+        if (e->txInFlight < 0 || e->txInFlight > kWindow)
+            fail("frames in flight", e->txInFlight, e->slot);
+        if (e->txOrphans < 0)
+            fail("orphaned confirmations", e->txOrphans, e->slot);
+        // What is counted in flight is exactly what awaits a confirmation
+        // between txAck and txNext.
+        int awaited = 0;
+        for (int i = e->txAck; i != e->txNext; i = i + 1 >= e->txSize ? 0 : i + 1)
+            awaited += e->txQueue[i].timestamp == kTxEntryAwaited;
+        if (awaited != e->txInFlight)
+            fail("awaited entries differ from the in-flight count", awaited, e->txInFlight);
+        // The window lies within the queue: txAck <= txNext <= txHead.
+        int flight = (e->txNext - e->txAck + e->txSize) % e->txSize;
+        int queued = (e->txHead - e->txNext + e->txSize) % e->txSize;
+        if (flight + queued >= e->txSize)
+            fail("window outside the queue", flight, queued);
+    }
+}
+
+int Rig::attachSocketPair() {
+    detachSocket();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        fail("socketpair", errno);
+    int big = 1 << 20;
+    for (int fd : sv) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    {
+        Hold send(gw->sendLock);
+        gw->sock = sv[0];
+        atomicStore(gw->sockOpen, 1);
+    }
+    resetReadAhead(gw);
+    peer_ = sv[1];
+    return peer_;
+}
+
+void Rig::detachSocket() {
+    {
+        Hold send(gw->sendLock);
+        if (atomicLoad(gw->sockOpen))
+            ::close(gw->sock);
+        atomicStore(gw->sockOpen, 0);
+        gw->sock = -1;
+    }
+    if (peer_ >= 0)
+        ::close(peer_);
+    peer_ = -1;
+}
+
+size_t feedAndShut(int fd, const uint8_t *data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = send(fd, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    shutdown(fd, SHUT_WR);
+    return done;
+}
+
+// --- receive path --------------------------------------------------------------
+
+namespace {
+
+CanMsg msgOf(uint32_t id, uint8_t len, uint8_t seed) {
+    CanMsg m{};
+    m.id = id;
+    m.len = len;
+    for (int i = 0; i < 8; ++i)
+        m.data[i] = uint8_t(seed + i);
+    return m;
+}
+
+int send(HostHandle *h, std::vector<CanMsg> msgs) {
+    int32_t n = int32_t(msgs.size());
+    return canSendVxEth(h, msgs.data(), &n);
+}
+
+} // namespace
+
+void setUpReceiveSession(Rig &rig) {
+    // Modes, queue sizes and slots chosen so that every delivery rule, a
+    // full queue, a missing queue and the slot bounds meet the stream.
+    HostHandle *a = rig.open(0, 0, 16, 64);
+    HostHandle *b = rig.open(1, 0x10, 3, 5);
+    HostHandle *c = rig.open(7, 0x20, 2, 21);
+    HostHandle *d = rig.open(300, 0x300, 64, 3);
+    HostHandle *e = rig.open(511, 0x200, 0, 64);
+    HostHandle *f = rig.open(42, 0x210, 5, 0);
+    for (HostHandle *h : {a, b, c, d, e})
+        rig.listen(h, 0x100);
+    rig.listen(b, 0x000);
+    rig.listen(a, 0x7FF);
+    rig.listen(f, 0x7FF);
+    rig.listen(f, 0x123);
+    for (HostHandle *h : {a, c, e})
+        rig.listen(h, VEXO_ID_ENTRY_EXT);
+    rig.listen(a, VEXO_ID_ENTRY_EVENT0 + 5);
+    rig.listen(d, VEXO_ID_ENTRY_EVENT0 + 200);
+    rig.listen(f, VEXO_ID_ENTRY_EVENT0 + 5);
+
+    std::vector<CanMsg> many;
+    for (int i = 0; i < 20; ++i) {
+        static const uint32_t ids[] = {0x100, 0x7FF, 0x20001234, 0x41000001, 0x40000005};
+        many.push_back(msgOf(ids[i % 5], uint8_t(i % 9), uint8_t(i)));
+    }
+    send(a, many); // 16 in flight, the rest queued
+    send(b, {msgOf(0x100, 8, 1), msgOf(0x000, 2, 2), msgOf(0x100, 8, 3), msgOf(0x100, 1, 4),
+             msgOf(0x100, 0, 5), msgOf(0x100, 3, 6)}); // 4 fit
+    send(c, {msgOf(0x3FFFFFFF, 8, 7), msgOf(0x20000000, 4, 8), msgOf(0x100, 8, 9)});
+    send(d, {msgOf(0x100, 8, 10), msgOf(0x41FFFFFF, 8, 11)});
+    send(e, {msgOf(0x100, 8, 12)});
+
+    // A reader and a writer that wait, as far as the record shows it.
+    Hold hold(rig.gw->lock);
+    ethOf(a)->state |= kReaderWaits | kReadBusy;
+    ethOf(d)->state |= kReaderWaits | kReadBusy;
+    ethOf(c)->state |= kWriteBusy | kWriterWaits;
+}
+
+std::vector<uint8_t> takeRing(Rig &rig) {
+    Hold hold(rig.gw->lock);
+    GwServer *gw = rig.gw;
+    std::vector<uint8_t> out;
+    while (gw->ringTail != gw->ringHead) {
+        const uint8_t *b = gw->txRing[gw->ringTail].bytes;
+        out.insert(out.end(), b, b + VEXO_FRAME_SIZE);
+        gw->ringTail = uint16_t(gw->ringTail + 1 >= gw->ringSize ? 0 : gw->ringTail + 1);
+    }
+    return out;
+}
+
+size_t runReceiveSession(Rig &rig) {
+    GwServer *gw = rig.gw;
+    static MsgBuffer msg;
+    size_t handled = 0;
+    int idle = 0;
+    for (;;) {
+        int r = recvMessage(gw, &msg, 0);
+        if (r == 0) {
+            if (++idle > 3)
+                break;
+            continue;
+        }
+        idle = 0;
+        if (r < 0)
+            break;
+        if (msg.words[0] == VEXO_MAGIC_CMD) {
+            if (r != int(VEXO_CMD_HEADER_SIZE + msg.cmd.length) || msg.cmd.length > VEXO_CMD_MAX_PAYLOAD)
+                fail("reply length", r, long(msg.cmd.length));
+            handOverReply(gw, &msg);
+        } else {
+            if (msg.words[0] != VEXO_MAGIC_RX || r != VEXO_FRAME_SIZE)
+                fail("frame", long(msg.words[0]), r);
+            Hold hold(gw->lock);
+            dispatchRxFrame(gw, &msg);
+        }
+        ++handled;
+        rig.checkInvariants();
+
+        // The application and the transmit thread move meanwhile.
+        const auto &hs = rig.handles();
+        HostHandle *h = hs[handled % hs.size()];
+        if (handled % 5 == 0) {
+            CanMsg got[4];
+            int32_t n = 4;
+            canTakeVxEth(h, got, &n);
+            if (n < 0 || n > 4)
+                fail("take count", n);
+        }
+        if (handled % 7 == 0) {
+            CanMsgT got[2];
+            int32_t n = 2;
+            canTakeTEth(h, got, &n);
+            if (n < 0 || n > 2)
+                fail("take count", n);
+        }
+        if (handled % 6 == 0)
+            send(h, {msgOf(handled % 2 ? 0x100 : 0x20000100, 8, uint8_t(handled)),
+                     msgOf(0x41000000, 1, 0)});
+        if (handled % 16 == 0)
+            takeRing(rig);
+        rig.checkInvariants();
+    }
+    return handled;
+}
+
+// --- command session -------------------------------------------------------------
+
+HostHandle *setUpCommandSession(Rig &rig) {
+    HostHandle *h = rig.open(0, 0, 16, 16);
+    rig.listen(h, 0x100);
+    rig.listen(h, VEXO_ID_ENTRY_EXT);
+    rig.listen(h, VEXO_ID_ENTRY_EVENT0 + 5);
+    return h;
+}
+
+int runHandshakePhase(Rig &rig) {
+    GwServer *gw = rig.gw;
+    atomicStore(gw->connected, 0);
+    atomicStore(gw->linkUp, 1);
+    markReceiveThread(gw);
+    bool stopping = false;
+    int r = runHandshake(gw, false, &stopping);
+    markReceiveThread(nullptr);
+    if (stopping)
+        fail("handshake saw a stop", r);
+    return r;
+}
+
+namespace {
+
+// A record of exactly size bytes on the heap, so that a reply copied past
+// its end shows under the address sanitizer.
+struct Record {
+    explicit Record(size_t n) : size(n), p(static_cast<uint8_t *>(std::malloc(n))) {
+        std::memset(p, 0xA5, n);
+    }
+    ~Record() { std::free(p); }
+    Record(const Record &) = delete;
+    Record &operator=(const Record &) = delete;
+    size_t size;
+    uint8_t *p;
+};
+
+// Plays the receive thread: reads the next message only while a command
+// waits for one, so the order of replies and commands is the same in every
+// run. At the end of the stream the link counts as lost.
+void standInReceiver(GwServer *gw, std::atomic<bool> &done, bool live) {
+    static MsgBuffer msg;
+    auto waiting = [&] {
+        uint32_t f = atomicLoad(gw->replyFlags);
+        return (f & kCmdWaiting) && !(f & kReplyReady);
+    };
+    while (!done.load()) {
+        if (!waiting()) {
+            std::this_thread::yield();
+            continue;
+        }
+        int r = recvMessage(gw, &msg, live ? 50 : 0);
+        if (r == 0) {
+            if (live)
+                continue;
+            r = -1; // nothing more will come
+        }
+        if (r < 0)
+            break;
+        if (msg.words[0] == VEXO_MAGIC_CMD) {
+            handOverReply(gw, &msg);
+            // Wait until the command has taken it.
+            while (!done.load() && (atomicLoad(gw->replyFlags) & kReplyReady))
+                std::this_thread::yield();
+        } else {
+            Hold hold(gw->lock);
+            dispatchRxFrame(gw, &msg);
+        }
+    }
+    // The link is gone: later commands answer at once, a waiting one is
+    // woken the way the stop of a gateway wakes it.
+    {
+        Hold hold(gw->lock);
+        Hold send(gw->sendLock);
+        atomicStore(gw->connected, 0);
+        atomicStore(gw->linkUp, 0);
+        atomicStore(gw->linkEpoch, gw->linkEpoch + 1);
+    }
+    while (!done.load()) {
+        if (atomicLoad(gw->replyFlags) & kCmdWaiting) {
+            Hold hold(gw->replyLock);
+            atomicOr(gw->replyFlags, kReplyReady | kCmdAbort);
+            vornCondSignal(&gw->replyCond);
+        }
+        std::this_thread::yield();
+    }
+}
+
+} // namespace
+
+void runCommandPhase(Rig &rig, bool live) {
+    GwServer *gw = rig.gw;
+    HostHandle *h = rig.handles().empty() ? rig.open(0, 0, 16, 16) : rig.handles()[0];
+    atomicStore(gw->connected, 1);
+    atomicStore(gw->linkUp, 1);
+    atomicStore(gw->txFailed, 0);
+    for (int entry : {0x200, 0x201, 0x202, VEXO_ID_ENTRY_EVENT0 + 0x10, VEXO_ID_ENTRY_EXT})
+        rig.touch(entry);
+    std::atomic<bool> done{false};
+    std::thread rx([&] { standInReceiver(gw, done, live); });
+
+    // Identifier changes: enables (0x100 is listed already), an event, then
+    // disables of an 11-bit identifier and of the 29-bit range.
+    for (auto range : {std::array<uint32_t, 2>{0x200, 0x202}, {0x40000010, 0x40000010},
+                       {0x80000201u, 0x80000201u}, {0xA0000000u, 0xA0000000u}}) {
+        int32_t r[2] = {int32_t(range[0]), int32_t(range[1])};
+        canIoctlVxEth(h, 0x8005, r);
+    }
+    {
+        Record st(sizeof(CanStatus));
+        int r = canStatusVxEth(h, reinterpret_cast<CanStatus *>(st.p));
+        if (r == 0 && (reinterpret_cast<CanStatus *>(st.p)->featureBits & ~0x0863))
+            fail("status features outside the mask", reinterpret_cast<CanStatus *>(st.p)->featureBits);
+    }
+    {
+        Record info(VEXO_INFO_RECORD_SIZE);
+        canIoctlVxEth(h, 0x8006, info.p);
+    }
+    for (uint32_t code : {6u, 23u, 25u}) {
+        Record r4(4);
+        canIoctlVxEth(h, code, r4.p);
+    }
+    for (uint32_t code : {7u, 8u}) {
+        Record r8(8);
+        int r = canIoctlVxEth(h, code, r8.p);
+        if (r != 0)
+            for (size_t i = 0; i < 8; ++i)
+                if (r8.p[i] != 0 && r != VEXO_UNSUPPORTED)
+                    fail("failed 64-bit query left bytes", long(code), r);
+    }
+    {
+        Record r4(4);
+        std::memset(r4.p, 0x11, 4);
+        canIoctlVxEth(h, 22, r4.p);
+    }
+    {
+        Record r80(80);
+        canIoctlVxEth(h, 24, r80.p);
+        canIoctlVxEth(h, 24, nullptr);
+    }
+    {
+        Record r40(40);
+        canIoctlVxEth(h, 26, r40.p);
+    }
+    {
+        Record baud(4);
+        int32_t three = 3;
+        std::memcpy(baud.p, &three, 4);
+        canIoctlVxEth(h, 0x8003, baud.p);
+        canIoctlVxEth(h, 0x8004, baud.p);
+    }
+    for (uint32_t len : {10u, 1024u}) {
+        Record buf(VEXO_CMD_MAX_PAYLOAD);
+        Record rec(sizeof(PassThrough));
+        auto *pt = reinterpret_cast<PassThrough *>(rec.p);
+        pt->length = len;
+        pt->buffer = buf.p;
+        int r = canIoctlVxEth(h, 0x800C, pt);
+        if (r == 0 && pt->length > VEXO_CMD_MAX_PAYLOAD)
+            fail("pass-through length", long(pt->length));
+    }
+    canIoctlVxEth(h, 1, nullptr);
+    {
+        uint8_t ka[4] = VEXO_KEEPALIVE_PAYLOAD;
+        uint32_t len = 4;
+        canEthSendCmd(nullptr, VEXO_CMD_KEEPALIVE, ka, 4, gw, kCmdAsync, &len);
+        if (len > 4)
+            fail("keep-alive reply length", long(len));
+    }
+    setBaudrate(gw, 7, kCmdAsync);
+    {
+        // A queue flushed or filled meanwhile must still be sound.
+        CanMsg m[2];
+        int32_t n = 2;
+        canTakeVxEth(h, m, &n);
+    }
+    done = true;
+    rx.join();
+    rig.checkInvariants();
+}
+
+} // namespace vexo::fuzz
