@@ -1,0 +1,73 @@
+// vexocan gen as a process: identifier, length, data modes, gaps, count and
+// Ctrl-C.
+#include "tools/tool_process.h"
+
+using namespace vexo::tooltest;
+
+namespace {
+
+class GenTest : public ToolTest {};
+
+TEST_F(GenTest, IncrementingDataInBursts) {
+    auto r = tool({"gen", "1", "-n", "300", "-g", "0", "-I", "321", "-L", "2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("net1: 300 frames sent, 300 confirmed"), std::string::npos) << r.out;
+    auto frames = framesReceived();
+    ASSERT_EQ(frames.size(), 300u);
+    for (size_t i = 0; i < frames.size(); ++i)
+        ASSERT_EQ(decode(frames[i]), (SentFrame{0x321, 2, {uint8_t(i), uint8_t(i >> 8)}})) << i;
+}
+
+TEST_F(GenTest, FixedDataOn29BitWithAGap) {
+    auto r = tool({"gen", "1", "-n", "5", "--gap-us", "20000", "-I", "00ABCDEF", "-D", "DEADBEEF"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto frames = framesReceived();
+    ASSERT_EQ(frames.size(), 5u);
+    for (auto &f : frames) EXPECT_EQ(decode(f), (SentFrame{0x20ABCDEF, 4, {0xDE, 0xAD, 0xBE, 0xEF}}));
+    EXPECT_GE(frames[4].when - frames[0].when, 78ms);  // four gaps of 20 ms, never early
+}
+
+TEST_F(GenTest, RandomDataHasTheLength) {
+    auto r = tool({"gen", "1", "-n", "20", "-g", "0", "-D", "r", "-L", "5", "--seed", "7"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto frames = framesReceived();
+    ASSERT_EQ(frames.size(), 20u);
+    size_t distinct = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(decode(frames[i]).len, 5);
+        distinct += i && decode(frames[i]).data != decode(frames[i - 1]).data;
+    }
+    EXPECT_GT(distinct, 15u);
+}
+
+TEST_F(GenTest, CtrlCEndsAnEndlessRunWithASummary) {
+    Child g(toolArgv({"gen", "1", "-g", "1"}));
+    ASSERT_TRUE(gw().waitFramesReceived(10, 10000ms)) << g.err();
+    g.signal(SIGINT);
+    ASSERT_EQ(g.wait(), 0) << g.err();
+    EXPECT_NE(g.out().find("frames sent"), std::string::npos) << g.out();
+}
+
+TEST_F(GenTest, BadOptionsAreUsageErrors) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"gen", "1", "-I", "800"},
+                                          {"gen", "1", "-D", "XYZ"},
+                                          {"gen", "1", "-D", "010203", "-L", "4"},
+                                          {"gen", "1", "-L", "9"},
+                                          {"gen", "1", "-g", "-1"},
+                                          {"gen", "1", "-g", "1", "--gap-us", "5"}}) {
+        auto r = tool(args);
+        EXPECT_EQ(r.code, 2) << args.at(2) << " " << args.at(3) << ": " << r.err;
+    }
+    EXPECT_EQ(gw().counters().accepted, 0u);
+}
+
+TEST_F(GenTest, ALostLinkFailsTheRun) {
+    gwsim::Faults f;
+    f.closeAfterMessages = 30;  // handshake and a few frames
+    gw().setFaults(f);
+    auto r = tool({"gen", "1", "-g", "1", "-n", "100000"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("vexocan gen: net1: write: "), std::string::npos) << r.err;
+}
+
+}  // namespace
