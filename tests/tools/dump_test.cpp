@@ -3,6 +3,7 @@
 // Ctrl-C, bad selections, and a log accepted by the distribution's log2asc.
 #include <regex>
 
+#include "support/plugin_env.h"
 #include "tools/tool_process.h"
 
 using namespace vexo::tooltest;
@@ -117,6 +118,32 @@ TEST_F(DumpTest, CtrlCStopsCleanlyWithASummary) {
     ASSERT_EQ(d->wait(), 0) << d->err();
     EXPECT_NE(d->err().find("2 messages"), std::string::npos) << d->err();
     EXPECT_TRUE(gw().waitConnectionCount(0, 5000ms));  // the handle was closed
+}
+
+TEST_F(DumpTest, GoesOnAcrossAReconnection) {
+    auto d = startDump({"1", "010-011", "-n", "2"});
+    ASSERT_EQ(gw().inject(simFrame(0x010, {1})), 1u);
+    ASSERT_TRUE(d->waitForOutLines(1)) << d->out();
+    const auto before = gw().connections();
+    gw().closeAll();
+    ASSERT_TRUE(gw().waitAccepted(2, 10000ms));
+    // The plug-in announces the dump's identifiers again on the new
+    // connection. Frames that arrive during that handshake reach no handle,
+    // so inject only once the last enable is answered.
+    ASSERT_TRUE(vexo::test::eventually(
+        [&] {
+            auto conns = gw().connections();
+            if (conns.size() != 1 || conns == before) return false;
+            auto state = gw().connection(conns[0]);
+            const auto c = gw().counters();
+            return state && state->enabled == std::vector<uint32_t>{0x010, 0x011} &&
+                   c.replies == c.commands;
+        },
+        10000ms));
+    ASSERT_EQ(gw().inject(simFrame(0x011, {2})), 1u);
+    ASSERT_EQ(d->wait(), 0) << d->err();
+    EXPECT_EQ(splitLines(d->out()),
+              (std::vector<std::string>{"  net1  010   [1]  01", "  net1  011   [1]  02"}));
 }
 
 TEST_F(DumpTest, BadSelectionIsAUsageErrorAndConnectsNowhere) {

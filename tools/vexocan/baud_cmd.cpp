@@ -44,9 +44,8 @@ int runBaud(const BaudOptions &o) {
 
 Subcommand addBaudCommand(CLI::App &app) {
     auto o = std::make_shared<BaudOptions>();
-    CLI::App *c = app.add_subcommand(
-        "baud",
-        "Read the baud-rate code of a net's gateway, or set it and read it back. Codes are the "
+    CLI::App *c = app.add_subcommand("baud", "Read or set the baud-rate code of a net's gateway");
+    c->footer("Read the baud-rate code of a net's gateway, or set it and read it back. Codes are the "
         "gateway's own; 0x7FFFFFFF means none is set.");
     addNetArgument(c, &o->net);
     c->add_option("CODE", o->code, "New baud-rate code, decimal or 0x hex")->type_name("CODE");

@@ -268,9 +268,8 @@ int Demo::run(const DemoOptions &o) {
 
 Subcommand addDemoCommand(CLI::App &app) {
     auto o = std::make_shared<DemoOptions>();
-    CLI::App *c = app.add_subcommand(
-        "demo",
-        "Show the plug-in at work with no gateway and no configuration: starts a gateway "
+    CLI::App *c = app.add_subcommand("demo", "Run the whole stack against a simulated gateway, no setup needed");
+    c->footer("Show the plug-in at work with no gateway and no configuration: starts a gateway "
         "simulator on a free loopback port, writes a configuration with nets 1 and 2 in a "
         "temporary directory, sends frames on net 1 and shows them arriving on net 2, shows an "
         "event, the status and baud rate, has the simulator drop the links and shows the "

@@ -203,9 +203,8 @@ int runDump(const DumpOptions &o) {
 
 Subcommand addDumpCommand(CLI::App &app) {
     auto o = std::make_shared<DumpOptions>();
-    CLI::App *c = app.add_subcommand(
-        "dump",
-        "Enable identifiers on a net and print every received message, one line each: net, "
+    CLI::App *c = app.add_subcommand("dump", "Print the messages received on a net, one line each");
+    c->footer("Enable identifiers on a net and print every received message, one line each: net, "
         "identifier (3 hex digits 11-bit, 8 digits 29-bit, ev:N events), [length], data bytes and "
         "markers (event, echo: local echo of a transmission, flag: length flag 0x10, lost=N: "
         "messages lost before this one). Ctrl-C stops and prints a summary on standard error.");

@@ -119,9 +119,8 @@ int runGen(const GenOptions &o) {
 
 Subcommand addGenCommand(CLI::App &app) {
     auto o = std::make_shared<GenOptions>();
-    CLI::App *c = app.add_subcommand(
-        "gen",
-        "Generate CAN traffic on a net. Each frame (or, without a gap, each burst of 64) is "
+    CLI::App *c = app.add_subcommand("gen", "Generate CAN traffic on a net");
+    c->footer("Generate CAN traffic on a net. Each frame (or, without a gap, each burst of 64) is "
         "written and waited for until the gateway confirms it. A progress line (frames sent, "
         "confirmed, rate) is shown on a terminal; a summary ends the run.");
     addNetArgument(c, &o->net);

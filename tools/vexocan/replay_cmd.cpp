@@ -106,9 +106,8 @@ int runReplay(const ReplayOptions &o) {
 
 Subcommand addReplayCommand(CLI::App &app) {
     auto o = std::make_shared<ReplayOptions>();
-    CLI::App *c = app.add_subcommand(
-        "replay",
-        "Send the frames of a log file with lines '(SECONDS.MICROSECONDS) IFACE ID#DATA' (as "
+    CLI::App *c = app.add_subcommand("replay", "Send the frames of a log file");
+    c->footer("Send the frames of a log file with lines '(SECONDS.MICROSECONDS) IFACE ID#DATA' (as "
         "written by dump -L), keeping their relative timing unless --fast. Lines that do not "
         "start with '(' are skipped; a malformed line stops before anything is sent (exit 2). "
         "Each write waits for the gateway's confirmation. A progress line is shown on a terminal.");

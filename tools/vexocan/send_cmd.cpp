@@ -70,9 +70,8 @@ int runSend(const SendOptions &o) {
 
 Subcommand addSendCommand(CLI::App &app) {
     auto o = std::make_shared<SendOptions>();
-    CLI::App *c = app.add_subcommand(
-        "send",
-        "Send CAN frames given as ID#DATA: 123#DEADBEEF (11-bit, 3 hex digits), "
+    CLI::App *c = app.add_subcommand("send", "Send frames given as ID#DATA");
+    c->footer("Send CAN frames given as ID#DATA: 123#DEADBEEF (11-bit, 3 hex digits), "
         "12345678#00.11.22 (29-bit, 8 hex digits), 123# (no data). Waits until the gateway has "
         "confirmed every frame unless --no-wait. Every frame is checked first: a bad one sends "
         "nothing and exits with 2.");
