@@ -1,0 +1,121 @@
+#include "proc_stats.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace vexo::test {
+
+namespace {
+
+size_t countEntries(const char *dir) {
+    size_t n = 0;
+    if (DIR *d = opendir(dir)) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// Inodes of the sockets among this process's descriptors.
+std::set<unsigned long> ownSocketInodes() {
+    std::set<unsigned long> inodes;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d)) {
+            char link[64] = {};
+            std::string path = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+            unsigned long inode = 0;
+            if (n > 0 && std::sscanf(link, "socket:[%lu]", &inode) == 1)
+                inodes.insert(inode);
+        }
+        closedir(d);
+    }
+    return inodes;
+}
+
+size_t tcpSockets(uint16_t port, bool remote) {
+    auto own = ownSocketInodes();
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line); // header
+    size_t n = 0;
+    while (std::getline(tcp, line)) {
+        unsigned localPort = 0, remotePort = 0;
+        unsigned long inode = 0;
+        char local[64], rem[64];
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+        if (std::sscanf(line.c_str(), " %*s %63s %63s %*s %*s %*s %*s %*s %*s %lu", local, rem,
+                        &inode) != 3)
+            continue;
+        std::sscanf(std::strchr(local, ':') + 1, "%x", &localPort);
+        std::sscanf(std::strchr(rem, ':') + 1, "%x", &remotePort);
+        if ((remote ? remotePort : localPort) == port && own.count(inode))
+            ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+size_t tcpSocketsWithRemotePort(uint16_t port) { return tcpSockets(port, true); }
+size_t tcpSocketsWithLocalPort(uint16_t port) { return tcpSockets(port, false); }
+
+size_t openDescriptorCount() {
+    // The directory stream itself holds one descriptor while it is read.
+    size_t n = countEntries("/proc/self/fd");
+    return n > 0 ? n - 1 : 0;
+}
+
+uint64_t processCpuUs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return uint64_t(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000u +
+           uint64_t(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+ProcStats procStats() {
+    ProcStats s;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            s.rssKb = std::strtoul(line.c_str() + 6, nullptr, 10);
+    s.descriptors = openDescriptorCount();
+    s.threads = countEntries("/proc/self/task");
+    s.cpuUs = processCpuUs();
+    return s;
+}
+
+size_t raiseDescriptorLimit(size_t n) {
+    rlimit l{};
+    getrlimit(RLIMIT_NOFILE, &l);
+    if (l.rlim_cur < n) {
+        l.rlim_cur = l.rlim_max == RLIM_INFINITY || l.rlim_max >= n ? n : l.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &l);
+        getrlimit(RLIMIT_NOFILE, &l);
+    }
+    return size_t(l.rlim_cur);
+}
+
+void reportLine(const std::string &line) {
+    static std::mutex m;
+    std::lock_guard<std::mutex> g(m);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (const char *path = std::getenv("VEXO_REPORT_FILE"); path && *path) {
+        std::ofstream f(path, std::ios::app);
+        f << line << '\n';
+    }
+}
+
+} // namespace vexo::test

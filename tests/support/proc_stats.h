@@ -1,0 +1,36 @@
+// Figures of this process read from /proc, for tests that must hold
+// resident memory, descriptors and threads steady, and a small table
+// printer for the figures they report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vexo::test {
+
+struct ProcStats {
+    size_t rssKb = 0;        // VmRSS
+    size_t descriptors = 0;  // entries of /proc/self/fd
+    size_t threads = 0;      // entries of /proc/self/task
+    uint64_t cpuUs = 0;      // user + system time of the whole process
+};
+
+ProcStats procStats();
+size_t openDescriptorCount();
+uint64_t processCpuUs();
+// This process's TCP sockets (IPv4) whose remote port, or local port, is
+// port: the client ends of connections to a simulator, or the simulator's
+// own ends.
+size_t tcpSocketsWithRemotePort(uint16_t port);
+size_t tcpSocketsWithLocalPort(uint16_t port);
+// Raises the soft descriptor limit to at least n (up to the hard limit);
+// answers the soft limit in force afterwards.
+size_t raiseDescriptorLimit(size_t n);
+
+// One line "tag key=value ..." on standard output and, when the environment
+// variable VEXO_REPORT_FILE names a file, appended to it, so that long runs
+// leave their figures behind.
+void reportLine(const std::string &line);
+
+} // namespace vexo::test
