@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -81,6 +82,33 @@ uint64_t processCpuUs() {
     getrusage(RUSAGE_SELF, &u);
     return uint64_t(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000u +
            uint64_t(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+uint64_t threadsCpuUs(const std::string &name) {
+    uint64_t ticks = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string dir = std::string("/proc/self/task/") + e->d_name;
+            std::ifstream comm(dir + "/comm");
+            std::string n;
+            if (!std::getline(comm, n) || n != name)
+                continue;
+            std::ifstream statFile(dir + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+            // Fields after the name in parentheses: state is field 3, utime 14, stime 15.
+            size_t close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            const char *p = stat.c_str() + close + 2;
+            unsigned long utime = 0, stime = 0;
+            if (std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+                ticks += utime + stime;
+        }
+        closedir(d);
+    }
+    return ticks * 1000000u / uint64_t(sysconf(_SC_CLK_TCK));
 }
 
 ProcStats procStats() {

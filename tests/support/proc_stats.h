@@ -19,6 +19,8 @@ struct ProcStats {
 ProcStats procStats();
 size_t openDescriptorCount();
 uint64_t processCpuUs();
+// User + system time of this process's threads named name (live ones only).
+uint64_t threadsCpuUs(const std::string &name);
 // This process's TCP sockets (IPv4) whose remote port, or local port, is
 // port: the client ends of connections to a simulator, or the simulator's
 // own ends.
