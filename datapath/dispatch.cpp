@@ -296,7 +296,10 @@ void confirmOwnEcho(GwServer *gw, const Frame &f) {
     }
     if (pushed > 0 || s->txInFlight > 0) {
         atomicOr(gw->txKick, 1u);
-        vornCondSignal(&gw->txCond);
+        if (gw->txSignalDeferred)
+            gw->txSignalPending = 1;
+        else
+            vornCondSignal(&gw->txCond);
     }
     if (s->txAck == s->txHead && (s->state & kWriterWaits)) {
         s->txResult = result;

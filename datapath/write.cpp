@@ -107,36 +107,46 @@ int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *,
         return VEXO_OK;
 
     int32_t taken = 0;
+    int32_t headBefore = eth->txHead;
     int r = enqueue(eth, msgs, n, &taken);
     if (r != VEXO_OK)
         return r;
     if (taken == 0)
         return VEXO_OK;
 
-    // A full window: the receive dispatch pushes them as confirmations come.
-    if (eth->txInFlight >= kWindow) {
-        if (!blocking)
-            *count = taken;
-        return VEXO_OK;
-    }
-
-    // Everything queued goes out while the window has room, messages queued
-    // earlier first; never-confirmed messages take no place in the window.
-    int pushes = 0;
-    do {
-        r = canTriggerTx(h);
-        if (r != VEXO_OK) {
-            if (pushes == 0) {
-                // They stay queued for the next push on this handle.
-                if (!blocking)
-                    *count = taken;
+    // With a full window the receive dispatch pushes them as confirmations
+    // come; a blocking call waits for those like for its own pushes. (An
+    // immediate "0, count 0" would leave the caller to send them again.)
+    if (eth->txInFlight < kWindow) {
+        // Everything queued goes out while the window has room, messages
+        // queued earlier first; never-confirmed messages take no place in it.
+        int pushes = 0;
+        do {
+            r = canTriggerTx(h);
+            if (r != VEXO_OK)
+                break;
+            ++pushes;
+        } while (eth->txNext != eth->txHead && eth->txInFlight < kWindow);
+        if (pushes == 0) {
+            // A full ring. Non-blocking: they stay queued for the next push
+            // on this handle. Blocking: wait if confirmations in flight will
+            // push them; else nothing would, and the call answers 262 with
+            // nothing of its own left queued (its count says none was taken).
+            if (!blocking) {
+                *count = taken;
                 return r;
             }
-            break;
+            if (eth->txInFlight == 0) {
+                eth->txHead = headBefore;
+                return r;
+            }
+        } else {
+            kickTxThread(gw);
         }
-        ++pushes;
-    } while (eth->txNext != eth->txHead && eth->txInFlight < kWindow);
-    kickTxThread(gw);
+    } else if (!blocking) {
+        *count = taken;
+        return VEXO_OK;
+    }
 
     if (!blocking) {
         *count = taken;

@@ -186,6 +186,9 @@ void receiveLoop(GwServer *gw, MsgBuffer *msg) {
             continue;
         }
         vornMutexLock(&gw->lock);
+        // Confirmations of one batch refill windows; one wake-up of the
+        // transmit thread serves them all.
+        gw->txSignalDeferred = 1;
         dispatchRxFrame(gw, msg);
         bool broken = false;
         while (atomicLoad(gw->rxRun) > 0 && messageBuffered(gw)) {
@@ -196,6 +199,11 @@ void receiveLoop(GwServer *gw, MsgBuffer *msg) {
                 break;
             }
             dispatchRxFrame(gw, msg);
+        }
+        gw->txSignalDeferred = 0;
+        if (gw->txSignalPending) {
+            gw->txSignalPending = 0;
+            vornCondSignal(&gw->txCond);
         }
         vornMutexUnlock(&gw->lock);
         if (broken)

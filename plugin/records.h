@@ -234,6 +234,11 @@ struct GwServer {
     // 1 while sock is open. Only the receive thread closes it (others shut
     // it down), so no thread can read or write a reused descriptor.
     int sockOpen;
+    // While the receive thread dispatches a batch of buffered frames under
+    // one hold of lock, window refills only note that the transmit thread
+    // is to be woken; it is signalled once after the batch. Guarded by lock.
+    int txSignalDeferred;
+    int txSignalPending;
     // Receive read-ahead of the receive thread: one receive call yields many
     // messages. Only the receive thread touches it.
     uint32_t rxAheadStart;

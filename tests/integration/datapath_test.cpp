@@ -259,6 +259,24 @@ TEST_F(DataPath, WindowOf16AndBlockingWriteOfTwenty) {
     }
 }
 
+TEST_F(DataPath, BlockingWriteBehindAFullWindowWaitsForItsConfirmation) {
+    auto h = openHandle(1, 0, 64);
+    gwsim::Faults f;
+    f.echoDelay = 200ms;
+    sim().setFaults(f);
+    std::vector<CanMsg> ms;
+    for (uint8_t i = 0; i < 16; ++i)
+        ms.push_back(msg(0x200 + i));
+    int32_t n = 16;
+    ASSERT_EQ(h->send(ms.data(), &n), 0);
+    ASSERT_TRUE(sim().waitFramesReceived(16, 2000ms));
+    CanMsg last = msg(0x2FF);
+    n = 1;
+    ASSERT_EQ(h->write(&last, &n), 0);
+    EXPECT_EQ(n, 1) << "confirmed, not left queued behind a count of 0";
+    EXPECT_EQ(sim().counters().frames, 17u) << "sent exactly once";
+}
+
 TEST_F(DataPath, NeverConfirmedMessagesDoNotHoldTheWindow) {
     auto h = openHandle(1, 0, 64, 16, 5000);
     std::vector<CanMsg> ms;

@@ -257,14 +257,18 @@ TEST_F(Write, BlockingWriteOfNeverConfirmedMessagesEndsAtOnce) {
     EXPECT_EQ(stateOf() & kWriteBusy, 0u);
 }
 
-TEST_F(Write, BlockingWriteWithAFullWindowReturnsAtOnce) {
+TEST_F(Write, BlockingWriteBehindAFullWindowWaitsForItsConfirmations) {
     ASSERT_EQ(send(tagged(0x123, 16)), VEXO_OK);
-    auto msgs = tagged(0x123, 2, 50);
-    int32_t n = 2;
-    EXPECT_EQ(canWriteVxEth(s, msgs.data(), &n, nullptr), VEXO_OK);
-    EXPECT_EQ(n, 0);
-    EXPECT_EQ(ethOf(s)->txHead, 18) << "they stay queued";
+    auto f = writeAsync(tagged(0x123, 2, 50));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!(stateOf() & kWriterWaits) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(stateOf() & kWriterWaits) << "the write waits instead of returning 0, count 0";
+    EXPECT_EQ(ethOf(s)->txHead, 18);
     EXPECT_EQ(confirmRing(), 18);
+    Outcome o = get(f);
+    EXPECT_EQ(o.result, VEXO_OK);
+    EXPECT_EQ(o.count, 2);
     EXPECT_EQ(echoTags().back(), 51);
 }
 
@@ -277,12 +281,12 @@ TEST_F(Write, FullRingAtTheFirstPush) {
     n = 2;
     EXPECT_EQ(canWriteVxEth(s, msgs.data(), &n, nullptr), VEXO_RING_FULL);
     EXPECT_EQ(n, 0);
-    EXPECT_EQ(ethOf(s)->txHead, 5);
+    EXPECT_EQ(ethOf(s)->txHead, 3) << "a blocking 262 leaves nothing of its own queued";
     EXPECT_EQ(ethOf(s)->txNext, 0);
     // Room again: the next write pushes everything queued, oldest first.
     gw->ringTail = gw->ringHead;
     EXPECT_EQ(send(tagged(0x123, 1, 90)), VEXO_OK);
-    EXPECT_EQ(ringCount(), 6);
+    EXPECT_EQ(ringCount(), 4);
 }
 
 TEST_F(Write, RingFillingUpAfterTheFirstPushStopsThePushing) {
