@@ -128,6 +128,13 @@ void closeLinkSocket(GwServer *gw) {
 }
 
 void dropLink(GwServer *gw, const char *name, int line) {
+    // Nothing to tear down: return before taking lock. A failed handshake
+    // command lands here on the receive thread while a first open holds
+    // lock for its whole wait; waiting for it would stall the retry until
+    // the open gave up. Only the receive thread sets connected, so a clear
+    // flag seen here cannot belong to the connection the caller meant.
+    if (!atomicLoad(gw->connected))
+        return;
     Hold hold(gw->lock);
     if (!atomicLoad(gw->connected))
         return;

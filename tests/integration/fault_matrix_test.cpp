@@ -215,11 +215,15 @@ struct Cell {
     Op op;
 };
 
+void PrintTo(const Cell &c, std::ostream *os) { *os << c.row.name << " x " << kOpNames[c.op]; }
+
 class FaultMatrix : public PluginEnv, public ::testing::WithParamInterface<Cell> {
   protected:
     void SetUp() override {
         GatewaySetup s;
-        s.cmdTimeoutMs = kCmdTimeoutMs;
+        // A fault that keeps the link must not meet a command time-out that
+        // a loaded machine causes on its own.
+        s.cmdTimeoutMs = row().breaksLink ? kCmdTimeoutMs : 2000;
         s.connectTimeoutMs = kConnectTimeoutMs;
         // The I/O-control cells keep the keep-alive out of the way: a
         // keep-alive that meets the fault first would tear the link down
@@ -568,5 +572,36 @@ INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(allCells()),
                          [](const auto &i) {
                              return std::string(i.param.row.name) + "__" + kOpNames[i.param.op];
                          });
+
+} // namespace
+
+namespace {
+
+class FirstHandshake : public PluginEnv {};
+
+// The first connection of a first open breaks during its handshake: the
+// receive thread connects again at once (a first connection gets no pause),
+// and the open succeeds within its connect time-out. The receive thread
+// must not wait for the open's gateway lock on its way out of the failed
+// handshake, or the open could only ever succeed on its first attempt.
+TEST_F(FirstHandshake, LostFirstHandshakeIsRetriedWithinTheOpen) {
+    GatewaySetup s;
+    s.cmdTimeoutMs = 400;
+    s.connectTimeoutMs = 1000;
+    bringUp({s});
+    Faults slow;
+    slow.replyDelay = 300'000us; // time to break the first connection
+    sim().setFaults(slow);
+    vexohost::Handle h(host);
+    auto t0 = Clock::now();
+    Pending open([&] { return h.open(1); });
+    ASSERT_TRUE(sim().waitCommand(4, 1000ms).has_value()) << "the first handshake began";
+    sim().setFaults({});
+    sim().closeAll(CloseMode::Abort);
+    ASSERT_TRUE(open.wait(3000ms));
+    EXPECT_EQ(open.result(), 0) << "the second connection's handshake completes the open";
+    EXPECT_LT(open.msFrom(t0), 1000);
+    EXPECT_EQ(sim().counters().accepted, 2u);
+}
 
 } // namespace

@@ -27,6 +27,7 @@ struct StormCase {
     const char *name;
     bool refuse; // else accept and close
 };
+void PrintTo(const StormCase &c, std::ostream *os) { *os << c.name; }
 
 class ReconnectStorm : public PluginEnv, public ::testing::WithParamInterface<StormCase> {};
 

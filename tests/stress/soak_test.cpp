@@ -349,6 +349,7 @@ struct LimitCase {
     const char *name;
     size_t gateways;
 };
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
 
 class HandleLimits : public SimFleet, public ::testing::WithParamInterface<LimitCase> {};
 

@@ -147,3 +147,13 @@ void reportLine(const std::string &line) {
 }
 
 } // namespace vexo::test
+
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer takes the C library's release of a finished thread's
+// dynamic TLS block (that of the dlopen'd plug-in) for a race with another
+// thread's first use of its own TLS; the stress tests, which start and end
+// many threads, meet it. It is no access of the code under test.
+extern "C" const char *__tsan_default_suppressions() {
+    return "race:_dl_deallocate_tls\nrace:__GI__dl_deallocate_tls\n";
+}
+#endif
