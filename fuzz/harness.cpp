@@ -292,8 +292,17 @@ size_t runReceiveSession(Rig &rig) {
         } else {
             if (msg.words[0] != VEXO_MAGIC_RX || r != VEXO_FRAME_SIZE)
                 fail("frame", long(msg.words[0]), r);
+            // As the receive thread does: frames already buffered are
+            // dispatched under the same hold of lock.
             Hold hold(gw->lock);
             dispatchRxFrame(gw, &msg);
+            while (handled % 3 != 0 && messageBuffered(gw) &&
+                   getBe32(gw->rxAhead + gw->rxAheadStart) == VEXO_MAGIC_RX) {
+                if (recvMessage(gw, &msg, 0) != VEXO_FRAME_SIZE)
+                    fail("buffered frame");
+                dispatchRxFrame(gw, &msg);
+                ++handled;
+            }
         }
         ++handled;
         rig.checkInvariants();
