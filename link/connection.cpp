@@ -216,7 +216,7 @@ void receiveLoop(GwServer *gw, MsgBuffer *msg) {
 int rxThread(void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
     markReceiveThread(gw);
-    static thread_local MsgBuffer msg;
+    MsgBuffer &msg = gw->rxMsg;
     atomicStore(gw->rxState, -1);
     bool first = true;
     while (atomicLoad(gw->rxRun) > 0) {
@@ -260,6 +260,7 @@ int rxThread(void *arg) {
     vornCondSignal(&gw->txCond);
     pauseMs(100);
     vornMutexUnlock(&gw->lock);
+    markReceiveThread(gw, false);
     atomicStore(gw->rxState, 0);
     atomicStore(gw->rxRun, -1);
     return 0;

@@ -11,18 +11,16 @@ namespace vexo {
 void resetReadAhead(GwServer *gw) {
     gw->rxAheadStart = 0;
     gw->rxAheadEnd = 0;
+    gw->rxStampDue = 0;
 }
 
 namespace {
 
 uint32_t buffered(const GwServer *gw) { return gw->rxAheadEnd - gw->rxAheadStart; }
 
-// The gateway whose last receive has already been stamped into lastRx. One
-// receive holds up to ~1800 frames; reading the clock and taking timeLock
-// for each of them cost more than the rest of the receive path, so only the
-// first whole message after a receive stamps. Another gateway read by the
-// same thread stamps as before.
-thread_local const GwServer *tlsStamped = nullptr;
+// One receive holds up to ~1800 frames; reading the clock and taking
+// timeLock for each of them cost more than the rest of the receive path, so
+// only the first whole message after a receive stamps lastRx (rxStampDue).
 
 // Makes at least need bytes available. >0 ok, 0 time-out, <0 failure.
 int fill(GwServer *gw, uint32_t need, unsigned timeoutMs) {
@@ -39,7 +37,7 @@ int fill(GwServer *gw, uint32_t need, unsigned timeoutMs) {
         if (r <= 0)
             return r;
         gw->rxAheadEnd += uint32_t(r);
-        tlsStamped = nullptr;
+        gw->rxStampDue = 1;
     }
     return 1;
 }
@@ -92,9 +90,9 @@ int recvMessage(GwServer *gw, MsgBuffer *msg, unsigned timeoutMs) {
         return -1;
     }
     gw->rxAheadStart += uint32_t(length);
-    if (tlsStamped != gw) {
+    if (gw->rxStampDue) {
         stampLastRx(gw);
-        tlsStamped = gw;
+        gw->rxStampDue = 0;
     }
     return length;
 }

@@ -61,7 +61,8 @@ int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeo
 // Closes sock if still open (receive thread, or the stop of a gateway whose
 // receive thread has ended).
 void closeLinkSocket(GwServer *gw);
-void markReceiveThread(GwServer *gw);
+// Marks (or unmarks) the calling thread as the gateway's receive thread.
+void markReceiveThread(GwServer *gw, bool on = true);
 bool onReceiveThread(const GwServer *gw);
 } // namespace vexo
 

@@ -1,6 +1,7 @@
 // Socket primitives with readiness waits, and the teardown of a link.
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,12 +29,17 @@ int waitReady(int fd, short events, uint64_t deadline) {
     }
 }
 
-thread_local GwServer *tlsReceiveThreadOf = nullptr;
-
 } // namespace
 
-void markReceiveThread(GwServer *gw) { tlsReceiveThreadOf = gw; }
-bool onReceiveThread(const GwServer *gw) { return tlsReceiveThreadOf == gw; }
+void markReceiveThread(GwServer *gw, bool on) {
+    static_assert(sizeof(pthread_t) == sizeof gw->rxSelf);
+    if (!gw)
+        return;
+    atomicStore(gw->rxSelf, on ? static_cast<unsigned long>(pthread_self()) : 0ul);
+}
+bool onReceiveThread(const GwServer *gw) {
+    return atomicLoad(gw->rxSelf) == static_cast<unsigned long>(pthread_self());
+}
 
 int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs) {
     int ready = waitReady(sock, POLLIN, nowNs() + uint64_t(timeoutMs) * kMs);

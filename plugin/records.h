@@ -239,8 +239,16 @@ struct GwServer {
     // is to be woken; it is signalled once after the batch. Guarded by lock.
     int txSignalDeferred;
     int txSignalPending;
+    // The receive thread's own identity (pthread_self) while it runs; it is
+    // kept here rather than in thread-local storage, which a library loaded
+    // at run time pays for with allocations.
+    unsigned long rxSelf;
+    // The receive thread's message buffer.
+    MsgBuffer rxMsg;
     // Receive read-ahead of the receive thread: one receive call yields many
-    // messages. Only the receive thread touches it.
+    // messages. Only the receive thread touches it. rxStampDue: lastRx is
+    // stamped by the first whole message after each receive call.
+    int rxStampDue;
     uint32_t rxAheadStart;
     uint32_t rxAheadEnd;
     uint8_t rxAhead[kRxAheadSize];

@@ -107,7 +107,6 @@ class GatewayFixture : public ::testing::Test {
     void startReceiver() {
         receiverRun = true;
         receiver = std::thread([this] {
-            markReceiveThread(nullptr);
             MsgBuffer msg;
             while (receiverRun) {
                 int r = recvMessage(gw, &msg, 20);

@@ -227,7 +227,7 @@ class SyncCommand : public Command {
     int sync(uint32_t command, void *buf, uint32_t len) {
         markReceiveThread(gw);
         int r = canEthSendCmd(nullptr, command, buf, len, gw, kCmdSync, nullptr);
-        markReceiveThread(nullptr);
+        markReceiveThread(gw, false);
         return r;
     }
 };
