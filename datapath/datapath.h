@@ -41,6 +41,10 @@ int canTriggerTx(HostHandle *h);
 // Stamps "CTXM" into every ring slot and empties the ring.
 void resetTxRing(GwServer *gw);
 
+// Transmit thread, lock held, after a run made room in the ring: pushes what
+// writes left queued for a full ring.
+void pushBlockedWrites(GwServer *gw);
+
 int txThread(void *gateway);
 
 // Transmit queue bookkeeping shared by the writer, the encoder and the

@@ -35,8 +35,10 @@ bool sendPart(GwServer *gw, uint32_t epoch, int first, int frames, int size) {
     Hold hold(gw->lock);
     bool sameLink = atomicLoad(gw->linkEpoch) == epoch;
     if (r == bytes) {
-        if (sameLink && gw->ringTail == first)
+        if (sameLink && gw->ringTail == first) {
             gw->ringTail = uint16_t((first + frames) % size);
+            pushBlockedWrites(gw);
+        }
         gw->txRetry = 0;
         return true;
     }

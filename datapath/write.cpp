@@ -123,8 +123,10 @@ int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *,
         int pushes = 0;
         do {
             r = canTriggerTx(h);
-            if (r != VEXO_OK)
+            if (r != VEXO_OK) {
+                gw->ringBlocked = 1;
                 break;
+            }
             ++pushes;
         } while (eth->txNext != eth->txHead && eth->txInFlight < kWindow);
         if (pushes == 0) {
@@ -178,6 +180,23 @@ int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *,
     eth->txAck = eth->txNext;
     eth->txHead = eth->txNext;
     return result;
+}
+
+void pushBlockedWrites(GwServer *gw) {
+    if (!gw->ringBlocked)
+        return;
+    gw->ringBlocked = 0;
+    for (HostHandle *h : gw->handles) {
+        if (!h || !handleValid(h))
+            continue;
+        EthHandle *eth = ethOf(h);
+        while (eth->txNext != eth->txHead && eth->txInFlight < kWindow) {
+            if (canTriggerTx(h) != VEXO_OK) {
+                gw->ringBlocked = 1; // full again: the next run retries
+                return;
+            }
+        }
+    }
 }
 
 int canWriteVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *overlapped) {

@@ -239,6 +239,10 @@ struct GwServer {
     // is to be woken; it is signalled once after the batch. Guarded by lock.
     int txSignalDeferred;
     int txSignalPending;
+    // Set under lock when a write left messages queued because the ring was
+    // full; the transmit thread pushes them once a run has made room (no
+    // confirmation may come to do it, e.g. for never-confirmed messages).
+    int ringBlocked;
     // The receive thread's own identity (pthread_self) while it runs; it is
     // kept here rather than in thread-local storage, which a library loaded
     // at run time pays for with allocations.

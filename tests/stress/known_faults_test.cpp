@@ -1,6 +1,4 @@
-// Reproducers of faults found by the hardening work whose fix is a design
-// decision left to the owners of the code concerned. Disabled until fixed;
-// run with --gtest_also_run_disabled_tests.
+// Regression tests of faults found by the hardening work.
 #include "plugin/can_api.h"
 #include "support/plugin_env.h"
 
@@ -12,11 +10,9 @@ class KnownFaults : public PluginEnv {};
 
 // A non-blocking send of more never-confirmed messages (0x41000000 class)
 // than the gateway's transmit ring has room for answers 0 with every message
-// counted as queued, but only a ring's worth (1023) goes out. The rest waits
-// for the next write on the handle that takes a message: no confirmation
-// will ever push it, and once the queue is full no write takes one, so the
-// handle never transmits again until a reconnection.
-TEST_F(KnownFaults, DISABLED_NeverConfirmedMessagesBeyondTheRingAreSent) {
+// counted as queued. No confirmation will ever push the rest, so the
+// transmit thread pushes them once it has made room in the ring.
+TEST_F(KnownFaults, NeverConfirmedMessagesBeyondTheRingAreSent) {
     bringUp({GatewaySetup{}});
     auto h = openHandle(1, 0, 3000, 16);
     std::vector<CanMsg> msgs(2000);
