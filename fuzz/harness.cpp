@@ -18,45 +18,55 @@ void fail(const char *what, long a, long b) {
     std::abort();
 }
 
+namespace {
+
+VornMutex *locksOf(GwServer *gw, int i) {
+    VornMutex *all[] = {&gw->lock, &gw->cmdLock, &gw->replyLock, &gw->filterLock,
+                        &gw->transLock, &gw->timeLock, &gw->sendLock};
+    return all[i];
+}
+constexpr int kLocks = 7;
+
+} // namespace
+
 Rig::Rig() : gw(&canEthGwSvr[kFuzzGw]) {
     std::memset(static_cast<void *>(gw), 0, sizeof *gw);
-    for (VornMutex *m : {&gw->lock, &gw->cmdLock, &gw->replyLock, &gw->filterLock,
-                         &gw->transLock, &gw->timeLock, &gw->sendLock})
-        vornMutexInitX(m, 1);
-    vornCondInit(&gw->replyCond);
-    vornCondInit(&gw->txCond);
     gw->cmdTimer = vornTimerCreate(canTimerCmd, gw);
     gw->sock = -1;
-    resetIdFilter(gw);
     reset();
 }
 
 void Rig::reset() {
     closeAll();
     detachSocket();
-    for (HostHandle *&h : gw->handles)
-        h = nullptr;
-    for (int entry : touched_)
-        for (int32_t &w : gw->idFilter[entry])
-            atomicStore(w, int32_t(-1));
-    touched_.clear();
+    // The whole record back to zeros, so that no field of a previous run
+    // carries over, with fresh locks; the command timer stays.
+    int32_t timer = gw->cmdTimer;
+    if (initialised_) {
+        for (int i = 0; i < kLocks; ++i)
+            vornMutexDestroy(locksOf(gw, i));
+        vornCondDestroy(&gw->replyCond);
+        vornCondDestroy(&gw->txCond);
+    }
+    std::memset(static_cast<void *>(gw), 0, sizeof *gw);
+    for (int i = 0; i < kLocks; ++i)
+        vornMutexInitX(locksOf(gw, i), 1);
+    vornCondInit(&gw->replyCond);
+    vornCondInit(&gw->txCond);
+    initialised_ = true;
+    gw->cmdTimer = timer;
+    // Every list empty (-1 in every word), in one pass.
+    std::memset(gw->idFilter, 0xFF, sizeof gw->idFilter);
     resetTxRing(gw);
     resetReadAhead(gw);
+    gw->sock = -1;
     gw->net = 9;
     gw->connectSock = -1;
     gw->cmdTimeout = 5000;
     gw->baudrate = 5;
-    gw->reservedWord = 0;
-    gw->transId = 0;
-    gw->txKick = 0;
-    gw->replyFlags = 0;
     gw->features = 0x0863;
     gw->handleTag = kFuzzTag << 10;
-    gw->linkEpoch = 0;
-    gw->stopping = 0;
-    gw->lastRx = gw->lastTx = 0;
     atomicStore(gw->rxRun, 1);
-    atomicStore(gw->txFailed, 0);
     atomicStore(gw->linkUp, 1);
     atomicStore(gw->connected, 1);
 }
@@ -88,7 +98,6 @@ HostHandle *Rig::open(int slot, uint32_t mode, int rxSize, int txSize) {
 }
 
 void Rig::listen(HostHandle *h, int entry) {
-    touch(entry);
     Hold hold(gw->lock);
     int32_t *list = gw->idFilter[entry];
     int i = 0;
@@ -351,7 +360,7 @@ int runHandshakePhase(Rig &rig) {
     markReceiveThread(gw);
     bool stopping = false;
     int r = runHandshake(gw, false, &stopping);
-    markReceiveThread(nullptr);
+    markReceiveThread(gw, false);
     if (stopping)
         fail("handshake saw a stop", r);
     return r;
@@ -431,8 +440,6 @@ void runCommandPhase(Rig &rig, bool live) {
     atomicStore(gw->connected, 1);
     atomicStore(gw->linkUp, 1);
     atomicStore(gw->txFailed, 0);
-    for (int entry : {0x200, 0x201, 0x202, VEXO_ID_ENTRY_EVENT0 + 0x10, VEXO_ID_ENTRY_EXT})
-        rig.touch(entry);
     std::atomic<bool> done{false};
     std::thread rx([&] { standInReceiver(gw, done, live); });
 

@@ -35,9 +35,6 @@ class Rig {
     HostHandle *open(int slot, uint32_t mode, int rxSize, int txSize);
     // Enters h in the list of entry directly, as 0x8005 would after the command.
     void listen(HostHandle *h, int entry);
-    // Notes an entry that the session may change, so that reset empties it
-    // (emptying the whole table every run would cost most of the time).
-    void touch(int entry) { touched_.push_back(entry); }
     // Frees every handle opened since the last reset.
     void closeAll();
     // Checks the queue and window bookkeeping of every handle and the ring.
@@ -52,7 +49,7 @@ class Rig {
 
   private:
     std::vector<HostHandle *> handles_;
-    std::vector<int> touched_;
+    bool initialised_ = false;
     int peer_ = -1;
 };
 

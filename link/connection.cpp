@@ -256,7 +256,7 @@ int rxThread(void *arg) {
         dropLink(gw, "rxThread", __LINE__);
     atomicStore(gw->linkUp, 0);
     closeLinkSocket(gw);
-    gw->txKick |= 1;
+    atomicOr(gw->txKick, 1u);
     vornCondSignal(&gw->txCond);
     pauseMs(100);
     vornMutexUnlock(&gw->lock);
