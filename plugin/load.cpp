@@ -13,6 +13,7 @@
 namespace vexo {
 
 extern bool gAttached;
+extern bool gBarrierUsed;
 
 namespace {
 
@@ -174,7 +175,7 @@ int detach() {
             closeLinkSocket(&gw);
         }
     }
-    if (touched) {
+    if (touched || atomicLoad(gBarrierUsed)) {
         // Held locks: callbacks that wait for one would block the barrier.
         for (GwServer &gw : canEthGwSvr)
             if (gw.net != 0 && gw.ipAddr != 0)

@@ -199,6 +199,7 @@ int fail(HostHandle *h, OpenProgress &p, int code) {
         }
         gw->handles[eth->slot] = nullptr;
     }
+    bool hadTimers = eth->rxTimer != -1 || eth->txTimer != -1;
     if (eth->rxTimer != -1) vornTimerDelete(eth->rxTimer);
     if (eth->txTimer != -1) vornTimerDelete(eth->txTimer);
     eth->rxTimer = eth->txTimer = -1;
@@ -214,8 +215,10 @@ int fail(HostHandle *h, OpenProgress &p, int code) {
     h->fd = -1;
     if (p.locked)
         vornMutexUnlock(&gw->lock);
-    // A handle timer callback may still be on its way to this record.
-    waitTimerCallbacks();
+    // A handle timer callback may still be on its way to this record, or a
+    // command-timer callback to the gateway's locks after a stop.
+    if (hadTimers || stopped)
+        waitTimerCallbacks();
     if (stopped) {
         Hold hold(gw->lock);
         gw->stopping = 0;

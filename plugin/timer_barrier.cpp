@@ -25,7 +25,12 @@ void barrierFired(int, void *arg) {
 
 } // namespace
 
+// Set once a barrier has run: its callback lives in this library, so the
+// unload must give the timer thread time to return from it.
+bool gBarrierUsed = false;
+
 void waitTimerCallbacks() {
+    atomicStore(gBarrierUsed, true);
     Barrier b;
     b.passed = 0;
     vornMutexInitX(&b.mutex, 0);
