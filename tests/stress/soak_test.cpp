@@ -270,8 +270,11 @@ TEST_F(Soak, TwentyLoadedGatewaysWithRandomFaultsHoldSteady) {
             std::max(k < samples.size() / 2 ? rssFirst : rssSecond, samples[k].rssKb);
     }
     if (samples.size() >= 4) {
-        // The sanitizers keep freed memory in quarantine for a while.
-        size_t allowKb = sanitized() ? 320 * 1024 : rssFirst / 8 + 32 * 1024;
+        // The plug-in allocates nothing while it runs. The simulators keep
+        // their latest closed connections with their buffers (some tens of
+        // kB for each fault's reconnections); the sanitizers keep freed
+        // memory in quarantine for a while.
+        size_t allowKb = sanitized() ? 320 * 1024 : 4 * 1024 + 64 * size_t(faultCount.load());
         EXPECT_LE(rssSecond, rssFirst + allowKb) << "resident memory grows";
     }
 

@@ -8,7 +8,7 @@ void SimFleet::bringUp(const FleetSetup &setup) {
         gwsim::Config cfg;
         cfg.bitrate = setup.bitrate;
         cfg.recordFrames = false; // only commands are logged
-        cfg.recordLimit = 2000;
+        cfg.recordLimit = 100;
         auto g = std::make_unique<gwsim::Gateway>(cfg);
         std::string error;
         ASSERT_TRUE(g->start(&error)) << error;
