@@ -82,6 +82,14 @@ void wakeReader(EthHandle *eth) {
     }
 }
 
+// The open handle in a slot read from a list, or null.
+HostHandle *listedHandle(GwServer *gw, int32_t slot) {
+    if (slot < 0 || slot >= kHandleSlots)
+        return nullptr;
+    HostHandle *h = gw->handles[slot];
+    return h && handleValid(h) ? h : nullptr;
+}
+
 bool stillListed(const int32_t *list, int32_t slot) {
     for (int i = 0; i < VEXO_ID_LIST_MAX; ++i) {
         int32_t w = atomicLoad(list[i]);
@@ -138,10 +146,8 @@ void deliverData(GwServer *gw, const Frame &f, uint32_t id, int entry, bool coun
         int32_t slot = atomicLoad(list[i]);
         if (slot == -1)
             break;
-        if (slot < 0 || slot >= kHandleSlots)
-            continue;
-        HostHandle *h = gw->handles[slot];
-        if (!h || !handleValid(h))
+        HostHandle *h = listedHandle(gw, slot);
+        if (!h)
             continue;
         slots[n] = slot;
         hs[n] = h;
@@ -193,10 +199,8 @@ void deliverEvent(GwServer *gw, const Frame &f) {
         int32_t slot = atomicLoad(list[i]);
         if (slot == -1)
             break;
-        if (slot < 0 || slot >= kHandleSlots)
-            continue;
-        HostHandle *h = gw->handles[slot];
-        if (!h || !handleValid(h))
+        HostHandle *h = listedHandle(gw, slot);
+        if (!h)
             continue;
         EthHandle *eth = ethOf(h);
         if (!hasRxQueue(eth))
@@ -234,10 +238,8 @@ void echoLocally(GwServer *gw, const Frame &f, const CanMsgT &sent, int32_t send
         int32_t slot = atomicLoad(list[i]);
         if (slot == -1)
             break;
-        if (slot < 0 || slot >= kHandleSlots || slot == senderSlot)
-            continue;
-        HostHandle *h = gw->handles[slot];
-        if (!h || !handleValid(h))
+        HostHandle *h = slot == senderSlot ? nullptr : listedHandle(gw, slot);
+        if (!h)
             continue;
         EthHandle *eth = ethOf(h);
         uint32_t mode = eth->mode;

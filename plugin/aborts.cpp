@@ -33,36 +33,39 @@ int abortTransmission(HostHandle *h) {
     return abortTransfer(h, kTxAborted, kWriteBusy, &EthHandle::txCond);
 }
 
-// The close deletes these timers and waits for callbacks in progress before
-// it frees the EthHandle, so reading priv here is safe.
-void canTimerRx(int, void *arg) {
+namespace {
+
+// A time-out ends a wait that no abort has ended already. noteExpiry records
+// the expiry for a waiter that has not gone to sleep yet.
+template <class NoteExpiry>
+void expire(void *arg, uint32_t waitBit, uint32_t abortBit, int32_t EthHandle::*result,
+            int32_t code, VornCond EthHandle::*cond, NoteExpiry noteExpiry) {
     HostHandle *h = static_cast<HostHandle *>(arg);
+    // The close deletes these timers and waits for callbacks in progress
+    // before it frees the EthHandle, so reading priv here is safe.
     GwServer *gw = gatewayOf(h);
     Hold hold(gw->lock);
     if (!handleValid(h))
         return;
     EthHandle *eth = ethOf(h);
-    eth->rxTimerFlags |= kRxTimerFired;
-    if ((eth->state & kReaderWaits) && !(eth->state & kRxAborted)) {
-        eth->rxResult = VEXO_RX_TIMEOUT;
-        eth->state &= ~kReaderWaits;
-        vornCondSignal(&eth->rxCond);
+    noteExpiry(eth);
+    if ((eth->state & waitBit) && !(eth->state & abortBit)) {
+        eth->*result = code;
+        eth->state &= ~waitBit;
+        vornCondSignal(&(eth->*cond));
     }
 }
 
+} // namespace
+
+void canTimerRx(int, void *arg) {
+    expire(arg, kReaderWaits, kRxAborted, &EthHandle::rxResult, VEXO_RX_TIMEOUT,
+           &EthHandle::rxCond, [](EthHandle *e) { e->rxTimerFlags |= kRxTimerFired; });
+}
+
 void canTimerTx(int, void *arg) {
-    HostHandle *h = static_cast<HostHandle *>(arg);
-    GwServer *gw = gatewayOf(h);
-    Hold hold(gw->lock);
-    if (!handleValid(h))
-        return;
-    EthHandle *eth = ethOf(h);
-    eth->txTimerArmed = 0;
-    if ((eth->state & kWriterWaits) && !(eth->state & kTxAborted)) {
-        eth->txResult = VEXO_TX_TIMEOUT;
-        eth->state &= ~kWriterWaits;
-        vornCondSignal(&eth->txCond);
-    }
+    expire(arg, kWriterWaits, kTxAborted, &EthHandle::txResult, VEXO_TX_TIMEOUT,
+           &EthHandle::txCond, [](EthHandle *e) { e->txTimerArmed = 0; });
 }
 
 } // namespace vexo
