@@ -43,6 +43,11 @@ void Rig::reset() {
     // carries over, with fresh locks; the command timer stays.
     int32_t timer = gw->cmdTimer;
     if (initialised_) {
+        // A command that ended without a reply leaves the timer armed; it
+        // must not fire into a later run, nor into the locks below.
+        VornTimerSpec off = {0, 0};
+        vornTimerSet(timer, 0, &off, nullptr);
+        waitTimerCallbacks();
         for (int i = 0; i < kLocks; ++i)
             vornMutexDestroy(locksOf(gw, i));
         vornCondDestroy(&gw->replyCond);
