@@ -49,7 +49,9 @@ constexpr KeyInfo kKeys[] = {
     {"net", kNet, 1, 0x7FFFFFFF},
     {"host", kHost, 0, 0},
     {"port", kPort, 1, 65535},
-    {"cmd_timeout_ms", kCmdTimeout, 0, 0xFFFFFFFF},
+    // 0 would make every command time out at once and the receive thread
+    // poll without pause.
+    {"cmd_timeout_ms", kCmdTimeout, 1, 0xFFFFFFFF},
     {"connect_timeout_ms", kConnectTimeout, 0, 0xFFFFFFFF},
     {"link_param", kLinkParam, 0, 0xFFFFFFFF},
     {"keepalive_ms", kKeepAlive, 0, 0xFFFFFFFF},

@@ -151,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NoDelayTwo", "[gateway 0]\nnodelay=2\n", 2, "nodelay"},
         BadCase{"TimeoutOver32Bits", "[gateway 0]\ncmd_timeout_ms=4294967296\n", 2,
                 "cmd_timeout_ms"},
+        BadCase{"CommandTimeoutZero", "[gateway 0]\ncmd_timeout_ms=0\n", 2, "cmd_timeout_ms"},
         BadCase{"HugeNumber", "[gateway 0]\nkeepalive_ms=99999999999999999999999999\n", 2,
                 "keepalive_ms"},
         BadCase{"EmptyHost", "[gateway 0]\nhost =\n", 2, "host"},
