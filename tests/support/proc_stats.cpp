@@ -150,7 +150,7 @@ void reportLine(const std::string &line) {
 
 #if defined(__SANITIZE_THREAD__)
 // The thread sanitizer takes the C library's release of a finished thread's
-// dynamic TLS block (that of the dlopen'd plug-in) for a race with another
+// dynamic TLS block (that of a library loaded at run time) for a race with another
 // thread's first use of its own TLS; the stress tests, which start and end
 // many threads, meet it. It is no access of the code under test.
 extern "C" const char *__tsan_default_suppressions() {
