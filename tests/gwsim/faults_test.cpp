@@ -183,6 +183,9 @@ TEST_F(FaultTest, SplitWritesSendOneBytePerCall) {
     Bytes r = c->recvMessage(kWait);
     ASSERT_EQ(r.size(), 62u);
     EXPECT_EQ(word(r, 4), 7u);
+    // The counters move just after each send call returns: wait for them.
+    ASSERT_TRUE(gw.waitCounters(
+        [&](const gwsim::Counters& c) { return c.sendCalls - before.sendCalls >= 62; }, kWait));
     const auto after = gw.counters();
     EXPECT_EQ(after.bytesOut - before.bytesOut, 62u);
     EXPECT_EQ(after.sendCalls - before.sendCalls, 62u);
@@ -190,6 +193,8 @@ TEST_F(FaultTest, SplitWritesSendOneBytePerCall) {
     set([](gwsim::Faults& f) { f.splitWrites = false; });
     ASSERT_TRUE(c->send(request(8, 4, Bytes(38, 0))));
     ASSERT_EQ(c->recvMessage(kWait).size(), 62u);
+    ASSERT_TRUE(gw.waitCounters(
+        [&](const gwsim::Counters& c) { return c.bytesOut - after.bytesOut >= 62; }, kWait));
     EXPECT_LT(gw.counters().sendCalls - after.sendCalls, 62u);
 }
 
