@@ -537,7 +537,10 @@ void FaultMatrix::lastClose() {
     // connection is not counted (one that stopped reading keeps it open).
     uint16_t port = sim().port();
     EXPECT_EQ(tcpSocketsWithRemotePort(port), 0u) << "the plug-in's connection is closed";
-    auto ownFds = [&] { return openDescriptorCount() - (tcpSocketsWithLocalPort(port) - 1); };
+    auto ownFds = [&] {
+        return openDescriptorCount() - (tcpSocketsWithLocalPort(port) - 1) -
+               (sim().holdingPort() ? 1 : 0);
+    };
     EXPECT_TRUE(eventually([&] { return ownFds() <= fdsBefore; }, 3000ms))
         << ownFds() << " descriptors, " << fdsBefore << " before the open";
     sim().setFaults({});

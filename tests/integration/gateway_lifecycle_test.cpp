@@ -162,27 +162,13 @@ TEST_F(Lifecycle, ReconnectionAbortsBlockedWriteAndPausesBeforeHandshake) {
         << "a reconnection waits 250 ms before its handshake";
 }
 
-// A loopback port with nothing listening on it.
-uint16_t unusedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST_F(Lifecycle, UnreachableGatewayFailsFirstOpenAfterConnectTimeout) {
     GatewaySetup s;
     s.connectTimeoutMs = 600;
     bringUp({s});
-    uint16_t port = unusedPort();
-    auto c = *vexohost::Registry::get(0);
-    c.port = port;
-    vexohost::Registry::set(0, c);
+    gwsim::Faults refuse;
+    refuse.refuseConnections = true; // the port stays reserved, connects are refused
+    sim().setFaults(refuse);
     vexohost::Handle h(host);
     auto t0 = Clock::now();
     EXPECT_EQ(h.open(1), 384);
@@ -194,10 +180,8 @@ TEST_F(Lifecycle, UnreachableGatewayFailsFirstOpenAfterConnectTimeout) {
     EXPECT_EQ(h.raw()->fd, -1);
     EXPECT_TRUE(eventually([] { return countThreads("rxThrd") == 0; }, 3000ms))
         << "nothing of the failed start keeps running";
-    gwsim::Config late;
-    late.port = port;
-    gwsim::Gateway back(late);
-    ASSERT_TRUE(back.start());
+    EXPECT_EQ(sim().counters().accepted, 0u);
+    sim().setFaults({});
     EXPECT_EQ(h.open(1), 0) << "a later open starts afresh";
     EXPECT_EQ(h.close(), 0);
 }

@@ -43,7 +43,10 @@ TEST_P(ReconnectStorm, CostsLittleLeaksNothingAndRecoversWithinASecond) {
     const uint16_t port = sim().port();
     // Descriptors of the process without the simulator's own sockets (its
     // listener comes and goes with the refusals).
-    auto ownFds = [&] { return openDescriptorCount() - tcpSocketsWithLocalPort(port); };
+    auto ownFds = [&] {
+        return openDescriptorCount() - tcpSocketsWithLocalPort(port) -
+               (sim().holdingPort() ? 1 : 0);
+    };
     const size_t fdsBefore = ownFds();
 
     gwsim::Faults f;

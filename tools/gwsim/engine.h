@@ -201,6 +201,14 @@ struct Engine {
     std::string boundHost;
     uint16_t boundPort = 0;
     int listenFd = -1;
+    // While connections are refused: a socket bound to the port but not
+    // listening. Connects get a reset, and no other process's ephemeral
+    // bind can take the port meanwhile, as it could once the listener is
+    // closed.
+    std::atomic<int> holdFd{-1};
+    bool holdPort();
+    void refuseNow();    // listener closed, port held
+    void releaseHold();
     std::atomic<int> wakeFd{-1};  // eventfd that ends the accept thread's wait
     std::thread acceptor;
     std::atomic<bool> running{false};

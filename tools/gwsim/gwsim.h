@@ -264,6 +264,9 @@ public:
     // new listener faults, a message read afterwards the new message faults.
     void setFaults(const Faults& faults);
     void refuseConnectionsFor(Millis duration);  // also takes effect before it returns
+    // True while connections are refused and the port is held by a bound,
+    // not listening socket (one descriptor that /proc/net/tcp does not show).
+    bool holdingPort() const;
 
     // --- connections ---
     std::vector<uint64_t> connections() const;  // open ones, oldest first

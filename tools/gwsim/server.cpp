@@ -90,6 +90,41 @@ bool Engine::openListener(std::string* error) {
     return true;
 }
 
+bool Engine::holdPort() {
+    if (holdFd >= 0) return true;
+    in_addr addr{};
+    if (!resolveIPv4(boundHost, addr)) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    // SO_REUSEADDR: it binds despite connections of the closed listener in
+    // TIME_WAIT, and the next listener binds beside it (neither listens
+    // twice), so the port is never free while the gateway refuses.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = addr;
+    sa.sin_port = htons(boundPort);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return false;
+    }
+    holdFd = fd;
+    return true;
+}
+
+void Engine::refuseNow() {
+    if (listenFd < 0) return;
+    ::close(listenFd);
+    listenFd = -1;
+    holdPort();  // at once; best effort: without it the port is merely free
+}
+
+void Engine::releaseHold() {
+    const int fd = holdFd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
 void Engine::wakeAcceptor() {
     const uint64_t one = 1;
     if (wakeFd >= 0 && ::write(wakeFd, &one, sizeof one) < 0) {
@@ -154,12 +189,12 @@ void Engine::acceptMain() {
         if (refusing) {
             // No listening socket at all: a connect is refused, as by a
             // gateway that is booting.
-            if (listenFd >= 0) {
-                ::close(listenFd);
-                listenFd = -1;
-            }
-        } else if (listenFd < 0 && !openListener(nullptr)) {
-            refusing = true;  // port taken meanwhile; try again shortly
+            refuseNow();
+        } else if (listenFd < 0) {
+            if (openListener(nullptr))
+                releaseHold();
+            else
+                refusing = true;  // could not listen again; try shortly
         }
         ++acceptorPass;
         pollfd p[2] = {{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
@@ -249,10 +284,8 @@ bool Gateway::start(std::string* error) {
         // Binding fixes the port; a gateway that refuses from the start
         // then gives its socket up before anyone can connect.
         std::lock_guard<std::mutex> l(e.faultM);
-        if (e.faults.refuseConnections || Clock::now() < e.refuseUntil) {
-            ::close(e.listenFd);
-            e.listenFd = -1;
-        }
+        if (e.faults.refuseConnections || Clock::now() < e.refuseUntil)
+            e.refuseNow();
     }
     e.wakeFd = ::eventfd(0, EFD_CLOEXEC);
     e.epoch = Clock::now();
@@ -269,6 +302,7 @@ void Gateway::stop() {
     if (e.acceptor.joinable()) e.acceptor.join();
     if (e.listenFd >= 0) ::close(e.listenFd);
     e.listenFd = -1;
+    e.releaseHold();
     ::close(e.wakeFd);
     e.wakeFd = -1;
     closeAll(CloseMode::Abort);
@@ -346,6 +380,8 @@ void Gateway::setFaults(const Faults& f) {
     e.snapshotConns(all);
     for (auto& c : all) c->wake.notify_all();
 }
+
+bool Gateway::holdingPort() const { return impl_->holdFd.load() >= 0; }
 
 void Gateway::refuseConnectionsFor(Millis duration) {
     {
