@@ -29,6 +29,20 @@ bool letWaiterLeave(GwServer *gw, EthHandle *eth, VornCond *cond, uint32_t busyB
 
 } // namespace
 
+void deleteHandleTimers(EthHandle *eth) {
+    if (eth->rxTimer != -1) vornTimerDelete(eth->rxTimer);
+    if (eth->txTimer != -1) vornTimerDelete(eth->txTimer);
+    eth->rxTimer = eth->txTimer = -1;
+}
+
+void releaseHandleQueues(EthHandle *eth) {
+    vornCondDestroy(&eth->rxCond);
+    vornCondDestroy(&eth->txCond);
+    std::free(eth->rxQueue);
+    std::free(eth->txQueue);
+    eth->rxQueue = eth->txQueue = nullptr;
+}
+
 int canCloseVxEth(HostHandle *h) {
     if (!h)
         return VEXO_EBADFD;
@@ -60,16 +74,9 @@ int canCloseVxEth(HostHandle *h) {
     removeSlotFromFilter(gw, eth->slot);
     --gw->openCount;
 
-    if (eth->rxTimer != -1) vornTimerDelete(eth->rxTimer);
-    if (eth->txTimer != -1) vornTimerDelete(eth->txTimer);
-    eth->rxTimer = eth->txTimer = -1;
-    if (release) {
-        vornCondDestroy(&eth->rxCond);
-        vornCondDestroy(&eth->txCond);
-        std::free(eth->rxQueue);
-        std::free(eth->txQueue);
-        eth->rxQueue = eth->txQueue = nullptr;
-    }
+    deleteHandleTimers(eth);
+    if (release)
+        releaseHandleQueues(eth);
     close(h->fd);
     h->fd = -1;
 

@@ -103,10 +103,7 @@ void releaseAbandonedHandles(GwServer *gw) {
         atomicStore(h->magic, VEXO_HANDLE_CLOSED);
         if (eth->state & (kReadBusy | kWriteBusy))
             continue; // a caller still inside: leave its records alone
-        vornCondDestroy(&eth->rxCond);
-        vornCondDestroy(&eth->txCond);
-        std::free(eth->rxQueue);
-        std::free(eth->txQueue);
+        releaseHandleQueues(eth);
         close(h->fd);
         h->fd = -1;
         std::free(eth);
@@ -123,17 +120,11 @@ void releaseAbandonedHandles(GwServer *gw) {
 void stopRunningGateway(GwServer *gw) {
     vornMutexLock(&gw->lock);
     gw->stopping = 1;
-    int alive = 0;
     if (gw->threadsUp || atomicLoad(gw->rxRun) >= 0)
-        alive = endComThreads(gw, &gw->lock);
-    for (HostHandle *h : gw->handles) {
-        if (!h)
-            continue;
-        EthHandle *eth = ethOf(h);
-        if (eth->rxTimer != -1) vornTimerDelete(eth->rxTimer);
-        if (eth->txTimer != -1) vornTimerDelete(eth->txTimer);
-        eth->rxTimer = eth->txTimer = -1;
-    }
+        endComThreads(gw, &gw->lock);
+    for (HostHandle *h : gw->handles)
+        if (h)
+            deleteHandleTimers(ethOf(h));
     // Readers and writers woken by the aborts must be out of our code
     // before it is unmapped.
     for (int i = 0; i < 100 && busyHandles(gw); ++i) {
@@ -143,7 +134,6 @@ void stopRunningGateway(GwServer *gw) {
         vornMutexLock(&gw->lock);
     }
     vornMutexUnlock(&gw->lock);
-    (void)alive;
 }
 
 int detach() {

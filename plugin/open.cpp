@@ -200,16 +200,9 @@ int fail(HostHandle *h, OpenProgress &p, int code) {
         gw->handles[eth->slot] = nullptr;
     }
     bool hadTimers = eth->rxTimer != -1 || eth->txTimer != -1;
-    if (eth->rxTimer != -1) vornTimerDelete(eth->rxTimer);
-    if (eth->txTimer != -1) vornTimerDelete(eth->txTimer);
-    eth->rxTimer = eth->txTimer = -1;
-    if (p.condsCreated) {
-        vornCondDestroy(&eth->rxCond);
-        vornCondDestroy(&eth->txCond);
-    }
-    std::free(eth->rxQueue);
-    std::free(eth->txQueue);
-    eth->rxQueue = eth->txQueue = nullptr;
+    deleteHandleTimers(eth);
+    if (p.condsCreated) // queues come after the conditions, if at all
+        releaseHandleQueues(eth);
     if (p.fdOpened)
         close(h->fd);
     h->fd = -1;

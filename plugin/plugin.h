@@ -43,4 +43,9 @@ void waitTimerCallbacks();
 
 int canCloseVxEth(HostHandle *h);
 
+// Deletes a handle's two timers (never waits for a running callback).
+void deleteHandleTimers(EthHandle *eth);
+// Destroys a handle's conditions and frees its queues.
+void releaseHandleQueues(EthHandle *eth);
+
 } // namespace vexo
