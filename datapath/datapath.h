@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../plugin/records.h"
+#include "tx_queue.h"
 
 namespace vexo {
 
@@ -36,8 +37,9 @@ int canSendVxEth(HostHandle *h, CanMsg *msgs, int32_t *count);
 // kind writes nothing).
 void encodeTxFrame(TxFrame *frame, const CanMsgT *msg, uint16_t handleWord,
                    int32_t reservedWord);
-// Push the handle's entry at txNext into the ring; 0 or 262. lock held.
-int canTriggerTx(HostHandle *h);
+// Encodes msg into the slot at ringHead and publishes it: 0, or 262 when
+// the ring is full (nothing published). lock held.
+int ringPut(GwServer *gw, const CanMsgT *msg, uint16_t handleWord);
 // Stamps "CTXM" into every ring slot and empties the ring.
 void resetTxRing(GwServer *gw);
 
@@ -46,13 +48,5 @@ void resetTxRing(GwServer *gw);
 void pushBlockedWrites(GwServer *gw);
 
 int txThread(void *gateway);
-
-// Transmit queue bookkeeping shared by the writer, the encoder and the
-// receive dispatch (lock held). Entries carry kTxEntry* in their timestamp.
-// Moves txAck over leading entries that were pushed and need no confirmation.
-void retireLeadingDone(EthHandle *eth);
-// Forgets every entry of the handle not yet confirmed (in flight or queued):
-// confirmations still due for them are counted in txOrphans.
-void dropUnconfirmed(EthHandle *eth);
 
 } // namespace vexo

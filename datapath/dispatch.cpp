@@ -256,58 +256,36 @@ void echoLocally(GwServer *gw, const Frame &f, const CanMsgT &sent, int32_t send
     }
 }
 
+// The identifier an echo carries, in the form the transmit queue holds it.
+uint32_t echoedId(const Frame &f) {
+    if (f.kind == VEXO_RX_EXT_ECHO)
+        return uint32_t(f.idField) << 16 | f.idLow | VEXO_ID_EXT_FLAG;
+    return f.idField;
+}
+
 void confirmOwnEcho(GwServer *gw, const Frame &f) {
     HostHandle *h = senderOf(gw, f.handleWord);
     if (!h)
         return;
     EthHandle *s = ethOf(h);
-    if (!s->txQueue || s->txSize <= 0)
-        return;
-    // Confirmations of frames that a finished write stopped awaiting come
-    // first, in order; they must not retire later frames.
-    if (s->txOrphans > 0) {
-        --s->txOrphans;
-        return;
-    }
-    if (s->txInFlight <= 0 || s->txAck == s->txHead)
-        return;
-
-    // Leading never-confirmed entries are retired as they are pushed, so the
-    // entry at txAck is the oldest one awaiting this confirmation.
-    CanMsgT sent = s->txQueue[s->txAck];
+    CanMsgT sent;
+    if (!txConfirm(s, echoedId(f), f.flags, f.data, &sent))
+        return; // nothing awaited matches: a forgotten frame's late echo
     echoLocally(gw, f, sent, s->slot);
 
-    s->txAck = s->txAck + 1 >= s->txSize ? 0 : s->txAck + 1;
-    --s->txInFlight;
-    retireLeadingDone(s);
-
-    // Refill the window.
-    int pending = s->txHead - s->txNext;
-    if (pending < 0)
-        pending += s->txSize;
-    int result = VEXO_OK;
-    int pushed = 0;
-    while (s->txInFlight < kWindow && pushed < pending) {
-        int r = canTriggerTx(h);
-        if (r != VEXO_OK) {
-            result = r;
-            dropUnconfirmed(s);
-            break;
-        }
-        ++pushed;
-    }
-    if (pushed > 0 || s->txInFlight > 0) {
+    int result;
+    int pushed = txPushWindow(h, &result);
+    if (result != VEXO_OK)
+        txForget(s); // the ring is full: the sender's unconfirmed messages go
+    if (pushed > 0 || txInFlight(s) > 0) {
         atomicOr(gw->txKick, 1u);
         if (gw->txSignalDeferred)
             gw->txSignalPending = 1;
         else
             vornCondSignal(&gw->txCond);
     }
-    if (s->txAck == s->txHead && (s->state & kWriterWaits)) {
-        s->txResult = result;
-        s->state &= ~kWriterWaits;
-        vornCondSignal(&s->txCond);
-    }
+    if (txIdle(s))
+        txEndWriter(s, result);
 }
 
 void abortOwnTransmissions(GwServer *gw, const Frame &f) {
@@ -317,15 +295,8 @@ void abortOwnTransmissions(GwServer *gw, const Frame &f) {
     if (!h)
         return;
     EthHandle *s = ethOf(h);
-    s->txNext = s->txHead;
-    s->txAck = s->txHead;
-    s->txInFlight = 0;
-    s->txOrphans = 0;
-    if (s->state & kWriterWaits) {
-        s->txResult = VEXO_TX_ABORTED;
-        s->state &= ~kWriterWaits;
-        vornCondSignal(&s->txCond);
-    }
+    txForget(s);
+    txEndWriter(s, VEXO_TX_ABORTED);
 }
 
 } // namespace

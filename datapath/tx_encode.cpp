@@ -70,45 +70,15 @@ void encodeTxFrame(TxFrame *frame, const CanMsgT *msg, uint16_t handleWord,
     }
 }
 
-void retireLeadingDone(EthHandle *eth) {
-    while (eth->txAck != eth->txNext &&
-           eth->txQueue[eth->txAck].timestamp == kTxEntryDone)
-        eth->txAck = eth->txAck + 1 >= eth->txSize ? 0 : eth->txAck + 1;
-}
-
-void dropUnconfirmed(EthHandle *eth) {
-    // Their confirmations may still come and must not retire later frames.
-    eth->txOrphans += eth->txInFlight;
-    eth->txInFlight = 0;
-    eth->txNext = eth->txHead;
-    eth->txAck = eth->txHead;
-}
-
-int canTriggerTx(HostHandle *h) {
-    EthHandle *eth = ethOf(h);
-    GwServer *gw = gatewayOf(h);
-    CanMsgT *entry = &eth->txQueue[eth->txNext];
+int ringPut(GwServer *gw, const CanMsgT *msg, uint16_t handleWord) {
     // Building in the slot at ringHead is safe before the full test: that
     // slot is never part of the run the transmit thread sends.
     TxFrame *frame = &gw->txRing[gw->ringHead];
-    uint16_t handleWord = uint16_t(uint32_t(atomicLoad(gw->handleTag)) | uint32_t(eth->slot));
-    encodeTxFrame(frame, entry, handleWord, gw->reservedWord);
-
+    encodeTxFrame(frame, msg, handleWord, gw->reservedWord);
     int size = ringSizeOf(gw);
     int next = gw->ringHead >= size - 1 ? 0 : gw->ringHead + 1;
     if (next == gw->ringTail)
         return VEXO_RING_FULL;
-
-    eth->txNext = eth->txNext >= eth->txSize - 1 ? 0 : eth->txNext + 1;
-    if (entry->id & VEXO_ID_NOCONF_BIT) {
-        // Never confirmed: it holds no place in the window, and it must not
-        // retire an entry that still awaits its confirmation either.
-        entry->timestamp = kTxEntryDone;
-        retireLeadingDone(eth);
-    } else {
-        entry->timestamp = kTxEntryAwaited;
-        ++eth->txInFlight;
-    }
     gw->ringHead = uint16_t(next);
     return VEXO_OK;
 }

@@ -9,12 +9,6 @@ namespace vexo {
 
 namespace {
 
-bool idAdmitted(uint32_t id) {
-    return id <= 0x7FF || (id >= 0x20000000u && id <= 0x3FFFFFFFu) ||
-           (id >= 0x40000000u && id <= 0x400000FFu) ||
-           (id >= 0x41000000u && id <= 0x41FFFFFFu);
-}
-
 void setTimer(int timer, uint64_t ns) {
     if (timer < 0)
         return;
@@ -25,33 +19,6 @@ void setTimer(int timer, uint64_t ns) {
 void kickTxThread(GwServer *gw) {
     atomicOr(gw->txKick, 1u);
     vornCondSignal(&gw->txCond);
-}
-
-// Copies the messages that fit into the queue at txHead. 22 when one of them
-// has an identifier outside the admitted ranges: then nothing of this call
-// stays queued, since txHead is stored only at the end.
-int enqueue(EthHandle *eth, const CanMsg *msgs, int32_t n, int32_t *taken) {
-    int idx = eth->txHead;
-    int32_t k = 0;
-    for (; k < n; ++k) {
-        const CanMsg &m = msgs[k];
-        if (!idAdmitted(m.id))
-            return VEXO_EINVAL;
-        int next = idx + 1 >= eth->txSize ? 0 : idx + 1;
-        if (next == eth->txAck)
-            break; // full: the queue holds txSize - 1 messages
-        CanMsgT &e = eth->txQueue[idx];
-        e.id = m.id;
-        e.len = m.len;
-        e.lost = 0;
-        e.reserved = 0;
-        std::memcpy(e.data, m.data, 8);
-        e.timestamp = kTxEntryQueued;
-        idx = next;
-    }
-    eth->txHead = idx;
-    *taken = k;
-    return VEXO_OK;
 }
 
 // Waits for the outcome of a blocking write, lock held; returns with lock
@@ -108,62 +75,41 @@ int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *,
 
     int32_t taken = 0;
     int32_t headBefore = eth->txHead;
-    int r = enqueue(eth, msgs, n, &taken);
+    int r = txEnqueue(eth, msgs, n, &taken);
     if (r != VEXO_OK)
         return r;
     if (taken == 0)
         return VEXO_OK;
+    // Messages of earlier calls still queued go out first.
+    int32_t earlier = txDistance(eth, eth->txNext, headBefore);
 
     // With a full window the receive dispatch pushes them as confirmations
     // come; a blocking call waits for those like for its own pushes. (An
     // immediate "0, count 0" would leave the caller to send them again.)
-    if (eth->txInFlight < kWindow) {
-        // Everything queued goes out while the window has room, messages
-        // queued earlier first; never-confirmed messages take no place in it.
-        int pushes = 0;
-        do {
-            r = canTriggerTx(h);
-            if (r != VEXO_OK) {
-                gw->ringBlocked = 1;
-                break;
-            }
-            ++pushes;
-        } while (eth->txNext != eth->txHead && eth->txInFlight < kWindow);
-        if (pushes == 0) {
-            // A full ring. Non-blocking: they stay queued for the next push
-            // on this handle. Blocking: wait if confirmations in flight will
-            // push them; else nothing would, and the call answers 262 with
-            // nothing of its own left queued (its count says none was taken).
-            if (!blocking) {
-                *count = taken;
-                return r;
-            }
-            if (eth->txInFlight == 0) {
-                eth->txHead = headBefore;
-                return r;
-            }
-        } else {
+    int pushes = 0;
+    if (txWindowOpen(eth)) {
+        pushes = txPushWindow(h, &r);
+        if (r != VEXO_OK)
+            gw->ringBlocked = 1; // the transmit thread pushes the rest
+        if (pushes > 0)
             kickTxThread(gw);
-        }
-    } else if (!blocking) {
-        *count = taken;
-        return VEXO_OK;
     }
-
     if (!blocking) {
         *count = taken;
-        return VEXO_OK;
+        return pushes == 0 ? r : VEXO_OK;
     }
-    if (eth->txInFlight == 0) {
+    if (txInFlight(eth) == 0) {
         // Nothing awaits a confirmation, so none will end a wait.
-        if (eth->txAck == eth->txHead) {
+        if (txIdle(eth)) {
             *count = taken;
             return VEXO_OK;
         }
-        // The ring filled up behind never-confirmed messages: drop the rest,
-        // as the window refill does.
-        eth->txHead = eth->txNext;
-        eth->txAck = eth->txNext;
+        // The ring is full behind never-confirmed messages. The messages of
+        // this call that went into the ring will go out and are reported;
+        // the rest of this call is dropped, earlier calls' stay queued.
+        int32_t ofCall = pushes > earlier ? pushes - earlier : 0;
+        txUnqueueFrom(eth, (headBefore + ofCall) % eth->txSize);
+        *count = ofCall;
         return VEXO_RING_FULL;
     }
 
@@ -174,11 +120,8 @@ int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *,
     if (result == VEXO_OK)
         *count = taken;
     // Entries still in flight are no longer awaited, queued ones are
-    // discarded; confirmations still due for them are counted as orphans.
-    eth->txOrphans += eth->txInFlight;
-    eth->txInFlight = 0;
-    eth->txAck = eth->txNext;
-    eth->txHead = eth->txNext;
+    // discarded; nothing is owed for them.
+    txForget(eth);
     return result;
 }
 
@@ -189,12 +132,11 @@ void pushBlockedWrites(GwServer *gw) {
     for (HostHandle *h : gw->handles) {
         if (!h || !handleValid(h))
             continue;
-        EthHandle *eth = ethOf(h);
-        while (eth->txNext != eth->txHead && eth->txInFlight < kWindow) {
-            if (canTriggerTx(h) != VEXO_OK) {
-                gw->ringBlocked = 1; // full again: the next run retries
-                return;
-            }
+        int r;
+        txPushWindow(h, &r);
+        if (r != VEXO_OK) {
+            gw->ringBlocked = 1; // full again: the next run retries
+            return;
         }
     }
 }

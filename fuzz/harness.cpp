@@ -150,8 +150,9 @@ void Rig::checkInvariants() const {
                 fail("transmit queue index", i, e->txSize);
         if (e->txInFlight < 0 || e->txInFlight > kWindow)
             fail("frames in flight", e->txInFlight, e->slot);
-        if (e->txOrphans < 0)
-            fail("orphaned confirmations", e->txOrphans, e->slot);
+        // The oldest pushed entry awaits its confirmation.
+        if (e->txAck != e->txNext && e->txQueue[e->txAck].timestamp != kTxEntryAwaited)
+            fail("txAck rests on an entry that awaits nothing", e->txAck, e->slot);
         // What is counted in flight is exactly what awaits a confirmation
         // between txAck and txNext.
         int awaited = 0;

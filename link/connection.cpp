@@ -103,14 +103,8 @@ void resetTxPath(GwServer *gw) {
         if (!h)
             continue;
         EthHandle *eth = ethOf(h);
-        eth->txAck = eth->txNext = eth->txHead = 0;
-        eth->txInFlight = 0;
-        eth->txOrphans = 0;
-        if (eth->state & kWriterWaits) {
-            eth->txResult = VEXO_TX_ABORTED;
-            eth->state &= ~kWriterWaits;
-            vornCondSignal(&eth->txCond);
-        }
+        txReset(eth);
+        txEndWriter(eth, VEXO_TX_ABORTED);
     }
 }
 

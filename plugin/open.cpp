@@ -322,7 +322,7 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
     eth->rxHead = eth->rxTail = 0;
     if (allocQueue(rxQueueSize, &eth->rxQueue, &eth->rxSize) != VEXO_OK)
         return fail(h, p, VEXO_ENOMEM);
-    eth->txHead = eth->txAck = eth->txNext = 0;
+    txReset(eth);
     if (allocQueue(txQueueSize, &eth->txQueue, &eth->txSize) != VEXO_OK)
         return fail(h, p, VEXO_ENOMEM);
 

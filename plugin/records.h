@@ -118,7 +118,7 @@ constexpr uint32_t kCmdWaiting = 0x2;
 constexpr uint32_t kCmdAbort = 0x4;
 
 // Transmit queue entries use their otherwise unused timestamp word to note
-// how far they got; it never goes on the wire.
+// how far they got; it never goes on the wire (datapath/tx_queue.h).
 constexpr uint64_t kTxEntryQueued = 0;
 constexpr uint64_t kTxEntryAwaited = 1; // pushed, confirmation expected
 constexpr uint64_t kTxEntryDone = 2;    // pushed, never confirmed
@@ -150,11 +150,9 @@ struct EthHandle {
     int32_t slot;
     uint32_t rxTimerFlags;
     int32_t txTimerArmed;
-    // Frames of this handle pushed and awaiting a confirmation.
+    // Frames of this handle pushed and awaiting a confirmation; moved only
+    // by the transmit queue (datapath/tx_queue.cpp) like the three indices.
     int32_t txInFlight;
-    // Confirmations still to come for frames that are no longer awaited
-    // (a timed-out write dropped them); they must not retire later frames.
-    int32_t txOrphans;
 };
 
 // One gateway. Configuration fields are written by load and by the first

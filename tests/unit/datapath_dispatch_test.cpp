@@ -134,6 +134,7 @@ TEST_P(EchoModes, LocalEchoFilterAndLengthByte) {
     int32_t n = 1;
     ASSERT_EQ(canSendVxEth(sender, &m, &n), VEXO_OK);
     Rx echo = ownEcho(sender, 0x55, c.flags);
+    echo.data = {9, 8, 7, 6, 5, 4, 3, 2};
     echo.timestamp = 77;
     dispatch(echo);
     EXPECT_TRUE(queued(sender).empty()) << "the sender gets no echo of its own";
@@ -329,7 +330,7 @@ TEST_F(Dispatch, OwnEchoWithNothingAwaitedIsIgnored) {
     EXPECT_TRUE(queued(other).empty());
 }
 
-TEST_F(Dispatch, OwnEchoWithAnOutOfTableIdentifierFieldStillConfirms) {
+TEST_F(Dispatch, OwnEchoWithAnOutOfTableIdentifierFieldMatchesNothing) {
     HostHandle *s = open(5);
     HostHandle *other = open(6);
     listen(other, 0x123);
@@ -337,8 +338,8 @@ TEST_F(Dispatch, OwnEchoWithAnOutOfTableIdentifierFieldStillConfirms) {
     int32_t n = 1;
     ASSERT_EQ(canSendVxEth(s, &m, &n), VEXO_OK);
     dispatch(ownEcho(s, 0xFFFF));
-    EXPECT_EQ(ethOf(s)->txAck, 1);
-    EXPECT_EQ(ethOf(s)->txInFlight, 0);
+    EXPECT_EQ(ethOf(s)->txAck, 0);
+    EXPECT_EQ(ethOf(s)->txInFlight, 1);
     EXPECT_TRUE(queued(other).empty());
 }
 
@@ -386,7 +387,6 @@ TEST_F(Dispatch, RingFullDuringRefillDropsTheRestAndReports262) {
     EXPECT_EQ(e->txNext, e->txHead);
     EXPECT_EQ(e->txAck, e->txHead);
     EXPECT_EQ(e->txInFlight, 0);
-    EXPECT_EQ(e->txOrphans, 15) << "their confirmations are still due";
     EXPECT_EQ(e->txResult, VEXO_RING_FULL);
     EXPECT_EQ(e->state & kWriterWaits, 0u);
 }
@@ -399,7 +399,6 @@ TEST_F(Dispatch, TransmitAbortDropsEverythingUnconfirmed) {
     int32_t n = 20;
     ASSERT_EQ(canSendVxEth(s, msgs.data(), &n), VEXO_OK);
     ethOf(s)->state |= kWriteBusy | kWriterWaits;
-    ethOf(s)->txOrphans = 2;
     Rx abortRx;
     abortRx.kind = VEXO_RX_TX_ABORT2;
     dispatch(abortRx.handleWord(uint16_t(gw->handleTag | 5)));
@@ -407,7 +406,6 @@ TEST_F(Dispatch, TransmitAbortDropsEverythingUnconfirmed) {
     EXPECT_EQ(e->txNext, 20);
     EXPECT_EQ(e->txAck, 20);
     EXPECT_EQ(e->txInFlight, 0);
-    EXPECT_EQ(e->txOrphans, 0);
     EXPECT_EQ(e->txResult, VEXO_TX_ABORTED);
     EXPECT_EQ(e->state & kWriterWaits, 0u);
     // Echoes of frames still in the ring find nothing awaited.

@@ -309,8 +309,7 @@ TEST_F(Write, TimeOutAnswers258AndForgetsTheFrames) {
     EthHandle *e = ethOf(s);
     EXPECT_EQ(e->txAck, e->txHead);
     EXPECT_EQ(e->txNext, e->txHead);
-    EXPECT_EQ(e->txInFlight, 0);
-    EXPECT_EQ(e->txOrphans, 16);
+    EXPECT_EQ(e->txInFlight, 0) << "nothing is owed for the forgotten frames";
     EXPECT_EQ(stateOf() & (kWriteBusy | kWriterWaits), 0u);
 }
 
@@ -321,7 +320,7 @@ TEST_F(Write, AbortAnswers4) {
     Outcome o = get(f);
     EXPECT_EQ(o.result, VEXO_EINTR);
     EXPECT_EQ(o.count, 0);
-    EXPECT_EQ(ethOf(s)->txOrphans, 2);
+    EXPECT_EQ(ethOf(s)->txInFlight, 0);
 }
 
 TEST_F(Write, CloseAnswers276) {
@@ -348,7 +347,6 @@ TEST_F(Write, ReconnectionAnswers260) {
     ASSERT_TRUE(eventually([&] { return writerWaits(); }));
     resetTxPath(gw);
     EXPECT_EQ(get(f).result, VEXO_TX_ABORTED);
-    EXPECT_EQ(ethOf(s)->txOrphans, 0);
     EXPECT_EQ(ethOf(s)->txInFlight, 0);
 }
 
@@ -390,7 +388,6 @@ TEST_F(Write, LateConfirmationsOfATimedOutWriteDoNotRetireLaterFrames) {
     EXPECT_EQ(ethOf(s)->txInFlight, 2);
     EXPECT_EQ(confirmRing(), 2);
     EXPECT_EQ(echoTags(), (std::vector<uint8_t>{10, 11}));
-    EXPECT_EQ(ethOf(s)->txOrphans, 0);
 }
 
 TEST_F(Write, BlockingWriteAfterATimedOutOneWaitsForItsOwnFrames) {

@@ -1,0 +1,165 @@
+// The transmit queue of one handle and its 16-frame window (see tx_queue.h
+// for the invariants). Entries note their state in their timestamp word,
+// which never goes on the wire: kTxEntryQueued, kTxEntryAwaited,
+// kTxEntryDone.
+#include "tx_queue.h"
+
+#include <cstring>
+
+#include "datapath.h"
+
+namespace vexo {
+
+namespace {
+
+int32_t nextIndex(const EthHandle *eth, int32_t i) { return i + 1 >= eth->txSize ? 0 : i + 1; }
+
+bool needsConfirmation(uint32_t id) { return !(id & VEXO_ID_NOCONF_BIT); }
+
+// txAck moves over leading entries that wait for nothing.
+void retireLeadingDone(EthHandle *eth) {
+    while (eth->txAck != eth->txNext && eth->txQueue[eth->txAck].timestamp != kTxEntryAwaited)
+        eth->txAck = nextIndex(eth, eth->txAck);
+}
+
+// The echo carries the frame as it went on the bus: its length code and
+// the data bytes it covers. Bytes beyond the length code and the flag bits
+// of the length byte are not compared: a gateway need not return them as
+// they were sent.
+bool sameFrame(const CanMsgT &e, uint32_t id, uint8_t len, const uint8_t *data) {
+    if (e.id != id || (e.len & 0x0F) != (len & 0x0F))
+        return false;
+    size_t n = (len & 0x0F) > 8 ? 8 : (len & 0x0F);
+    return std::memcmp(e.data, data, n) == 0;
+}
+
+} // namespace
+
+bool txIdAdmitted(uint32_t id) {
+    return id <= 0x7FF || (id >= 0x20000000u && id <= 0x3FFFFFFFu) ||
+           (id >= 0x40000000u && id <= 0x400000FFu) ||
+           (id >= 0x41000000u && id <= 0x41FFFFFFu);
+}
+
+int txEnqueue(EthHandle *eth, const CanMsg *msgs, int32_t n, int32_t *taken) {
+    int32_t idx = eth->txHead;
+    int32_t k = 0;
+    for (; k < n; ++k) {
+        const CanMsg &m = msgs[k];
+        if (!txIdAdmitted(m.id))
+            return VEXO_EINVAL; // txHead is stored only at the end
+        int32_t next = nextIndex(eth, idx);
+        if (next == eth->txAck)
+            break; // full
+        CanMsgT &e = eth->txQueue[idx];
+        e.id = m.id;
+        e.len = m.len;
+        e.lost = 0;
+        e.reserved = 0;
+        std::memcpy(e.data, m.data, 8);
+        e.timestamp = kTxEntryQueued;
+        idx = next;
+    }
+    eth->txHead = idx;
+    *taken = k;
+    return VEXO_OK;
+}
+
+int32_t txDistance(const EthHandle *eth, int32_t a, int32_t b) {
+    int32_t d = b - a;
+    return d < 0 ? d + eth->txSize : d;
+}
+
+int32_t txQueued(const EthHandle *eth) { return txDistance(eth, eth->txNext, eth->txHead); }
+
+int canTriggerTx(HostHandle *h) {
+    EthHandle *eth = ethOf(h);
+    GwServer *gw = gatewayOf(h);
+    CanMsgT *entry = &eth->txQueue[eth->txNext];
+    uint16_t handleWord = uint16_t(uint32_t(atomicLoad(gw->handleTag)) | uint32_t(eth->slot));
+    int r = ringPut(gw, entry, handleWord);
+    if (r != VEXO_OK)
+        return r;
+    eth->txNext = nextIndex(eth, eth->txNext);
+    if (needsConfirmation(entry->id)) {
+        entry->timestamp = kTxEntryAwaited;
+        ++eth->txInFlight;
+    } else {
+        // Never confirmed: no place in the window, and no confirmation may
+        // be matched against it.
+        entry->timestamp = kTxEntryDone;
+        retireLeadingDone(eth);
+    }
+    return VEXO_OK;
+}
+
+int txPushWindow(HostHandle *h, int *result) {
+    EthHandle *eth = ethOf(h);
+    *result = VEXO_OK;
+    int pushed = 0;
+    while (eth->txNext != eth->txHead && txWindowOpen(eth)) {
+        int r = canTriggerTx(h);
+        if (r != VEXO_OK) {
+            *result = r;
+            break;
+        }
+        ++pushed;
+    }
+    return pushed;
+}
+
+// The gateway transmits one connection's frames in order, so when it
+// confirms an entry, the awaited entries pushed before it will not be
+// confirmed any more: they were lost, and they retire with it. Two frames
+// with the same identifier, length and data cannot be told apart on the
+// bus: a late echo of a forgotten one may confirm an identical newer one.
+bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
+               CanMsgT *confirmed) {
+    if (!eth->txQueue || eth->txSize <= 0)
+        return false;
+    int32_t awaited = 0;
+    for (int32_t i = eth->txAck; i != eth->txNext && awaited < eth->txInFlight;
+         i = nextIndex(eth, i)) {
+        CanMsgT &e = eth->txQueue[i];
+        if (e.timestamp != kTxEntryAwaited)
+            continue;
+        ++awaited;
+        if (!sameFrame(e, id, len, data))
+            continue;
+        *confirmed = e;
+        for (int32_t j = eth->txAck; j != i; j = nextIndex(eth, j))
+            eth->txQueue[j].timestamp = kTxEntryDone;
+        e.timestamp = kTxEntryDone;
+        eth->txInFlight -= awaited;
+        eth->txAck = nextIndex(eth, i);
+        retireLeadingDone(eth);
+        return true;
+    }
+    return false;
+}
+
+void txForget(EthHandle *eth) {
+    eth->txNext = eth->txHead;
+    eth->txAck = eth->txHead;
+    eth->txInFlight = 0;
+}
+
+void txUnqueueFrom(EthHandle *eth, int32_t from) {
+    if (txDistance(eth, eth->txNext, from) <= txQueued(eth))
+        eth->txHead = from;
+}
+
+void txReset(EthHandle *eth) {
+    eth->txAck = eth->txNext = eth->txHead = 0;
+    eth->txInFlight = 0;
+}
+
+void txEndWriter(EthHandle *eth, int32_t result) {
+    if (eth->state & kWriterWaits) {
+        eth->txResult = result;
+        eth->state &= ~kWriterWaits;
+        vornCondSignal(&eth->txCond);
+    }
+}
+
+} // namespace vexo

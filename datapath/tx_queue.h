@@ -1,0 +1,68 @@
+// The transmit queue of one handle and its window: the only code that moves
+// txHead, txNext, txAck, txInFlight and the entries' marks. The writer, the
+// receive dispatch, the transmit thread and the connection manager call
+// these operations; every one runs with the gateway's lock held.
+//
+// Invariants (indices cyclic modulo txSize):
+//  - [txNext, txHead) are queued, not yet in the gateway's ring.
+//  - [txAck, txNext) were pushed. Each is awaited (its confirmation is
+//    expected) or done (never confirmed: bit 30 set). txAck never rests on
+//    a done entry, so the oldest pushed entry, if any, is awaited.
+//  - txInFlight is the number of awaited entries, at most kWindow: only
+//    awaited frames hold a place in the window.
+//  - A confirmation retires the awaited entry it matches and every older
+//    pushed entry; entries that no longer await anything are outside
+//    [txAck, txNext), so nothing is owed for them: a late echo of one finds
+//    no match (or matches an identical newer frame, see txConfirm).
+//  - txForget drops everything not confirmed; txReset (a reconnection) also
+//    moves the indices back to 0.
+#pragma once
+
+#include "../plugin/records.h"
+
+namespace vexo {
+
+// Admitted identifiers: 11-bit, 29-bit with bit 29 as its flag, events and
+// the never-confirmed class.
+bool txIdAdmitted(uint32_t id);
+
+// Copies what fits of msgs at txHead (the queue holds txSize - 1). 22 when
+// one of the copied messages has an identifier that is not admitted: then
+// nothing of the call stays queued.
+int txEnqueue(EthHandle *eth, const CanMsg *msgs, int32_t n, int32_t *taken);
+
+// Queued entries not yet pushed, and awaited entries (the window's use).
+int32_t txQueued(const EthHandle *eth);
+inline int32_t txInFlight(const EthHandle *eth) { return eth->txInFlight; }
+inline bool txWindowOpen(const EthHandle *eth) { return eth->txInFlight < kWindow; }
+// True when nothing of the handle is queued or awaited.
+inline bool txIdle(const EthHandle *eth) { return eth->txAck == eth->txHead; }
+
+// Pushes the entry at txNext into the gateway's ring: 0, or 262 when the
+// ring is full (nothing moves). The caller guarantees a queued entry.
+int canTriggerTx(HostHandle *h);
+// Pushes queued entries while the window has room: the number pushed; a
+// full ring ends it and *result becomes 262 (otherwise 0).
+int txPushWindow(HostHandle *h, int *result);
+
+// An own echo: identifier (with bit 29 for 29-bit frames), length byte and
+// data as the gateway returned them. True when it confirmed an awaited
+// entry, whose message is copied to *confirmed.
+bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
+               CanMsgT *confirmed);
+
+// Forgets every entry not confirmed yet, in flight or queued: a write that
+// stopped waiting, a transmit abort, a refill that met a full ring.
+void txForget(EthHandle *eth);
+// Drops queued entries from index `from` on (a position in [txNext, txHead];
+// entries before it stay queued). For a blocking write that cannot wait.
+void txUnqueueFrom(EthHandle *eth, int32_t from);
+// Distance from a to b in queue order.
+int32_t txDistance(const EthHandle *eth, int32_t a, int32_t b);
+// A new connection: empty queue, indices at 0.
+void txReset(EthHandle *eth);
+
+// Ends the blocking writer's wait, if it still waits, with result.
+void txEndWriter(EthHandle *eth, int32_t result);
+
+} // namespace vexo
