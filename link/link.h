@@ -11,7 +11,8 @@ int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs);
 
 // Sends the whole buffer under the connection's send lock within timeoutMs:
 // len when all went out, 0 when nothing could be sent in time, -1 on failure
-// or when only part went out (the stream is then broken). sock -1: gw->sock.
+// or when only part went out; the connection is then shut down at once, so
+// nothing follows the broken message. sock -1: gw->sock.
 int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
                             int timeoutMs);
 

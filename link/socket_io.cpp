@@ -57,10 +57,19 @@ int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs) {
     }
 }
 
+// A send that stopped after part of a message went out leaves a broken
+// message on the stream: whatever any writer sent next would be read as its
+// rest (a command's bytes as the tail of a CAN frame). The connection is
+// shut down at once, still under sendLock, so that no byte can follow; the
+// receive thread then sees the end of the stream and reconnects.
+static int cutShort(int fd) {
+    shutdown(fd, SHUT_RDWR);
+    return -1;
+}
+
 // Sends all of buf within the deadline; the caller holds sendLock. A socket
 // may take only part of a buffer per call; the rest follows once it is
-// writable again. Stopping half-way would leave a broken message on the
-// stream, so a shortfall is a failure unless nothing at all went out.
+// writable again. A shortfall is a failure unless nothing at all went out.
 static int sendAll(int fd, const uint8_t *buf, int len, uint64_t deadline) {
     // The send is tried first: a socket with room (the usual case) then
     // costs one system call, and only a full one waits for readiness.
@@ -74,12 +83,12 @@ static int sendAll(int fd, const uint8_t *buf, int len, uint64_t deadline) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
+            return sent == 0 ? -1 : cutShort(fd);
         int ready = waitReady(fd, POLLOUT, deadline);
         if (ready < 0)
-            return -1;
+            return sent == 0 ? -1 : cutShort(fd);
         if (ready == 0)
-            return sent == 0 ? 0 : -1;
+            return sent == 0 ? 0 : cutShort(fd);
     }
     return sent;
 }

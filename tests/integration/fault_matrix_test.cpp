@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "plugin/can_api.h"
+#include "support/pending.h"
 #include "support/plugin_env.h"
 #include "support/proc_stats.h"
 
@@ -177,38 +178,6 @@ gwsim::Frame busFrame(uint32_t id, uint8_t seed) {
         f.data[i] = uint8_t(seed + i);
     return f;
 }
-
-// An operation running on its own thread.
-class Pending {
-  public:
-    template <class Fn> explicit Pending(Fn fn) : t_([this, fn] {
-        result_ = fn();
-        end_ = Clock::now();
-        done_ = true;
-    }) {}
-    ~Pending() {
-        if (t_.joinable())
-            t_.join();
-    }
-    // Waits up to limit; true when the operation has answered.
-    bool wait(std::chrono::milliseconds limit) {
-        bool ok = eventually([&] { return done_.load(); }, limit);
-        if (ok)
-            t_.join();
-        return ok;
-    }
-    int result() const { return result_; }
-    long msFrom(Clock::time_point t0) const {
-        return long(std::chrono::duration_cast<std::chrono::milliseconds>(end_ - t0).count());
-    }
-    void join() { if (t_.joinable()) t_.join(); }
-
-  private:
-    std::atomic<int> result_{-100000};
-    std::atomic<bool> done_{false};
-    Clock::time_point end_;
-    std::thread t_;
-};
 
 struct Cell {
     FaultRow row;

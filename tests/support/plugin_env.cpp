@@ -44,7 +44,7 @@ size_t countThreads(const std::string &name) {
 void PluginEnv::bringUp(const std::vector<GatewaySetup> &setups) {
     vexohost::Registry::reset();
     for (size_t i = 0; i < setups.size(); ++i) {
-        auto g = std::make_unique<gwsim::Gateway>();
+        auto g = std::make_unique<gwsim::Gateway>(setups[i].sim);
         std::string error;
         ASSERT_TRUE(g->start(&error)) << error;
         vexohost::GatewayConfig c;

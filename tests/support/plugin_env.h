@@ -32,6 +32,7 @@ struct GatewaySetup {
     uint32_t linkParam = 0x11223344;
     uint32_t keepAliveMs = 60000;
     uint32_t noDelay = 1;
+    gwsim::Config sim; // the simulator's own configuration
 };
 
 class PluginEnv : public ::testing::Test {

@@ -283,7 +283,14 @@ void Conn::readerMain() {
                 record(m, true, kFrameSize);
                 ++nFrames;
                 const uint8_t kind = m[8];
-                if (kind == 0 || kind == 15) {
+                bool lost = false;
+                if ((kind == 0 || kind == 15) && f.loseFrame) {
+                    std::array<uint8_t, kFrameSize> raw;
+                    std::memcpy(raw.data(), m, kFrameSize);
+                    lost = f.loseFrame(raw);
+                    if (lost) ++eng->ctr.lostFrames;
+                }
+                if ((kind == 0 || kind == 15) && !lost) {
                     uint64_t stamp = batchStamp;
                     if (eng->paced()) {
                         // The frame occupies the bus; its echo leaves when
@@ -300,7 +307,15 @@ void Conn::readerMain() {
                     buildEcho(echo, m, stamp);
                     ++nEchoes;
                     const int64_t delayUs = eng->echoDelayUs.load(std::memory_order_relaxed);
-                    if (delayUs > 0)
+                    if (f.holdEchoes) {
+                        // Behind what this receive produced so far, so that
+                        // a release keeps the order of the stream.
+                        flush();
+                        std::array<uint8_t, kFrameSize> e;
+                        std::memcpy(e.data(), echo.bytes, kFrameSize);
+                        std::lock_guard<std::mutex> l(qm);
+                        held.push_back(e);
+                    } else if (delayUs > 0)
                         out.later.push_back(Delayed{Clock::now() + Micros(delayUs),
                                                     std::vector<uint8_t>(echo.bytes, echo.bytes + kFrameSize)});
                     else
@@ -326,6 +341,7 @@ void Conn::readerMain() {
             have -= off;
         }
     }
+    if (!badStream && have > 0) ++eng->ctr.truncated;
     if (badStream) {
         ++eng->ctr.badStreams;
         eng->logLine("conn " + std::to_string(id) + ": broken stream, closing");

@@ -96,6 +96,8 @@ struct Conn {
     CloseMode closeMode = CloseMode::Abort;
     bool dead = false;              // send failed or closed; drop further output
     std::atomic<bool> closing{false};  // the reader ignores further input
+    // Own echoes kept back by holdEchoes, oldest first; guarded by qm.
+    std::deque<std::array<uint8_t, kFrameSize>> held;
 
     // --- identifier filter: counts under fm, bits readable without a lock ---
     std::mutex fm;
@@ -189,7 +191,8 @@ struct Engine {
     struct AtomicCounters {
         std::atomic<uint64_t> accepted{0}, acceptClosed{0}, open{0}, closed{0}, commands{0},
             replies{0}, frames{0}, echoes{0}, foreignEchoes{0}, injected{0}, delivered{0},
-            dropped{0}, badStreams{0}, bytesIn{0}, bytesOut{0}, sendCalls{0};
+            dropped{0}, badStreams{0}, bytesIn{0}, bytesOut{0}, sendCalls{0}, lostFrames{0},
+            truncated{0};
     } ctr;
 
     // --- generators ---

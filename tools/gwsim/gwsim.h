@@ -116,6 +116,10 @@ struct Config {
     // Received messages kept for observation; past this they are only counted.
     size_t recordLimit = 100000;
     bool recordFrames = true;        // false: keep only commands in the log
+    // Receive buffer of every accepted connection (SO_RCVBUF, set on the
+    // listener so that connections inherit it); 0: the system's default.
+    // Small, with stopReading, it makes a client's sends stall early.
+    int recvBuffer = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -161,6 +165,13 @@ struct Faults {
     bool refuseConnections = false;  // no listening socket: connects are refused
     bool acceptAndClose = false;     // accept new connections and close them at once
     bool stopReading = false;        // stop reading every socket (the clients' sends block)
+    // Own echoes (kinds 5 and 16) are kept back, in order, until
+    // Gateway::releaseEchoes sends them: a gateway that confirms late.
+    bool holdEchoes = false;
+    // A transmitted data frame (the 36 "CTXM" bytes) for which this answers
+    // true is lost: logged as received, but neither put on the bus nor
+    // confirmed, and no transmit abort is sent.
+    std::function<bool(const std::array<uint8_t, 36>&)> loseFrame;
 };
 
 // ---------------------------------------------------------------------------
@@ -197,6 +208,8 @@ struct Counters {
     uint64_t bytesIn = 0;
     uint64_t bytesOut = 0;
     uint64_t sendCalls = 0;      // send calls that wrote bytes
+    uint64_t lostFrames = 0;     // frames dropped by the loseFrame fault
+    uint64_t truncated = 0;      // connections whose input ended inside a message
 };
 
 // What the gateway keeps per connection.
@@ -277,6 +290,11 @@ public:
     bool sendRaw(uint64_t id, const void* bytes, size_t length);
 
     // --- the bus ---
+    // Sends the first n echoes kept back by holdEchoes, in order, on the
+    // connection conn (0: on each connection); answers how many were sent.
+    size_t releaseEchoes(size_t n = SIZE_MAX, uint64_t conn = 0);
+    size_t heldEchoes(uint64_t conn = 0) const;  // kept back now (0: all connections)
+
     // Puts a frame on the bus (kind 0 or 15); answers how many connections got it.
     size_t inject(const Frame& frame);
     // Event n (0..255): kind 13 for 0..127, kind 10 for 128..255.

@@ -67,6 +67,8 @@ bool Engine::openListener(std::string* error) {
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (cfg.recvBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &cfg.recvBuffer, sizeof cfg.recvBuffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr = addr;
@@ -439,6 +441,39 @@ bool Gateway::sendRaw(uint64_t id, const void* bytes, size_t length) {
 
 // --- observation ---------------------------------------------------------------
 
+size_t Gateway::releaseEchoes(size_t n, uint64_t conn) {
+    std::vector<std::shared_ptr<Conn>> all;
+    impl_->snapshotConns(all);
+    size_t sent = 0;
+    for (auto& c : all) {
+        if (conn != 0 && c->id != conn) continue;
+        std::vector<uint8_t> bytes;
+        {
+            std::lock_guard<std::mutex> l(c->qm);
+            for (size_t k = 0; k < n && !c->held.empty(); ++k) {
+                bytes.insert(bytes.end(), c->held.front().begin(), c->held.front().end());
+                c->held.pop_front();
+            }
+        }
+        if (!bytes.empty() && c->enqueue(bytes.data(), bytes.size(), false))
+            sent += bytes.size() / kFrameSize;
+    }
+    impl_->notifyObservers();
+    return sent;
+}
+
+size_t Gateway::heldEchoes(uint64_t conn) const {
+    std::vector<std::shared_ptr<Conn>> all;
+    impl_->snapshotConns(all);
+    size_t n = 0;
+    for (auto& c : all) {
+        if (conn != 0 && c->id != conn) continue;
+        std::lock_guard<std::mutex> l(c->qm);
+        n += c->held.size();
+    }
+    return n;
+}
+
 Counters Gateway::counters() const {
     const auto& a = impl_->ctr;
     Counters c;
@@ -458,6 +493,8 @@ Counters Gateway::counters() const {
     c.bytesIn = a.bytesIn;
     c.bytesOut = a.bytesOut;
     c.sendCalls = a.sendCalls;
+    c.lostFrames = a.lostFrames;
+    c.truncated = a.truncated;
     return c;
 }
 

@@ -1,0 +1,377 @@
+// Transmit integrity against a gateway that loses frames, confirms late or
+// stops reading in the middle of a send: every confirmation completes the
+// write it belongs to, the window never shrinks, and a send cut short ends
+// the connection before any other byte follows it.
+#include <cstring>
+
+#include "plugin/can_api.h"
+#include "support/pending.h"
+#include "support/plugin_env.h"
+
+using namespace vexo::test;
+using gwsim::Faults;
+
+namespace {
+
+constexpr uint32_t kId = 0x123;
+constexpr uint32_t kMarkerId = 0x7E0;
+
+CanMsg dataMsg(uint32_t id, uint8_t tag, uint8_t second = 0) {
+    CanMsg m{};
+    m.id = id;
+    m.len = 8;
+    m.data[0] = tag;
+    m.data[1] = second;
+    return m;
+}
+
+uint16_t handleWordOf(const gwsim::Message &m) { return uint16_t(m.raw[22] << 8 | m.raw[23]); }
+
+class TxIntegrity : public PluginEnv {
+  protected:
+    void SetUp() override { bringUp({GatewaySetup{}}); }
+
+    // A handle that sees the local echoes of kId and the markers.
+    std::unique_ptr<vexohost::Handle> openMonitor() {
+        auto m = openHandle(1, 0, 16, 512, 0, 2000);
+        EXPECT_EQ(enableIds(*m, kId, kId), 0);
+        EXPECT_EQ(enableIds(*m, kMarkerId, kMarkerId), 0);
+        return m;
+    }
+    // The next message of the monitor (its read times out after 2 s).
+    CanMsg next(vexohost::Handle &monitor) {
+        CanMsg m{};
+        int32_t n = 1;
+        EXPECT_EQ(monitor.read(&m, &n), 0) << "the monitor got nothing";
+        return m;
+    }
+    // A marker frame on the bus, read back by the monitor: everything the
+    // gateway sent before it has been dispatched by then.
+    void sync(vexohost::Handle &monitor) {
+        ASSERT_EQ(sim().inject(markerFrame()), 1u);
+        CanMsg m = next(monitor);
+        EXPECT_EQ(m.id, kMarkerId) << "something came before the marker (id 0x" << std::hex
+                                   << m.id << ", data " << int(m.data[0]) << ")";
+    }
+    gwsim::Frame markerFrame() {
+        gwsim::Frame f;
+        f.id = kMarkerId;
+        f.len = 1;
+        f.data[0] = ++marker_;
+        return f;
+    }
+    // The handle word of the last frame the simulator received.
+    uint16_t lastHandleWord() {
+        uint16_t w = 0;
+        for (auto &m : sim().messages())
+            if (m.isFrame)
+                w = handleWordOf(m);
+        return w;
+    }
+    // Waits for a write with a bound; a write that hangs is aborted so the
+    // test can end, and counts as a failure.
+    bool finish(Pending &p, vexohost::Handle &h) {
+        if (p.wait(3000ms))
+            return true;
+        ADD_FAILURE() << "the write did not complete";
+        h.ioctl(10);
+        p.join();
+        return false;
+    }
+
+    uint8_t marker_ = 0;
+};
+
+// How the first write (frame A) stops waiting, and what the gateway does
+// with A meanwhile.
+enum class End { Abort, TimeOut, GatewayAbort12, GatewayAbort17, ForeignGatewayAbort };
+
+struct EndCase {
+    const char *name;
+    End end;
+    bool lost;     // the gateway loses A without a word (else it confirms A late)
+    int resultA;   // what the first write answers
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class FirstWriteEnds : public TxIntegrity, public ::testing::WithParamInterface<EndCase> {};
+
+// A write stops awaiting frame A, whose echo then never comes or comes after
+// the next write's frame B went out. The next blocking write (time-out 0) is
+// completed by B's own echo, never by A's, and the local echo to another
+// handle shows the frame that was confirmed.
+TEST_P(FirstWriteEnds, NextWriteIsCompletedByItsOwnConfirmation) {
+    const EndCase &c = GetParam();
+    auto writer = openHandle(1, 0, 64, 16, 0, 0);
+    auto monitor = openMonitor();
+    Faults f;
+    if (c.lost)
+        f.loseFrame = [](const std::array<uint8_t, 36> &raw) { return raw[14] == 0xA1; };
+    else
+        f.holdEchoes = true;
+    sim().setFaults(f);
+
+    if (c.end == End::TimeOut) {
+        int32_t ms = 100;
+        ASSERT_EQ(writer->ioctl(12, &ms), 0);
+    }
+    uint64_t frames0 = sim().counters().frames;
+    CanMsg a = dataMsg(kId, 0xA1);
+    int32_t countA = 1;
+    Pending writeA([&] { return writer->write(&a, &countA); });
+    ASSERT_TRUE(sim().waitFramesReceived(frames0 + 1, 2000ms));
+    uint16_t word = lastHandleWord();
+    switch (c.end) {
+    case End::Abort: ASSERT_EQ(writer->ioctl(10), 0); break;
+    case End::TimeOut: break;
+    case End::GatewayAbort12: sim().sendTxAbort(word, 12); break;
+    case End::GatewayAbort17: sim().sendTxAbort(word, 17); break;
+    case End::ForeignGatewayAbort: sim().sendTxAbort(uint16_t(word ^ 0x0400), 12); break;
+    }
+    if (c.end == End::ForeignGatewayAbort) {
+        // Another client's give-up ends nothing here: A is still awaited
+        // and its own echo completes it.
+        sync(*monitor);
+        EXPECT_FALSE(writeA.done());
+        ASSERT_EQ(sim().releaseEchoes(1), 1u);
+    }
+    ASSERT_TRUE(finish(writeA, *writer));
+    EXPECT_EQ(writeA.result(), c.resultA);
+    EXPECT_EQ(countA, c.resultA == 0 ? 1 : 0);
+    if (c.resultA == 0)
+        EXPECT_EQ(next(*monitor).data[0], 0xA1);
+    if (c.end == End::TimeOut) {
+        int32_t ms = 0;
+        ASSERT_EQ(writer->ioctl(12, &ms), 0);
+    }
+
+    CanMsg b = dataMsg(kId, 0xB2);
+    int32_t countB = 1;
+    Pending writeB([&] { return writer->write(&b, &countB); });
+    ASSERT_TRUE(sim().waitFramesReceived(frames0 + 2, 2000ms));
+    if (!c.lost && c.resultA != 0) {
+        // A's late echo: it completes nothing and echoes nothing locally.
+        ASSERT_EQ(sim().releaseEchoes(1), 1u);
+        sync(*monitor);
+        EXPECT_FALSE(writeB.done()) << "A's late echo completed B";
+    }
+    if (!c.lost)
+        ASSERT_EQ(sim().releaseEchoes(1), 1u);
+    ASSERT_TRUE(finish(writeB, *writer));
+    EXPECT_EQ(writeB.result(), 0);
+    EXPECT_EQ(countB, 1);
+    CanMsg echo = next(*monitor);
+    EXPECT_EQ(echo.id, kId);
+    EXPECT_EQ(echo.data[0], 0xB2) << "the local echo shows the confirmed frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirstWriteEnds,
+    ::testing::Values(EndCase{"aborted_never_confirmed", End::Abort, true, VEXO_EINTR},
+                      EndCase{"timed_out_never_confirmed", End::TimeOut, true, VEXO_TX_TIMEOUT},
+                      EndCase{"aborted_confirmed_late", End::Abort, false, VEXO_EINTR},
+                      EndCase{"timed_out_confirmed_late", End::TimeOut, false, VEXO_TX_TIMEOUT},
+                      EndCase{"gateway_abort_12_confirmed_late", End::GatewayAbort12, false,
+                              VEXO_TX_ABORTED},
+                      EndCase{"gateway_abort_17_confirmed_late", End::GatewayAbort17, false,
+                              VEXO_TX_ABORTED},
+                      EndCase{"foreign_gateway_abort", End::ForeignGatewayAbort, false, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Sixteen frames in flight from non-blocking sends; the gateway drops three
+// of them without a word and confirms the rest. The window does not shrink:
+// 100 more frames all go out, each confirmation is counted once as the frame
+// it belongs to, and sixteen frames are in flight again afterwards.
+TEST_F(TxIntegrity, FramesLostInFlightDoNotShrinkTheWindow) {
+    auto writer = openHandle(1, 0, 512, 16, 0, 0);
+    auto monitor = openMonitor();
+    Faults f;
+    f.holdEchoes = true;
+    f.loseFrame = [](const std::array<uint8_t, 36> &raw) {
+        return raw[15] == 0 && (raw[14] == 3 || raw[14] == 8 || raw[14] == 12);
+    };
+    sim().setFaults(f);
+    uint64_t frames0 = sim().counters().frames;
+
+    std::vector<CanMsg> first;
+    for (int i = 0; i < 16; ++i)
+        first.push_back(dataMsg(kId, uint8_t(i), 0));
+    int32_t n = 16;
+    ASSERT_EQ(writer->send(first.data(), &n), 0);
+    ASSERT_EQ(n, 16);
+    ASSERT_TRUE(sim().waitFramesReceived(frames0 + 16, 2000ms));
+    ASSERT_TRUE(eventually([&] { return sim().heldEchoes() == 13; }, 2000ms));
+
+    std::vector<CanMsg> more;
+    for (int i = 0; i < 100; ++i)
+        more.push_back(dataMsg(kId, uint8_t(i), 1));
+    n = 100;
+    ASSERT_EQ(writer->send(more.data(), &n), 0);
+    ASSERT_EQ(n, 100);
+    f.holdEchoes = false;
+    sim().setFaults(f);
+    ASSERT_EQ(sim().releaseEchoes(), 13u);
+    ASSERT_TRUE(sim().waitFramesReceived(frames0 + 116, 3000ms)) << "the window shrank";
+
+    std::vector<std::pair<uint8_t, uint8_t>> expect, got;
+    for (int i = 0; i < 16; ++i)
+        if (i != 3 && i != 8 && i != 12)
+            expect.push_back({uint8_t(i), 0});
+    for (int i = 0; i < 100; ++i)
+        expect.push_back({uint8_t(i), 1});
+    for (size_t k = 0; k < expect.size(); ++k) {
+        CanMsg m = next(*monitor);
+        got.push_back({m.data[0], m.data[1]});
+    }
+    EXPECT_EQ(got, expect) << "one local echo per confirmation, showing the confirmed frame";
+    EXPECT_EQ(sim().counters().lostFrames, 3u);
+
+    // Sixteen in flight again: with the echoes held, 40 more sends put
+    // exactly sixteen frames in the gateway's hands.
+    f.holdEchoes = true;
+    sim().setFaults(f);
+    std::vector<CanMsg> last;
+    for (int i = 0; i < 40; ++i)
+        last.push_back(dataMsg(kId, uint8_t(i), 2));
+    n = 40;
+    ASSERT_EQ(writer->send(last.data(), &n), 0);
+    ASSERT_TRUE(sim().waitFramesReceived(frames0 + 132, 2000ms));
+    uint8_t value[4];
+    ASSERT_EQ(writer->ioctl(6, value), 0); // a round trip after the pushes
+    EXPECT_EQ(sim().counters().frames, frames0 + 132);
+    f.holdEchoes = false;
+    sim().setFaults(f);
+    sim().releaseEchoes();
+    EXPECT_TRUE(sim().waitFramesReceived(frames0 + 156, 3000ms));
+    CanMsg one = dataMsg(kId, 0xEE, 3);
+    int32_t k = 1;
+    EXPECT_EQ(writer->write(&one, &k), 0) << "a blocking write after all of them";
+}
+
+} // namespace
+
+namespace {
+
+// Sends never-confirmed frames (they need no echo, so nothing holds them
+// back) into a gateway that does not read, until the plug-in reports the
+// link down or `limit` passes: the socket fills, and the transmit thread's
+// send stalls part-way through a run. Answers the number of frames taken;
+// frame k has identifier 0x41000000 + k and k in its first four data bytes.
+uint32_t floodUntilLinkDown(vexohost::Handle &h, std::chrono::milliseconds limit) {
+    std::vector<CanMsg> batch(500);
+    uint32_t k = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (uint32_t i = 0; i < batch.size(); ++i) {
+            CanMsg &m = batch[i];
+            m = CanMsg{};
+            uint32_t seq = k + i;
+            m.id = 0x41000000u + (seq & 0xFFFFFF);
+            m.len = 8;
+            std::memcpy(m.data, &seq, 4);
+        }
+        int32_t n = int32_t(batch.size());
+        int r = h.send(batch.data(), &n);
+        k += uint32_t(r == 0 || r == VEXO_RING_FULL ? n : 0);
+        if (r == VEXO_NOT_CONNECTED)
+            return k;
+        if (r != 0 && r != VEXO_RING_FULL) {
+            ADD_FAILURE() << "send answered " << r;
+            return k;
+        }
+        if (n == 0) // the queue is full: wait for the transmit thread
+            std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "the link stayed up while the gateway did not read";
+    return k;
+}
+
+class StalledSend : public PluginEnv {
+  protected:
+    void SetUp() override {
+        GatewaySetup s;
+        s.cmdTimeoutMs = 300;
+        s.sim.recvBuffer = 4096;
+        s.sim.recordLimit = 2'000'000;
+        bringUp({s});
+    }
+};
+
+// The gateway stops reading while many frames are queued, until the
+// transmit thread's send stalls part-way through a run past its time-out;
+// a command is issued meanwhile, then the gateway reads again. Every
+// message it read on that connection is whole (the command's bytes do not
+// follow the cut frame), the plug-in reconnects, and traffic goes on with
+// nothing of the old transmit path sent again.
+TEST_F(StalledSend, CutShortSendEndsTheConnectionBeforeAnyOtherByte) {
+    auto probe = openHandle(1, 0, 16, 16, 2000, 1000);
+    ASSERT_EQ(enableIds(*probe, 0x7F0, 0x7F0), 0);
+    auto flooder = openHandle(1, 0, 16384, 16);
+    auto conns = sim().connections();
+    ASSERT_EQ(conns.size(), 1u);
+    uint64_t oldConn = conns[0];
+
+    Faults stop;
+    stop.stopReading = true;
+    sim().setFaults(stop);
+    uint32_t taken = floodUntilLinkDown(*flooder, 5000ms);
+    // A command now must not reach the stream behind the cut frame.
+    uint8_t value[4] = {};
+    Pending command([&] { return probe->ioctl(6, value); });
+    sim().setFaults({});
+    ASSERT_TRUE(command.wait(3000ms));
+    EXPECT_EQ(command.result(), VEXO_NOT_CONNECTED);
+
+    ASSERT_TRUE(eventually([&] {
+        auto c = sim().connection(oldConn);
+        return c && !c->open;
+    }, 3000ms));
+    EXPECT_EQ(sim().counters().badStreams, 0u) << "the gateway read a broken message";
+    uint32_t k = 0;
+    for (const auto &m : sim().messages()) {
+        if (m.conn != oldConn)
+            continue;
+        if (!m.isFrame) {
+            // The handshake and the identifier enables only.
+            EXPECT_TRUE(m.code == 4 || m.code == 5 || m.code == 12 || m.code == 7)
+                << "command " << m.code << " on the old connection";
+            continue;
+        }
+        ASSERT_EQ(std::memcmp(m.raw.data(), "CTXM", 4), 0);
+        ASSERT_EQ(m.code, 64u);
+        uint32_t id = uint32_t(m.raw[4]) << 24 | m.raw[5] << 16 | m.raw[6] << 8 | m.raw[7];
+        ASSERT_EQ(id, 0x41000000u + (k & 0xFFFFFF)) << "frame " << k << " is not whole or not next";
+        uint32_t seq;
+        std::memcpy(&seq, m.raw.data() + 14, 4);
+        ASSERT_EQ(seq, k);
+        ++k;
+    }
+    EXPECT_GT(k, 0u);
+    EXPECT_LT(k, taken) << "some frames were still queued when the send stalled";
+    std::printf("stalled after %u frames read whole of %u taken; connections ending "
+                "inside a message: %llu\n",
+                k, taken, (unsigned long long)sim().counters().truncated);
+
+    // Back: the probe receives, a write is confirmed, and only it goes out
+    // on the new connection.
+    ASSERT_TRUE(eventually([&] {
+        CanMsg m;
+        int32_t n = 1;
+        if (probe->take(&m, &n) == VEXO_NOT_CONNECTED)
+            return false;
+        sim().inject(gwsim::Frame{0x7F0, 1, {}, 0});
+        n = 1;
+        return probe->read(&m, &n) == 0 && n == 1;
+    }, 5000ms));
+    size_t seq = sim().messageCount();
+    CanMsg m = dataMsg(0x101, 0x55);
+    int32_t one = 1;
+    EXPECT_EQ(flooder->write(&m, &one), 0);
+    size_t frames = 0;
+    for (const auto &msg : sim().messages(seq))
+        frames += msg.isFrame;
+    EXPECT_EQ(frames, 1u) << "nothing of the old transmit path is sent again";
+}
+
+} // namespace
