@@ -56,6 +56,7 @@ enum Fault {
     AcceptAndClose,
     ResultNotConnected,
     StopsReading,
+    StallsMidSend,
 };
 
 enum Op { BlockedRead, BlockedWrite, SendsInFlight, IoctlWaiting, FirstOpen, LastClose, kOps };
@@ -97,6 +98,12 @@ struct FaultRow {
 //   last close: the stop sequence ends the threads and answers 0 whatever
 //     the link does, within its bound; no thread and no descriptor stays.
 //
+// "Stalls mid-send": the gateway stops reading with a small receive buffer
+// while another handle keeps frames coming, until the transmit thread's send
+// stops part-way through a run past its time-out; that connection is then
+// shut down at once, and the teardown follows. A first open has nothing in
+// flight to stall: there the row is a gateway that stops reading.
+//
 // "Silent for one code" silences the code the operation depends on: the
 // keep-alive (6) for transfers and the close, command 10 for the I/O
 // control, the handle tag (5) for the first open.
@@ -113,6 +120,7 @@ const FaultRow kRows[] = {
     {"accept_and_close", AcceptAndClose, true,            {4, 4, 275, 385, 384, 0}},
     {"result_not_connected", ResultNotConnected, false,   {0, 0, 0, 275, 384, 0}},
     {"stops_reading", StopsReading, true,                 {4, 4, 275, 385, 384, 0}},
+    {"stalls_mid_send", StallsMidSend, true,              {4, 4, 275, 385, 384, 0}},
 };
 
 uint32_t silencedCode(Op op) {
@@ -150,7 +158,8 @@ Faults withFault(Faults x, Fault f, Op op) {
         x.forceResult = CodeSel::all();
         x.forcedResult = 0xFFFFFFFEu;
         break;
-    case StopsReading: x.stopReading = true; break;
+    case StopsReading:
+    case StallsMidSend: x.stopReading = true; break;
     case DropMidMessage:
     case DropBetweenMessages: break;
     }
@@ -198,6 +207,11 @@ class FaultMatrix : public PluginEnv, public ::testing::WithParamInterface<Cell>
         // keep-alive that meets the fault first would tear the link down
         // before the command is sent, and the command would answer 275.
         s.keepAliveMs = op() == IoctlWaiting ? 60000 : kKeepAliveMs;
+        if (row().fault == StallsMidSend) {
+            s.sim.recvBuffer = 4096;
+            s.sim.maxSegment = 536;
+            s.keepAliveMs = 60000; // the stall, not a keep-alive, ends the link
+        }
         bringUp({s});
     }
 
@@ -205,12 +219,17 @@ class FaultMatrix : public PluginEnv, public ::testing::WithParamInterface<Cell>
     Op op() const { return GetParam().op; }
     int expected() const { return row().expect[op()]; }
 
-    // Strikes: the lasting part of the fault on top of base, then the drop.
-    void strike(const Faults &base) {
+    // Strikes: the lasting part of the fault on top of base, then the drop;
+    // a stall is driven by frames sent through floodVia.
+    void strike(const Faults &base, vexohost::Handle *floodVia = nullptr) {
         sim().setFaults(withFault(base, row().fault, op()));
         if (dropsAtOnce(row().fault))
             sim().closeAll(row().fault == DropMidMessage ? CloseMode::MidMessage
                                                          : CloseMode::BetweenMessages);
+        if (row().fault == StallsMidSend) {
+            ASSERT_NE(floodVia, nullptr);
+            floodUntilLinkDown(*floodVia, std::chrono::milliseconds(kTransferBoundMs));
+        }
     }
 
     // The handles of a transfer cell: a probe to see the link, a keeper
@@ -305,7 +324,7 @@ void FaultMatrix::blockedRead() {
     }, 2000ms)) << "the read waits";
     size_t seq = sim().messageCount();
     auto t0 = Clock::now();
-    strike({});
+    strike({}, keeper_.get());
     if (!row().breaksLink) {
         twoKeepAlives(seq);
         sim().inject(busFrame(0x100, 0x77));
@@ -342,7 +361,7 @@ void FaultMatrix::blockedWrite() {
     Pending write([&] { return writer->write(&m, &n); });
     ASSERT_TRUE(sim().waitFramesReceived(frames + 1, 2000ms));
     auto t0 = Clock::now();
-    strike(base);
+    strike(base, keeper_.get());
     bool ended = write.wait(std::chrono::milliseconds(kTransferBoundMs));
     if (!ended) {
         writer->ioctl(10);
@@ -378,7 +397,7 @@ void FaultMatrix::sendsInFlight() {
     auto oldConns = sim().connections();
     size_t seq = sim().messageCount();
     auto t0 = Clock::now();
-    strike(base);
+    strike(base, keeper_.get());
     int result;
     long elapsed;
     if (row().breaksLink) {
@@ -416,7 +435,8 @@ void FaultMatrix::ioctlWaiting() {
     openTransferHandles();
     auto h = openHandle(1);
     uint8_t value[4] = {};
-    bool afterRequest = dropsAtOnce(row().fault);
+    // A stall needs the command waiting when the send stops part-way.
+    bool afterRequest = dropsAtOnce(row().fault) || row().fault == StallsMidSend;
     Faults base;
     if (afterRequest) {
         base.mute = CodeSel::only(10); // keeps the command waiting for the drop
@@ -429,7 +449,7 @@ void FaultMatrix::ioctlWaiting() {
     Pending io([&] { return h->ioctl(6, value); });
     if (afterRequest) {
         ASSERT_TRUE(sim().waitCommand(10, 2000ms, seq).has_value());
-        strike(base);
+        strike(base, keeper_.get());
     }
     bool ended = io.wait(std::chrono::milliseconds(kCommandBoundMs));
     if (!ended)
@@ -489,7 +509,7 @@ void FaultMatrix::lastClose() {
     auto h = openHandle(1);
     ASSERT_EQ(enableIds(*h, 0x100, 0x100), 0);
     size_t seq = sim().messageCount();
-    strike({});
+    strike({}, h.get());
     // Close while the fault acts: a silenced keep-alive is waiting, a
     // corrupt reply has broken the stream, a drop is being noticed.
     if (row().fault == Silent || row().fault == SilentForOneCode)

@@ -253,46 +253,13 @@ TEST_F(TxIntegrity, FramesLostInFlightDoNotShrinkTheWindow) {
 
 namespace {
 
-// Sends never-confirmed frames (they need no echo, so nothing holds them
-// back) into a gateway that does not read, until the plug-in reports the
-// link down or `limit` passes: the socket fills, and the transmit thread's
-// send stalls part-way through a run. Answers the number of frames taken;
-// frame k has identifier 0x41000000 + k and k in its first four data bytes.
-uint32_t floodUntilLinkDown(vexohost::Handle &h, std::chrono::milliseconds limit) {
-    std::vector<CanMsg> batch(500);
-    uint32_t k = 0;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (uint32_t i = 0; i < batch.size(); ++i) {
-            CanMsg &m = batch[i];
-            m = CanMsg{};
-            uint32_t seq = k + i;
-            m.id = 0x41000000u + (seq & 0xFFFFFF);
-            m.len = 8;
-            std::memcpy(m.data, &seq, 4);
-        }
-        int32_t n = int32_t(batch.size());
-        int r = h.send(batch.data(), &n);
-        k += uint32_t(r == 0 || r == VEXO_RING_FULL ? n : 0);
-        if (r == VEXO_NOT_CONNECTED)
-            return k;
-        if (r != 0 && r != VEXO_RING_FULL) {
-            ADD_FAILURE() << "send answered " << r;
-            return k;
-        }
-        if (n == 0) // the queue is full: wait for the transmit thread
-            std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "the link stayed up while the gateway did not read";
-    return k;
-}
-
 class StalledSend : public PluginEnv {
   protected:
     void SetUp() override {
         GatewaySetup s;
         s.cmdTimeoutMs = 300;
         s.sim.recvBuffer = 4096;
+        s.sim.maxSegment = 536;
         s.sim.recordLimit = 2'000'000;
         bringUp({s});
     }

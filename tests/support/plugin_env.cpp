@@ -1,7 +1,10 @@
 #include "plugin_env.h"
 
+#include "plugin/can_api.h"
+
 #include <dirent.h>
 
+#include <cstring>
 #include <fstream>
 
 namespace vexo::test {
@@ -98,6 +101,35 @@ std::vector<uint32_t> PluginEnv::commandCodes(size_t i, size_t fromSeq) {
 int enableIds(vexohost::Handle &h, int32_t first, int32_t last) {
     int32_t range[2] = {first, last};
     return h.ioctl(0x8005, range);
+}
+
+uint32_t floodUntilLinkDown(vexohost::Handle &h, std::chrono::milliseconds limit) {
+    std::vector<CanMsg> batch(500);
+    uint32_t k = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (uint32_t i = 0; i < batch.size(); ++i) {
+            CanMsg &m = batch[i];
+            m = CanMsg{};
+            uint32_t seq = k + i;
+            m.id = 0x41000000u + (seq & 0xFFFFFF);
+            m.len = 8;
+            std::memcpy(m.data, &seq, 4);
+        }
+        int32_t n = int32_t(batch.size());
+        int r = h.send(batch.data(), &n);
+        k += uint32_t(r == 0 || r == VEXO_RING_FULL ? n : 0);
+        if (r == VEXO_NOT_CONNECTED)
+            return k;
+        if (r != 0 && r != VEXO_RING_FULL) {
+            ADD_FAILURE() << "send answered " << r;
+            return k;
+        }
+        if (n == 0) // the queue is full: wait for the transmit thread
+            std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "the link stayed up while the gateway did not read";
+    return k;
 }
 
 } // namespace vexo::test

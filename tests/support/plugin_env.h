@@ -58,4 +58,11 @@ class PluginEnv : public ::testing::Test {
 
 int enableIds(vexohost::Handle &h, int32_t first, int32_t last);
 
+// Sends never-confirmed frames (they need no echo, so nothing holds them
+// back) into a gateway that does not read, until the plug-in reports the
+// link down or `limit` passes: the socket fills, and the transmit thread's
+// send stalls part-way through a run. Answers the number of frames taken;
+// frame k has identifier 0x41000000 + k and k in its first four data bytes.
+uint32_t floodUntilLinkDown(vexohost::Handle &h, std::chrono::milliseconds limit);
+
 } // namespace vexo::test

@@ -120,6 +120,10 @@ struct Config {
     // listener so that connections inherit it); 0: the system's default.
     // Small, with stopReading, it makes a client's sends stall early.
     int recvBuffer = 0;
+    // Largest TCP segment on accepted connections (TCP_MAXSEG); 0: the
+    // system's. A small one keeps a client's send buffer small, as on a
+    // real network, so that a gateway that stops reading stalls it soon.
+    int maxSegment = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -69,6 +69,8 @@ bool Engine::openListener(std::string* error) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (cfg.recvBuffer > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &cfg.recvBuffer, sizeof cfg.recvBuffer);
+    if (cfg.maxSegment > 0)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &cfg.maxSegment, sizeof cfg.maxSegment);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr = addr;
