@@ -60,6 +60,8 @@ int flushRx(HostHandle *h) {
     uint8_t payload[4] = {'R', 'F', 'L', 'S'};
     command(h, VEXO_CMD_RX_FLUSH, payload, sizeof payload); // outcome not used
     Hold hold(gw->lock);
+    // Closed during the command: its queue may be freed already, so the
+    // flush answers 77 rather than touch it.
     if (!handleValid(h))
         return VEXO_EBADFD;
     EthHandle *eth = ethOf(h);
@@ -87,7 +89,8 @@ int getTimeout(HostHandle *h, bool rx, uint32_t *out) {
     if (!handleValid(h))
         return VEXO_EBADFD;
     EthHandle *eth = ethOf(h);
-    *out = uint32_t((rx ? eth->rxTimeout : eth->txTimeout) / kMs);
+    uint64_t ms = (rx ? eth->rxTimeout : eth->txTimeout) / kMs;
+    *out = ms > UINT32_MAX ? UINT32_MAX : uint32_t(ms);
     return VEXO_OK;
 }
 

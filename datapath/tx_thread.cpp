@@ -30,7 +30,7 @@ int ringSizeOf(const GwServer *gw) {
 bool sendPart(GwServer *gw, uint32_t epoch, int first, int frames, int size) {
     int bytes = frames * VEXO_FRAME_SIZE;
     int r = maySend(gw) ? sendOnLink(gw, epoch, &gw->txRing[first], bytes,
-                                     int(atomicLoad(gw->cmdTimeout)))
+                                     clampMs(atomicLoad(gw->cmdTimeout)))
                         : 0;
     Hold hold(gw->lock);
     bool sameLink = atomicLoad(gw->linkEpoch) == epoch;

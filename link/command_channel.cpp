@@ -74,7 +74,7 @@ int sendSync(GwServer *gw, uint32_t command, void *buffer, uint32_t length,
         if (atomicLoad(gw->rxRun) <= 0 || atomicLoad(gw->txFailed) ||
             (!atomicLoad(gw->connected) && !atomicLoad(gw->linkUp)))
             return VEXO_CMD_FAILED;
-        if (nowNs() - start >= 4 * uint64_t(gw->cmdTimeout) * kMs)
+        if (nowNs() - start >= 4 * msToNs(gw->cmdTimeout))
             return VEXO_CMD_FAILED;
     }
 }
@@ -101,7 +101,7 @@ int sendAsync(HostHandle *h, GwServer *gw, uint32_t command, void *buffer,
         return result;
     }
     atomicAnd(gw->replyFlags, ~(kReplyReady | kCmdAbort));
-    uint64_t budget = uint64_t(gw->cmdTimeout) * kMs;
+    uint64_t budget = msToNs(gw->cmdTimeout);
     uint64_t armedAt = nowNs();
     vornMutexUnlock(&gw->replyLock);
     armCmdTimer(gw, budget ? budget : 1);
@@ -150,6 +150,10 @@ int sendAsync(HostHandle *h, GwServer *gw, uint32_t command, void *buffer,
         vornMutexLock(&gw->replyLock);
     }
     vornMutexUnlock(&gw->replyLock);
+    // A reply handed over between the unlock and an arm above finds the
+    // timer not yet armed; left armed, it would fire during a later command
+    // and abort that one. Every wait ends with the timer disarmed.
+    armCmdTimer(gw, 0);
     return result;
 }
 

@@ -69,7 +69,7 @@ int connectGateway(GwServer *gw) {
         pollfd p = {fd, POLLOUT, 0};
         int ready;
         do {
-            ready = poll(&p, 1, int(timeoutMs));
+            ready = poll(&p, 1, clampMs(timeoutMs));
         } while (ready < 0 && errno == EINTR);
         int err = 0;
         socklen_t len = sizeof err;

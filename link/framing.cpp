@@ -118,11 +118,11 @@ int sendCmdMessage(GwServer *gw, CmdMsg *msg) {
     int sent;
     if (onReceiveThread(gw)) {
         // The handshake sends before the link counts as connected.
-        sent = sendToSocketWithTimeout(gw, -1, msg, length, int(gw->cmdTimeout));
+        sent = sendToSocketWithTimeout(gw, -1, msg, length, clampMs(gw->cmdTimeout));
     } else {
         // Other threads send only on a connected link, never into the
         // handshake of a new connection.
-        sent = sendOnLink(gw, atomicLoad(gw->linkEpoch), msg, length, int(gw->cmdTimeout));
+        sent = sendOnLink(gw, atomicLoad(gw->linkEpoch), msg, length, clampMs(gw->cmdTimeout));
     }
     if (sent == length)
         return length;

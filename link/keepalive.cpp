@@ -31,7 +31,7 @@ int keepAliveThread(void *arg) {
                 sinceRx = now - gw->lastRx;
                 sinceTx = now - gw->lastTx;
             }
-            uint64_t limit = uint64_t(atomicLoad(gw->keepAlive)) * kMs;
+            uint64_t limit = msToNs(atomicLoad(gw->keepAlive));
             if ((sinceRx < limit && sinceTx < limit) || atomicLoad(gw->kaRun) <= 0 ||
                 !atomicLoad(gw->connected))
                 continue;

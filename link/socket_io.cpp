@@ -17,7 +17,7 @@ namespace {
 int waitReady(int fd, short events, uint64_t deadline) {
     for (;;) {
         uint64_t now = nowNs();
-        int ms = now >= deadline ? 0 : int((deadline - now + kMs - 1) / kMs);
+        int ms = now >= deadline ? 0 : clampMs((deadline - now) / kMs + 1);
         pollfd p = {fd, events, 0};
         int r = poll(&p, 1, ms);
         if (r > 0)
@@ -42,7 +42,7 @@ bool onReceiveThread(const GwServer *gw) {
 }
 
 int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs) {
-    int ready = waitReady(sock, POLLIN, nowNs() + uint64_t(timeoutMs) * kMs);
+    int ready = waitReady(sock, POLLIN, nowNs() + msToNs(timeoutMs));
     if (ready <= 0)
         return ready;
     for (;;) {
@@ -101,7 +101,7 @@ static void stampLastTx(GwServer *gw) {
 
 int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
                             int timeoutMs) {
-    uint64_t deadline = nowNs() + uint64_t(timeoutMs < 0 ? 0 : timeoutMs) * kMs;
+    uint64_t deadline = nowNs() + msToNs(uint64_t(timeoutMs < 0 ? 0 : timeoutMs));
     int r;
     {
         Hold hold(gw->sendLock);
@@ -120,7 +120,7 @@ int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
 }
 
 int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeoutMs) {
-    uint64_t deadline = nowNs() + uint64_t(timeoutMs < 0 ? 0 : timeoutMs) * kMs;
+    uint64_t deadline = nowNs() + msToNs(uint64_t(timeoutMs < 0 ? 0 : timeoutMs));
     int r;
     {
         Hold hold(gw->sendLock);

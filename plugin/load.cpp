@@ -145,10 +145,10 @@ int detach() {
     for (GwServer &gw : canEthGwSvr) {
         if (gw.openCount > 0 || gw.threadsUp)
             stopRunningGateway(&gw);
-        touched |= gw.net != 0 && gw.ipAddr != 0;
+        touched |= gw.net != 0 && gw.hostResolved;
     }
     for (GwServer &gw : canEthGwSvr) {
-        if (gw.net == 0 || gw.ipAddr == 0)
+        if (gw.net == 0 || !gw.hostResolved)
             continue;
         vornMutexLock(&gw.lock);
         if (gw.cmdTimer != -1) {
@@ -168,7 +168,7 @@ int detach() {
     if (touched || atomicLoad(gBarrierUsed)) {
         // Held locks: callbacks that wait for one would block the barrier.
         for (GwServer &gw : canEthGwSvr)
-            if (gw.net != 0 && gw.ipAddr != 0)
+            if (gw.net != 0 && gw.hostResolved)
                 vornMutexUnlock(&gw.lock);
         waitTimerCallbacks();
         for (GwServer &gw : canEthGwSvr)

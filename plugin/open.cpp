@@ -72,17 +72,17 @@ int resolveHost(GwServer *gw) {
         if (he && he->h_addrtype == AF_INET && he->h_length == 4 && he->h_addr_list[0])
             std::memcpy(&gw->ipAddr, he->h_addr_list[0], 4);
     }
-    return gw->ipAddr == 0xFFFFFFFFu || gw->ipAddr == 0 ? VEXO_RESOLVE : VEXO_OK;
+    if (gw->ipAddr == 0xFFFFFFFFu)
+        return VEXO_RESOLVE;
+    gw->hostResolved = 1;
+    return VEXO_OK;
 }
 
 int initGateway(GwServer *gw) {
     gw->reservedWord = 0;
     int r = resolveHost(gw);
-    if (r != VEXO_OK) {
-        if (gw->ipAddr == 0)
-            gw->ipAddr = 0xFFFFFFFFu;
+    if (r != VEXO_OK)
         return r;
-    }
     resetIdFilter(gw);
     atomicStore(gw->replyFlags, 0u);
     gw->txKick = 0;
@@ -103,16 +103,20 @@ int initGateway(GwServer *gw) {
     return VEXO_OK;
 }
 
-// Waits until probe() holds or the budget is spent; E counts from t0.
+// Waits until probe() holds or the budget is spent. Answers E, the time
+// since t0 as measured before the last pause (0 when probe held at once):
+// the outcome is judged by it, so a thread that reports during the last
+// pause still counts.
 template <class Probe>
-bool waitFor(uint64_t t0, uint64_t limitNs, Probe probe) {
-    for (;;) {
-        if (probe())
-            return true;
-        if (nowNs() - t0 >= limitNs)
-            return false;
+uint64_t waitFor(uint64_t t0, uint64_t limitNs, Probe probe) {
+    uint64_t elapsed = 0;
+    while (!probe()) {
+        elapsed = nowNs() - t0;
+        if (elapsed >= limitNs)
+            break;
         pauseMs(10);
     }
+    return elapsed;
 }
 
 int startThread(GwServer *gw, VornThreadId *id, const char *name, VornThreadFunc fn) {
@@ -127,7 +131,7 @@ int startThreads(GwServer *gw, uint64_t t0) {
     atomicStore(gw->rxRun, 1);
     atomicStore(gw->kaRun, 1);
     atomicStore(gw->txRun, 1);
-    uint64_t budget = uint64_t(atomicLoad(gw->connectTimeout)) * kMs;
+    uint64_t budget = msToNs(atomicLoad(gw->connectTimeout));
 
     atomicStore(gw->rxState, 0);
     if (startThread(gw, &gw->rxThreadId, "rxThrd", rxThread) != 0) {
@@ -137,8 +141,8 @@ int startThreads(GwServer *gw, uint64_t t0) {
         atomicStore(gw->kaRun, -1);
         return err;
     }
-    waitFor(t0, budget + 100 * kMs, [&] { return atomicLoad(gw->rxState) > 0; });
-    if (atomicLoad(gw->rxState) <= 0 || nowNs() - t0 >= budget) {
+    uint64_t e = waitFor(t0, budget + 100 * kMs, [&] { return atomicLoad(gw->rxState) > 0; });
+    if (atomicLoad(gw->rxState) <= 0 || e >= budget) {
         atomicStore(gw->txRun, -1);
         atomicStore(gw->kaRun, -1);
         return VEXO_THREAD_START;
@@ -151,8 +155,8 @@ int startThreads(GwServer *gw, uint64_t t0) {
         atomicStore(gw->kaRun, -1);
         return err;
     }
-    waitFor(t0, budget, [&] { return atomicLoad(gw->txState) != 0; });
-    if (atomicLoad(gw->txState) == 0 || nowNs() - t0 >= budget) {
+    e = waitFor(t0, budget, [&] { return atomicLoad(gw->txState) != 0; });
+    if (atomicLoad(gw->txState) == 0 || e >= budget) {
         atomicStore(gw->rxRun, 0);
         atomicStore(gw->txRun, -1);
         atomicStore(gw->kaRun, -1);
@@ -167,8 +171,8 @@ int startThreads(GwServer *gw, uint64_t t0) {
         atomicStore(gw->txRun, 0);
         return VEXO_THREAD_START;
     }
-    waitFor(t0, budget, [&] { return atomicLoad(gw->kaState) != 0; });
-    if (atomicLoad(gw->kaState) == 0 || nowNs() - t0 >= budget) {
+    e = waitFor(t0, budget, [&] { return atomicLoad(gw->kaState) != 0; });
+    if (atomicLoad(gw->kaState) == 0 || e >= budget) {
         atomicStore(gw->kaState, -1);
         atomicStore(gw->rxRun, 0);
         atomicStore(gw->txRun, 0);
@@ -236,8 +240,12 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
         return VEXO_EBADFD;
     h->priv = nullptr;
     auto *eth = static_cast<EthHandle *>(std::calloc(1, sizeof(EthHandle)));
-    if (!eth)
+    if (!eth) {
+        // As after every failed open: nothing of the host's values remains.
+        h->info = nullptr;
+        h->fd = -1;
         return VEXO_ENOMEM;
+    }
     h->priv = eth;
     h->fnTable = &canVtableVxEth;
     OpenProgress p;
@@ -299,8 +307,8 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
 
     if (rxTimeoutMs < 0 || txTimeoutMs < 0)
         return fail(h, p, VEXO_EINVAL);
-    eth->rxTimeout = uint64_t(rxTimeoutMs) * kMs;
-    eth->txTimeout = uint64_t(txTimeoutMs) * kMs;
+    eth->rxTimeout = msToNs(uint64_t(rxTimeoutMs));
+    eth->txTimeout = msToNs(uint64_t(txTimeoutMs));
 
     eth->rxTimer = vornTimerCreate(canTimerRx, h);
     if (eth->rxTimer < 0) {

@@ -40,6 +40,11 @@ inline uint64_t nowNs() {
     vornTimeGet(&t);
     return t;
 }
+// Time-outs arrive in milliseconds; huge ones saturate rather than wrap
+// into "no limit" or a negative wait.
+inline uint64_t msToNs(uint64_t ms) { return ms > UINT64_MAX / kMs ? UINT64_MAX : ms * kMs; }
+// A millisecond count for poll and for the socket sends' int time-outs.
+inline int clampMs(uint64_t ms) { return ms > uint64_t(INT32_MAX) ? INT32_MAX : int(ms); }
 inline void pauseMs(uint64_t ms) {
     uint64_t ns = ms * kMs;
     vornSleep(&ns);
@@ -245,6 +250,9 @@ struct GwServer {
     // kept here rather than in thread-local storage, which a library loaded
     // at run time pays for with allocations.
     unsigned long rxSelf;
+    // Set once the host name resolved; the address itself may be anything,
+    // 0.0.0.0 included. Written by the first open under lock.
+    int hostResolved;
     // The receive thread's message buffer.
     MsgBuffer rxMsg;
     // Receive read-ahead of the receive thread: one receive call yields many

@@ -13,11 +13,17 @@ suite() {
   local dir=$1; shift
   echo "=== $dir"
   scripts/build.sh "$dir" "$@"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
+  # A tree configured without tests (the demo's) must not pass quietly.
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" --timeout 600
 }
-suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=address -DVEXO_BUILD_BENCH=OFF
-suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_SANITIZE=thread -DVEXO_BUILD_BENCH=OFF
+# Every option is given explicitly: a tree that another script configured
+# (demo.sh turns the tests off in build/) is set back to what this run needs.
+suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DVEXO_SANITIZE= \
+  -DVEXO_BUILD_BENCH=ON
+suite build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DVEXO_SANITIZE=address \
+  -DVEXO_BUILD_BENCH=OFF
+suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DVEXO_SANITIZE=thread \
+  -DVEXO_BUILD_BENCH=OFF
 if [ -x fuzz/run ]; then
   fuzz/run --seconds "${VEXO_FUZZ_SECONDS:-60}"
 fi

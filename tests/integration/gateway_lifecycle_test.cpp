@@ -2,6 +2,8 @@
 // its handshake, reconnection and what it restores, keep-alive, the stop of
 // the last close, and the open's failures.
 #include <netinet/in.h>
+#include <atomic>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,16 +229,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenFails,
                                            OpenFailure{"negative_tx_timeout", 1, -1, 0, 22}),
                          [](const auto &i) { return std::string(i.param.name); });
 
-TEST_F(Lifecycle, BroadcastAddressDoesNotResolve) {
+struct HostCase {
+    const char *name;
+    const char *host;
+    int result;
+};
+
+class HostNames : public Lifecycle, public ::testing::WithParamInterface<HostCase> {};
+
+// Only the broadcast address and names that do not resolve are refused;
+// 0.0.0.0 is an address like any other (on Linux it reaches this host).
+TEST_P(HostNames, ResolveOrAnswer386) {
     bringUp({GatewaySetup{}});
     auto c = *vexohost::Registry::get(0);
-    c.host = "255.255.255.255";
+    c.host = GetParam().host;
     vexohost::Registry::set(0, c);
     vexohost::Handle h(host);
-    EXPECT_EQ(h.open(1), 386);
-    c.host = "no-such-host.invalid";
-    vexohost::Registry::set(0, c);
-    EXPECT_EQ(h.open(1), 386);
+    ASSERT_EQ(h.open(1, 0, 16, 16, 0, 2000), GetParam().result);
+    if (GetParam().result != 0)
+        return;
+    ASSERT_EQ(enableIds(h, 0x10, 0x10), 0);
+    gwsim::Frame f;
+    f.id = 0x10;
+    f.len = 1;
+    ASSERT_EQ(sim().inject(f), 1u);
+    CanMsg m;
+    int32_t n = 1;
+    EXPECT_EQ(h.read(&m, &n), 0);
+    EXPECT_EQ(n, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostNames,
+                         ::testing::Values(HostCase{"broadcast", "255.255.255.255", 386},
+                                           HostCase{"unknown_name", "no-such-host.invalid", 386},
+                                           HostCase{"any_address", "0.0.0.0", 0},
+                                           HostCase{"loopback", "127.0.0.1", 0},
+                                           HostCase{"name", "localhost", 0}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// Time-outs far beyond any real need saturate: they neither wrap into a
+// short time-out nor into a negative wait.
+TEST_F(Lifecycle, HugeTimeOutsSaturate) {
+    GatewaySetup s;
+    s.cmdTimeoutMs = 0xFFFFFFFFu;
+    s.connectTimeoutMs = 0xFFFFFFFFu;
+    bringUp({s});
+    // 18446744073710 ms is 2^64 ns plus 0.45 ms: wrapped, a time-out of 0.45 ms.
+    constexpr int64_t kHuge = 18446744073710;
+    vexohost::Handle h(host);
+    ASSERT_EQ(h.open(1, 0, 16, 16, kHuge, kHuge), 0);
+    uint32_t ms = 0;
+    ASSERT_EQ(h.ioctl(3, &ms), 0);
+    EXPECT_EQ(ms, 0xFFFFFFFFu);
+    ASSERT_EQ(h.ioctl(4, &ms), 0);
+    EXPECT_EQ(ms, 0xFFFFFFFFu);
+    ASSERT_EQ(enableIds(h, 0x10, 0x10), 0);
+    uint8_t value[4];
+    EXPECT_EQ(h.ioctl(6, value), 0) << "commands work";
+
+    CanMsg m{};
+    int32_t n = 1;
+    std::atomic<int> result{-1};
+    std::thread reader([&] { result = h.read(&m, &n); });
+    EXPECT_TRUE(eventually([&] {
+        CanMsg t;
+        int32_t k = 1;
+        return h.take(&t, &k) == 273; // the read waits
+    }, 2000ms));
+    gwsim::Frame f;
+    f.id = 0x10;
+    f.len = 1;
+    f.data[0] = 0x42;
+    sim().inject(f);
+    reader.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(m.data[0], 0x42);
+
+    CanMsg w{};
+    w.id = 0x20;
+    w.len = 1;
+    n = 1;
+    EXPECT_EQ(h.write(&w, &n), 0) << "a write is confirmed, not timed out";
 }
 
 TEST_F(Lifecycle, ChangedNetUnderTheIndexFailsWith19) {

@@ -298,6 +298,66 @@ TEST_F(Write, RingFillingUpAfterTheFirstPushStopsThePushing) {
     EXPECT_EQ(ethOf(s)->txInFlight, 2);
 }
 
+// A blocking write of never-confirmed messages that meets a full ring after
+// some pushes: it reports the messages of its own that went into the ring
+// (they will go out), drops the rest of its own, and leaves messages of
+// earlier calls queued for the transmit thread to push as room comes.
+struct RingFullCase {
+    const char *name;
+    int earlier;   // never-confirmed messages queued by an earlier send
+    int room;      // free ring slots when the write starts
+    int offered;
+    int count;     // what the write reports
+    int ringAfter; // frames in the ring once room came and queued ones went
+};
+
+class WriteRingFull : public Write, public ::testing::WithParamInterface<RingFullCase> {};
+
+TEST_P(WriteRingFull, CountSaysWhatWentIntoTheRing) {
+    const RingFullCase &c = GetParam();
+    {
+        Hold hold(gw->lock);
+        gw->ringTail = uint16_t(gw->ringHead + 1); // full
+    }
+    int32_t n = 0;
+    if (c.earlier > 0) {
+        ASSERT_EQ(send(tagged(0x41000000, c.earlier, 0), &n), VEXO_RING_FULL);
+        ASSERT_EQ(n, c.earlier) << "taken and queued";
+    }
+    {
+        Hold hold(gw->lock);
+        gw->ringTail = uint16_t(gw->ringHead + c.room + 1);
+    }
+    auto msgs = tagged(0x41000000, c.offered, 100);
+    n = c.offered;
+    EXPECT_EQ(canWriteVxEth(s, msgs.data(), &n, nullptr), VEXO_RING_FULL);
+    EXPECT_EQ(n, c.count);
+    EXPECT_EQ(stateOf() & kWriteBusy, 0u);
+    {
+        // Room again: the transmit thread pushes what earlier calls left.
+        Hold hold(gw->lock);
+        gw->ringTail = gw->ringHead;
+        pushBlockedWrites(gw);
+    }
+    std::vector<uint8_t> tags;
+    for (int i = 0; i < ringCount(); ++i)
+        tags.push_back(gw->txRing[(gw->ringTail + i) % gw->ringSize].bytes[txf::kData]);
+    int ofCall = 0;
+    for (uint8_t t : tags)
+        ofCall += t >= 100;
+    EXPECT_EQ(ofCall, 0) << "the ring was emptied before: what is left is the earlier calls'";
+    EXPECT_EQ(ringCount(), c.ringAfter);
+    EXPECT_TRUE(txIdle(ethOf(s))) << "nothing stays queued";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteRingFull,
+    ::testing::Values(RingFullCase{"own_messages_went_in", 0, 3, 5, 3, 0},
+                      RingFullCase{"earlier_first_then_own", 2, 3, 5, 1, 0},
+                      RingFullCase{"only_earlier_fit", 3, 2, 5, 0, 1},
+                      RingFullCase{"nothing_fit", 2, 0, 5, 0, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- blocking outcomes --------------------------------------------------
 
 TEST_F(Write, TimeOutAnswers258AndForgetsTheFrames) {

@@ -158,6 +158,33 @@ TEST_F(Command, StrayReplyDoesNotEndTheWait) {
     EXPECT_EQ(buf[3], 4);
 }
 
+// A reply can be handed over before the command has armed its timer (the
+// receive thread disarms first, the command arms after). Whatever the
+// order, no command may leave its timer armed: it would fire during a later
+// command and abort that one with 385.
+TEST_F(Command, EveryCommandEndsWithItsTimerDisarmed) {
+    bool stray = false;
+    script = [&](const Request &q) {
+        auto own = answer(q, 0, {1, 2, 3, 4});
+        if (!stray)
+            return own;
+        auto out = cmdBytes(q.id + 1000, q.command, 0, {});
+        out.insert(out.end(), own.begin(), own.end());
+        return out;
+    };
+    start();
+    int armed = 0;
+    for (int i = 0; i < 400; ++i) {
+        stray = i % 2 == 1;
+        uint8_t buf[4] = {};
+        ASSERT_EQ(async(3, buf, 4), 0);
+        VornTimerSpec off = {0, 0}, old = {0, 0};
+        ASSERT_EQ(vornTimerSet(gw->cmdTimer, 0, &off, &old), 0);
+        armed += old.first != 0;
+    }
+    EXPECT_EQ(armed, 0) << "commands that left the command timer armed";
+}
+
 TEST_F(Command, StrayReplyThenSilenceStillTimesOut) {
     script = [&](const Request &q) { return cmdBytes(q.id + 1, q.command, 0, {}); };
     start();
