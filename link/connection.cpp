@@ -253,10 +253,12 @@ int rxThread(void *arg) {
     atomicOr(gw->txKick, 1u);
     vornCondSignal(&gw->txCond);
     pauseMs(100);
-    vornMutexUnlock(&gw->lock);
     markReceiveThread(gw, false);
+    // Under lock, like the keep-alive thread's last flags: the stop sequence
+    // takes lock after it has seen either of them.
     atomicStore(gw->rxState, 0);
     atomicStore(gw->rxRun, -1);
+    vornMutexUnlock(&gw->lock);
     return 0;
 }
 

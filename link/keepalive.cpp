@@ -47,6 +47,9 @@ int keepAliveThread(void *arg) {
         }
     }
 out:
+    // The stop sequence takes lock after it has seen either flag: stored
+    // under lock, both are behind that, before the record can be reused.
+    Hold hold(gw->lock);
     atomicStore(gw->kaRun, -1);
     atomicStore(gw->kaState, 0);
     return 0;

@@ -83,8 +83,12 @@ int endComThreads(GwServer *gw, VornMutex *held) {
         }
         pauseMs(50);
     }
+    // The threads store their last flags under lock: taking it orders those
+    // stores before anything that reuses the record.
     if (held)
         vornMutexLock(held);
+    else
+        Hold barrier(gw->lock);
 
     gw->threadsUp = 0;
     gw->initDone = 0;

@@ -58,6 +58,7 @@ bool Conn::enqueue(const uint8_t* p, size_t n, bool bus, const std::atomic<bool>
         if (sent) ++eng->ctr.sendCalls;
         l.lock();
         sending = false;
+        if (dead) wake.notify_all();  // the reader may wait to close the socket
         if (failed) {
             dead = true;
             l.unlock();
@@ -357,6 +358,13 @@ void Conn::readerMain() {
     ::shutdown(fd, SHUT_RDWR);
     wake.notify_all();
     if (writer.joinable()) writer.join();
+    {
+        // A producer on the fast path of enqueue may still be inside its
+        // send (it sends without qm); the descriptor must outlive it, or the
+        // send could reach a descriptor reused meanwhile.
+        std::unique_lock<std::mutex> l(qm);
+        while (sending) wake.wait_for(l, Millis(20));
+    }
     ::close(fd);
     eng->connFinished(*this);
 }
