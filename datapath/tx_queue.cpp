@@ -33,13 +33,18 @@ bool sameFrame(const CanMsgT &e, uint32_t id, uint8_t len, const uint8_t *data) 
     return std::memcmp(e.data, data, n) == 0;
 }
 
-} // namespace
-
 bool txIdAdmitted(uint32_t id) {
     return id <= 0x7FF || (id >= 0x20000000u && id <= 0x3FFFFFFFu) ||
            (id >= 0x40000000u && id <= 0x400000FFu) ||
            (id >= 0x41000000u && id <= 0x41FFFFFFu);
 }
+
+int32_t distance(const EthHandle *eth, int32_t a, int32_t b) {
+    int32_t d = b - a;
+    return d < 0 ? d + eth->txSize : d;
+}
+
+} // namespace
 
 int txEnqueue(EthHandle *eth, const CanMsg *msgs, int32_t n, int32_t *taken) {
     int32_t idx = eth->txHead;
@@ -64,13 +69,6 @@ int txEnqueue(EthHandle *eth, const CanMsg *msgs, int32_t n, int32_t *taken) {
     *taken = k;
     return VEXO_OK;
 }
-
-int32_t txDistance(const EthHandle *eth, int32_t a, int32_t b) {
-    int32_t d = b - a;
-    return d < 0 ? d + eth->txSize : d;
-}
-
-int32_t txQueued(const EthHandle *eth) { return txDistance(eth, eth->txNext, eth->txHead); }
 
 int canTriggerTx(HostHandle *h) {
     EthHandle *eth = ethOf(h);
@@ -115,8 +113,6 @@ int txPushWindow(HostHandle *h, int *result) {
 // bus: a late echo of a forgotten one may confirm an identical newer one.
 bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
                CanMsgT *confirmed) {
-    if (!eth->txQueue || eth->txSize <= 0)
-        return false;
     int32_t awaited = 0;
     for (int32_t i = eth->txAck; i != eth->txNext && awaited < eth->txInFlight;
          i = nextIndex(eth, i)) {
@@ -144,9 +140,15 @@ void txForget(EthHandle *eth) {
     eth->txInFlight = 0;
 }
 
-void txUnqueueFrom(EthHandle *eth, int32_t from) {
-    if (txDistance(eth, eth->txNext, from) <= txQueued(eth))
-        eth->txHead = from;
+int32_t txDropUnpushedOf(EthHandle *eth, int32_t callStart) {
+    int32_t pushed = distance(eth, callStart, eth->txNext);
+    if (pushed > distance(eth, callStart, eth->txHead)) {
+        // txNext is still before the call: earlier calls' entries wait.
+        eth->txHead = callStart;
+        return 0;
+    }
+    eth->txHead = eth->txNext;
+    return pushed;
 }
 
 void txReset(EthHandle *eth) {

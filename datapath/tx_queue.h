@@ -22,17 +22,13 @@
 
 namespace vexo {
 
-// Admitted identifiers: 11-bit, 29-bit with bit 29 as its flag, events and
-// the never-confirmed class.
-bool txIdAdmitted(uint32_t id);
-
 // Copies what fits of msgs at txHead (the queue holds txSize - 1). 22 when
-// one of the copied messages has an identifier that is not admitted: then
+// one of the copied messages has an identifier that is not admitted (11-bit,
+// 29-bit with bit 29 as its flag, events, the never-confirmed class): then
 // nothing of the call stays queued.
 int txEnqueue(EthHandle *eth, const CanMsg *msgs, int32_t n, int32_t *taken);
 
-// Queued entries not yet pushed, and awaited entries (the window's use).
-int32_t txQueued(const EthHandle *eth);
+// Awaited entries (the window's use).
 inline int32_t txInFlight(const EthHandle *eth) { return eth->txInFlight; }
 inline bool txWindowOpen(const EthHandle *eth) { return eth->txInFlight < kWindow; }
 // True when nothing of the handle is queued or awaited.
@@ -54,11 +50,10 @@ bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
 // Forgets every entry not confirmed yet, in flight or queued: a write that
 // stopped waiting, a transmit abort, a refill that met a full ring.
 void txForget(EthHandle *eth);
-// Drops queued entries from index `from` on (a position in [txNext, txHead];
-// entries before it stay queued). For a blocking write that cannot wait.
-void txUnqueueFrom(EthHandle *eth, int32_t from);
-// Distance from a to b in queue order.
-int32_t txDistance(const EthHandle *eth, int32_t a, int32_t b);
+// A call that enqueued from callStart and cannot wait: drops its entries
+// that are still queued, keeps those of earlier calls, and answers how many
+// of its own were pushed.
+int32_t txDropUnpushedOf(EthHandle *eth, int32_t callStart);
 // A new connection: empty queue, indices at 0.
 void txReset(EthHandle *eth);
 

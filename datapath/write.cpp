@@ -80,8 +80,6 @@ int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *,
         return r;
     if (taken == 0)
         return VEXO_OK;
-    // Messages of earlier calls still queued go out first.
-    int32_t earlier = txDistance(eth, eth->txNext, headBefore);
 
     // With a full window the receive dispatch pushes them as confirmations
     // come; a blocking call waits for those like for its own pushes. (An
@@ -107,9 +105,7 @@ int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *,
         // The ring is full behind never-confirmed messages. The messages of
         // this call that went into the ring will go out and are reported;
         // the rest of this call is dropped, earlier calls' stay queued.
-        int32_t ofCall = pushes > earlier ? pushes - earlier : 0;
-        txUnqueueFrom(eth, (headBefore + ofCall) % eth->txSize);
-        *count = ofCall;
+        *count = txDropUnpushedOf(eth, headBefore);
         return VEXO_RING_FULL;
     }
 

@@ -74,6 +74,9 @@ static int sendAll(int fd, const uint8_t *buf, int len, uint64_t deadline) {
     // The send is tried first: a socket with room (the usual case) then
     // costs one system call, and only a full one waits for readiness.
     int sent = 0;
+    // nothingSent: the answer when no byte went out; after some, the stream
+    // holds a broken message.
+    auto stop = [&](int nothingSent) { return sent == 0 ? nothingSent : cutShort(fd); };
     while (sent < len) {
         ssize_t n = send(fd, buf + sent, size_t(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -83,12 +86,10 @@ static int sendAll(int fd, const uint8_t *buf, int len, uint64_t deadline) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return sent == 0 ? -1 : cutShort(fd);
+            return stop(-1);
         int ready = waitReady(fd, POLLOUT, deadline);
-        if (ready < 0)
-            return sent == 0 ? -1 : cutShort(fd);
-        if (ready == 0)
-            return sent == 0 ? 0 : cutShort(fd);
+        if (ready <= 0)
+            return stop(ready);
     }
     return sent;
 }

@@ -83,12 +83,11 @@ int endComThreads(GwServer *gw, VornMutex *held) {
         }
         pauseMs(50);
     }
-    // The threads store their last flags under lock: taking it orders those
-    // stores before anything that reuses the record.
+    // The threads store their last flags under lock (every caller passes
+    // it as held): taking it again orders those stores before anything that
+    // reuses the record.
     if (held)
         vornMutexLock(held);
-    else
-        Hold barrier(gw->lock);
 
     gw->threadsUp = 0;
     gw->initDone = 0;

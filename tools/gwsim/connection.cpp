@@ -30,6 +30,13 @@ bool sendAll(int fd, const uint8_t* p, size_t n, bool oneByte, Engine& eng) {
     return true;
 }
 
+// The loseFrame fault's verdict on one "CTXM" frame.
+bool loses(const Faults& f, const uint8_t* ctxm) {
+    std::array<uint8_t, kFrameSize> raw;
+    std::memcpy(raw.data(), ctxm, kFrameSize);
+    return f.loseFrame(raw);
+}
+
 }  // namespace
 
 bool Conn::enqueue(const uint8_t* p, size_t n, bool bus, const std::atomic<bool>* cancel) {
@@ -209,6 +216,13 @@ void Conn::readerMain() {
             enqueue(out.now.data(), out.now.size(), false);
         }
         out.now.clear();
+        if (!out.held.empty()) {
+            // Behind what went out above, so that a release keeps the order
+            // of the stream.
+            std::lock_guard<std::mutex> l(qm);
+            held.insert(held.end(), out.held.begin(), out.held.end());
+            out.held.clear();
+        }
         for (auto& d : out.later) enqueueDelayed(std::move(d.bytes), d.due);
         out.later.clear();
         if (!bus.empty()) {
@@ -284,14 +298,10 @@ void Conn::readerMain() {
                 record(m, true, kFrameSize);
                 ++nFrames;
                 const uint8_t kind = m[8];
-                bool lost = false;
-                if ((kind == 0 || kind == 15) && f.loseFrame) {
-                    std::array<uint8_t, kFrameSize> raw;
-                    std::memcpy(raw.data(), m, kFrameSize);
-                    lost = f.loseFrame(raw);
-                    if (lost) ++eng->ctr.lostFrames;
-                }
-                if ((kind == 0 || kind == 15) && !lost) {
+                const bool data = kind == 0 || kind == 15;
+                const bool lost = data && f.loseFrame && loses(f, m);
+                if (lost) ++eng->ctr.lostFrames;
+                if (data && !lost) {
                     uint64_t stamp = batchStamp;
                     if (eng->paced()) {
                         // The frame occupies the bus; its echo leaves when
@@ -309,13 +319,8 @@ void Conn::readerMain() {
                     ++nEchoes;
                     const int64_t delayUs = eng->echoDelayUs.load(std::memory_order_relaxed);
                     if (f.holdEchoes) {
-                        // Behind what this receive produced so far, so that
-                        // a release keeps the order of the stream.
-                        flush();
-                        std::array<uint8_t, kFrameSize> e;
-                        std::memcpy(e.data(), echo.bytes, kFrameSize);
-                        std::lock_guard<std::mutex> l(qm);
-                        held.push_back(e);
+                        out.held.emplace_back();
+                        std::memcpy(out.held.back().data(), echo.bytes, kFrameSize);
                     } else if (delayUs > 0)
                         out.later.push_back(Delayed{Clock::now() + Micros(delayUs),
                                                     std::vector<uint8_t>(echo.bytes, echo.bytes + kFrameSize)});

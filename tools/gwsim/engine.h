@@ -70,6 +70,7 @@ struct Delayed {
 struct Outbox {
     std::vector<uint8_t> now;
     std::vector<Delayed> later;
+    std::vector<std::array<uint8_t, kFrameSize>> held;  // own echoes for Conn::held
 };
 
 struct Conn {
