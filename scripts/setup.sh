@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config googletest libgtest-dev
       libgmock-dev libbenchmark-dev libinih-dev libcli11-dev nlohmann-json3-dev can-utils
-      valgrind)
+      valgrind tshark)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -14,5 +14,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
+  # tshark's package asks whether non-root users may capture; the tests
+  # read files and need no capture rights.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    $sudo_cmd debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
