@@ -103,4 +103,12 @@ TEST(WallClock, ReadsTheHostClockWhenNotGiven) {
     EXPECT_LE(wall, after);
 }
 
+TEST(WallClock, GatewayStampsAreMicroseconds) {
+    // 10 ms of gateway time between two frames stays 10 ms on the wall clock.
+    vexohost::WallClock clock;
+    uint64_t a = clock.toWallNs(vexohost::gatewayStampNs(5'000'000), kEpoch);
+    uint64_t b = clock.toWallNs(vexohost::gatewayStampNs(5'010'000), kEpoch + 10 * kMs);
+    EXPECT_EQ(b - a, 10 * kMs);
+}
+
 } // namespace

@@ -40,4 +40,10 @@ private:
 
 uint64_t wallNowNs(); // CLOCK_REALTIME in ns
 
+// The gateway counts CanMsgT.timestamp in microseconds of its uptime (the
+// simulator does the same); WallClock works in nanoseconds, so callers pass
+// gatewayStampNs(msg.timestamp).
+constexpr uint64_t kGatewayStampUnitNs = 1000;
+constexpr uint64_t gatewayStampNs(uint64_t stamp) { return stamp * kGatewayStampUnitNs; }
+
 } // namespace vexohost
