@@ -43,20 +43,33 @@ TEST_F(DumpTest, PlainLinesFor11Bit29BitEventsAndLostCounts) {
     EXPECT_NE(d->err().find("4 messages (events: 1, echoes: 0), lost: 3"), std::string::npos) << d->err();
 }
 
-TEST_F(DumpTest, LogLinesUseTheCompactFormatAndCommentOutEvents) {
-    auto d = startDump({"1", "all11", "all29", "ev:5", "-L", "-n", "4"});
-    injectStory();
-    ASSERT_EQ(d->wait(), 0) << d->err();
-    auto lines = splitLines(d->out());
-    ASSERT_EQ(lines.size(), 4u) << d->out();
-    const char *expected[] = {
-        R"(\(\d+\.\d{6}\) net1 123#DEADBEEF)",
-        R"(\(\d+\.\d{6}\) net1 12345678#001122)",
-        R"(# \(\d+\.\d{6}\) net1 ev:5#ABCD)",
-        R"(\(\d+\.\d{6}\) net1 7FF#)",
+// A log holds CAN frames only, unless --events asks for events as frames
+// of netN.ev; the summary still counts every message.
+TEST_F(DumpTest, LogLinesUseTheCompactFormatAndEventsOnlyOnRequest) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::vector<const char *> expected;
+    } cases[] = {
+        {{},
+         {R"(\(\d{10}\.\d{6}\) net1 123#DEADBEEF)", R"(\(\d{10}\.\d{6}\) net1 12345678#001122)",
+          R"(\(\d{10}\.\d{6}\) net1 7FF#)"}},
+        {{"--events"},
+         {R"(\(\d{10}\.\d{6}\) net1 123#DEADBEEF)", R"(\(\d{10}\.\d{6}\) net1 12345678#001122)",
+          R"(\(\d{10}\.\d{6}\) net1\.ev 005#ABCD)", R"(\(\d{10}\.\d{6}\) net1 7FF#)"}},
     };
-    for (size_t i = 0; i < 4; ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extra.empty() ? "frames only" : "with events");
+        std::vector<std::string> args{"1", "all11", "all29", "ev:5", "-L", "-n", "4"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto d = startDump(args);
+        injectStory();
+        ASSERT_EQ(d->wait(), 0) << d->err();
+        auto lines = splitLines(d->out());
+        ASSERT_EQ(lines.size(), c.expected.size()) << d->out();
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.expected[i]))) << lines[i];
+        EXPECT_NE(d->err().find("4 messages (events: 1"), std::string::npos) << d->err();
+    }
 }
 
 TEST_F(DumpTest, LengthFlagsShowAsEchoAndFlagMarkers) {
@@ -155,15 +168,19 @@ TEST_F(DumpTest, BadSelectionIsAUsageErrorAndConnectsNowhere) {
     EXPECT_EQ(gw().counters().accepted, 0u);
 }
 
-TEST_F(DumpTest, UnreachableGatewayNamesTheResultCode) {
+// A refusing gateway is named as such, well before the connect time-out
+// (60 s here, so a run that waited for it would hit the test's deadline).
+TEST_F(DumpTest, RefusingGatewayIsReportedAtOnce) {
     gwsim::Faults f;
     f.refuseConnections = true;
     gw().setFaults(f);
-    dir_.write("down.conf", configText({gw().port()}, 300));
-    auto r = vexocan({"dump", "1", "--config", dir_.file("down.conf")});
+    dir_.write("down.conf", configText({gw().port()}, 60000));
+    auto r = vexocan({"dump", "1", "--config", dir_.file("down.conf")}, {}, 20s);
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("cannot open net 1"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("(384)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vexocan dump: cannot open net 1: connection refused by 127.0.0.1:" +
+                         std::to_string(gw().port())),
+              std::string::npos)
+        << r.err;
 }
 
 // A log written by dump goes through log2asc of the distribution's CAN

@@ -66,13 +66,56 @@ TEST(LogLine, FormatAndParseAreInverse) {
     EXPECT_EQ(rec.frame.len, 2);
 }
 
-TEST(LogLine, EventsBecomeCommentsThatParseAsSkip) {
+// Events are frame lines of the IFACE.ev pseudo-interface, so that every
+// reader of the format takes them; they parse back as events.
+TEST(LogLine, EventsAreFramesOfTheirOwnInterface) {
     CanMsg ev{};
-    ev.id = 0x40000005;
+    ev.id = 0x40000000 + 200;
+    ev.len = 2;
+    ev.data[0] = 0xAB;
+    ev.data[1] = 0xCD;
     const std::string line = formatLogLine(1, "net1", ev);
-    EXPECT_EQ(line, "# (0.000001) net1 ev:5#");
-    EXPECT_EQ(parseLogLine(line, nullptr, nullptr), LogParse::Skip);
+    EXPECT_EQ(line, "(0.000001) net1.ev 0C8#ABCD");
+    LogRecord rec;
+    std::string why;
+    ASSERT_EQ(parseLogLine(line, &rec, &why), LogParse::Record) << why;
+    EXPECT_TRUE(rec.event);
+    EXPECT_EQ(rec.iface, "net1");
+    EXPECT_EQ(rec.frame.id, ev.id);
+    EXPECT_EQ(rec.frame.len, 2);
     EXPECT_EQ(parseLogLine("", nullptr, nullptr), LogParse::Skip);
+    EXPECT_EQ(parseLogLine("# (0.000001) net1 ev:5#", nullptr, nullptr), LogParse::Skip);
+    // Only 0..FF are event numbers.
+    EXPECT_EQ(parseLogLine("(0.000001) net1.ev 100#", nullptr, &why), LogParse::Error);
+    EXPECT_EQ(parseLogLine("(0.000001) net1.ev 00000005#", nullptr, &why), LogParse::Error);
+    // Not an event interface: a plain frame.
+    ASSERT_EQ(parseLogLine("(0.000001) .ev 005#", &rec, &why), LogParse::Record) << why;
+    EXPECT_FALSE(rec.event);
+}
+
+// Frames the format carries that the gateway cannot send are named as such,
+// not as malformed identifiers.
+TEST(LogLine, UnsupportedFramesAreNamed) {
+    struct Case {
+        const char *line;
+        const char *kind;
+    } cases[] = {
+        {"(1.000000) can0 123#R", "remote frame"},
+        {"(1.000000) can0 123#R8", "remote frame"},
+        {"(1.000000) can0 12345678#r", "remote frame"},
+        {"(1.000000) can0 123##1DEADBEEF", "CAN FD frame"},
+        {"(1.000000) can0 20000004#0004000000000000", "error frame"},
+        {"(1.000000) can0 200000A0#", "error frame"},
+    };
+    for (const auto &c : cases) {
+        std::string why;
+        EXPECT_EQ(parseLogLine(c.line, nullptr, &why), LogParse::Unsupported) << c.line;
+        EXPECT_EQ(why, c.kind) << c.line;
+    }
+    // Out of range without the error flag alone stays an error.
+    std::string why;
+    EXPECT_EQ(parseLogLine("(1.000000) can0 40000000#", nullptr, &why), LogParse::Error);
+    EXPECT_NE(why.find("out of range"), std::string::npos) << why;
 }
 
 TEST(LogLine, TrailingAnnotationIsIgnored) {

@@ -9,7 +9,7 @@ namespace {
 class GenTest : public ToolTest {};
 
 TEST_F(GenTest, IncrementingDataInBursts) {
-    auto r = tool({"gen", "1", "-n", "300", "-g", "0", "-I", "321", "-L", "2"});
+    auto r = tool({"gen", "1", "-n", "300", "--flood", "-I", "321", "-L", "2"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("net1: 300 frames sent, 300 confirmed"), std::string::npos) << r.out;
     auto frames = framesReceived();
@@ -28,7 +28,7 @@ TEST_F(GenTest, FixedDataOn29BitWithAGap) {
 }
 
 TEST_F(GenTest, RandomDataHasTheLength) {
-    auto r = tool({"gen", "1", "-n", "20", "-g", "0", "-D", "r", "-L", "5", "--seed", "7"});
+    auto r = tool({"gen", "1", "-n", "20", "--flood", "-D", "r", "-L", "5", "--seed", "7"});
     ASSERT_EQ(r.code, 0) << r.err;
     auto frames = framesReceived();
     ASSERT_EQ(frames.size(), 20u);
@@ -44,8 +44,10 @@ TEST_F(GenTest, CtrlCEndsAnEndlessRunWithASummary) {
     Child g(toolArgv({"gen", "1", "-g", "1"}));
     ASSERT_TRUE(gw().waitFramesReceived(10, 10000ms)) << g.err();
     g.signal(SIGINT);
-    ASSERT_EQ(g.wait(), 0) << g.err();
+    // As a shell reports a process that SIGINT ended; the summary says how far it got.
+    ASSERT_EQ(g.wait(), 130) << g.err();
     EXPECT_NE(g.out().find("frames sent"), std::string::npos) << g.out();
+    EXPECT_NE(g.out().find("; interrupted"), std::string::npos) << g.out();
 }
 
 TEST_F(GenTest, BadOptionsAreUsageErrors) {

@@ -4,6 +4,8 @@
 #include "vexocan/frame_syntax.h"
 #include "vexocan/tool_common.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,7 +16,7 @@ namespace {
 
 struct BaudOptions {
     CommonOptions common;
-    int32_t net = 0;
+    std::string net;
     std::string code;
 };
 
@@ -25,9 +27,10 @@ int runBaud(const BaudOptions &o) {
         throw UsageError("baud-rate code '" + o.code + "' is not a 32-bit number (decimal or 0x hex)");
     Session session(cmd);
     if (!session.start(o.common)) return kExitFailure;
-    auto h = session.open(o.net, 0, 16, 16, 0, 0);
+    const int32_t netNo = session.resolveNet(o.net);
+    auto h = session.open(netNo, 0, 16, 16, 0, 0);
     if (!h) return kExitFailure;
-    const std::string net = "net " + std::to_string(o.net);
+    const std::string net = "net " + std::to_string(netNo);
     if (!o.code.empty()) {
         uint32_t value = uint32_t(code);
         const int r = h->ioctl(kIoctlSetBaud, &value);
@@ -36,6 +39,15 @@ int runBaud(const BaudOptions &o) {
     uint32_t baud = 0;
     const int r = h->ioctl(kIoctlGetBaud, &baud);
     if (r) return failResult(cmd, net + ": reading the baud-rate code", r);
+    if (o.common.json) {
+        nlohmann::ordered_json j;
+        j["net"] = "net" + std::to_string(netNo);
+        j["baudRate"] = baud;
+        j["baudRateSet"] = baud != kBaudNotSet;
+        if (!o.code.empty()) j["changed"] = true;
+        std::printf("%s\n", j.dump().c_str());
+        return kExitOk;
+    }
     std::printf("%s: baud-rate code %s\n", net.c_str(), baudCodeText(baud).c_str());
     return kExitOk;
 }
@@ -49,6 +61,7 @@ Subcommand addBaudCommand(CLI::App &app) {
         "gateway's own; 0x7FFFFFFF means none is set.");
     addNetArgument(c, &o->net);
     c->add_option("CODE", o->code, "New baud-rate code, decimal or 0x hex")->type_name("CODE");
+    addJsonOption(c, &o->common, "Print one JSON object instead");
     addCommonOptions(c, &o->common);
     return Subcommand{c, [o] { return runBaud(*o); }};
 }

@@ -1,12 +1,17 @@
-// `vexocan dump NET [IDS...]`: enable identifiers and print what arrives.
+// `vexocan dump NET [FILTERS...]`: enable identifiers and print what arrives.
 #include "vexocan/subcommands.h"
 
+#include "vexocan/dump_filter.h"
 #include "vexocan/frame_syntax.h"
+#include "vexocan/output_file.h"
+#include "vexocan/time_column.h"
 #include "vexocan/tool_common.h"
 
-#include <bitset>
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,130 +26,113 @@ constexpr int64_t kReadSliceMs = 500;      // backstop for noticing Ctrl-C
 
 struct DumpOptions {
     CommonOptions common;
-    int32_t net = 0;
-    std::vector<std::string> ids;
-    std::string timeMode;  // "", a, d, z
-    bool log = false;
+    std::string net;
+    std::vector<std::string> filters;
+    std::string timeMode;  // "", a, A, d, z
+    bool log = false;      // -L
+    bool logFile = false;  // -l
+    std::string file;      // -f FILE
+    bool events = false;   // --events: events in -L output too
     uint64_t count = 0;
 };
 
-// The gateway filters in 2305 groups: 2048 11-bit identifiers, 256 events
-// and all 29-bit identifiers as one. Selections are merged into this set
-// first, so overlapping ones ("all11 123") do not trip over an identifier
-// that is already enabled.
-constexpr size_t kEventEntry = 2048;
-constexpr size_t kExtEntry = 2304;
-using Selection = std::bitset<2305>;
-
-size_t entryOf(uint32_t id) {
-    if (id <= kMaxStdId) return id;
-    if (isEvent(id)) return kEventEntry + (id & 0xFF);
-    return kExtEntry;
+// candump -l's name: vexocan-YYYY-MM-DD_HHMMSS.log, local time.
+std::string defaultLogName() {
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "vexocan-%Y-%m-%d_%H%M%S.log", &local);
+    return buf;
 }
 
-uint32_t idOfEntry(size_t e) {
-    if (e < kEventEntry) return uint32_t(e);
-    if (e < kExtEntry) return VEXO_ID_EVENT_BASE + uint32_t(e - kEventEntry);
-    return VEXO_ID_EXT_FLAG;
-}
-
-// The set as ranges of consecutive identifiers, in ascending order.
-std::vector<IdRange> toRanges(const Selection &sel) {
-    std::vector<IdRange> out;
-    for (size_t e = 0; e < sel.size();) {
-        if (!sel[e]) {
-            ++e;
-            continue;
-        }
-        size_t end = e;
-        // A run never crosses from one class into the next.
-        while (end + 1 < sel.size() && sel[end + 1] && end + 1 != kEventEntry && end + 1 != kExtEntry)
-            ++end;
-        out.push_back({int32_t(idOfEntry(e)), int32_t(idOfEntry(end))});
-        e = end + 1;
-    }
-    return out;
-}
-
-std::string describeSelection(const std::vector<IdRange> &ranges) {
+std::string hexData(const CanMsgT &m) {
     std::string s;
-    for (const auto &r : ranges) {
-        if (!s.empty()) s += ' ';
-        if (uint32_t(r.first) == VEXO_ID_EXT_FLAG) s += "all29";
-        else if (r.first == 0 && uint32_t(r.last) == kMaxStdId) s += "all11";
-        else if (r.first == r.last) s += formatId(uint32_t(r.first));
-        else if (isEvent(uint32_t(r.first)))
-            s += formatId(uint32_t(r.first)) + "-" + std::to_string(r.last & 0xFF);
-        else s += formatId(uint32_t(r.first)) + "-" + formatId(uint32_t(r.last));
+    char buf[4];
+    const unsigned n = std::min<unsigned>(m.len & VEXO_LEN_DLC_MASK, kMaxDataBytes);
+    for (unsigned i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02X", m.data[i]);
+        s += buf;
     }
     return s;
 }
 
-// The gateway's time stamps (microseconds) as -t asks for them.
-class TimeColumn {
-public:
-    explicit TimeColumn(char mode) : mode_(mode) {}
-    bool shown() const { return mode_ != 0; }
-    // Absolute, or relative to the first (z) or previous (d) message.
-    uint64_t micros(uint64_t stamp) {
-        if (mode_ != 'z' && mode_ != 'd') return stamp;
-        if (!seen_) base_ = stamp;
-        seen_ = true;
-        const uint64_t v = stamp >= base_ ? stamp - base_ : 0;
-        if (mode_ == 'd') base_ = stamp;
-        return v;
-    }
-    // "(SECONDS.MICROSECONDS)", relative values with three-digit seconds.
-    std::string prefix(uint64_t stamp) {
-        if (!mode_) return "";
-        const uint64_t v = micros(stamp);
-        if (mode_ == 'a') return "(" + formatSeconds(v) + ")";
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "(%03llu.%06llu)", (unsigned long long)(v / 1000000),
-                      (unsigned long long)(v % 1000000));
-        return buf;
-    }
-
-private:
-    char mode_;
-    bool seen_ = false;
-    uint64_t base_ = 0;
-};
+std::string jsonLine(uint64_t wallMicros, const std::string &iface, const CanMsgT &m) {
+    nlohmann::ordered_json j;
+    j["type"] = isEvent(m.id) ? "event" : "frame";
+    j["time"] = formatSeconds(wallMicros);
+    j["net"] = iface;
+    j["id"] = isEvent(m.id) ? std::to_string(m.id & 0xFF) : formatId(m.id);
+    if (!isEvent(m.id)) j["extended"] = isExtended(m.id);
+    j["len"] = m.len & VEXO_LEN_DLC_MASK;
+    j["data"] = hexData(m);
+    if (!isEvent(m.id)) j["echo"] = (m.len & VEXO_LEN_ECHO) != 0;
+    if (m.lost) j["lost"] = m.lost;
+    return j.dump();
+}
 
 int runDump(const DumpOptions &o) {
     const std::string cmd = "dump";
-    Selection sel;
-    std::vector<std::string> ids = o.ids;
-    if (ids.empty()) ids.push_back("all11");
-    for (const auto &text : ids) {
-        std::string why;
-        auto r = parseIdSelection(text, &why);
-        if (!r) throw UsageError(why);
-        for (int64_t v = r->first; v <= r->last; ++v) sel.set(entryOf(uint32_t(v)));
+    // candump's "can0,123:7FF,200:700": filters may ride on the net.
+    std::string netText = o.net;
+    std::vector<std::string> filters;
+    for (size_t comma; (comma = netText.rfind(',')) != std::string::npos;) {
+        filters.insert(filters.begin(), netText.substr(comma + 1));
+        netText.resize(comma);
     }
-    const auto ranges = toRanges(sel);
+    filters.insert(filters.end(), o.filters.begin(), o.filters.end());
+    DumpFilter filter;
+    for (const auto &text : filters) {
+        std::string why;
+        if (!filter.add(text, &why)) throw UsageError(why);
+    }
+    filter.finish();
+    const auto ranges = filter.gatewayRanges();
+
+    const bool log = o.log || o.logFile || !o.file.empty();
+    char mode = o.timeMode.empty() ? 0 : o.timeMode[0];
+    if (log && mode && mode != 'a')
+        throw UsageError("-t " + o.timeMode + " is for the console: logs always carry absolute time (-t a)");
+    if (log && o.common.json) throw UsageError("--json and a log (-L, -l, -f) exclude each other");
+    if (o.events && !log) throw UsageError("--events is for logs (-L, -l, -f); the console shows events anyway");
+    if (log) mode = 'a';
+
+    // The log file is created before anything connects, so that a folder
+    // that cannot be written costs no gateway connection.
+    OutputFile out;
+    if (o.logFile || !o.file.empty()) {
+        std::string why;
+        // A generated name is never reused; a named file is the user's to replace.
+        if (!out.create(o.file.empty() ? defaultLogName() : o.file, o.file.empty(), &why)) {
+            printError(cmd, why);
+            return kExitFailure;
+        }
+    }
 
     StopSignals::install();
     Session session(cmd);
     if (!session.start(o.common)) return kExitFailure;
-    auto h = session.open(o.net, kModeEchoMark, 16, 4096, 0, kReadSliceMs);
+    const int32_t net = session.resolveNet(netText);
+    auto h = session.open(net, kModeEchoMark, 16, 4096, 0, kReadSliceMs);
     if (!h) return kExitFailure;
     for (const auto &r : ranges) {
         const int res = enableRange(*h, r.first, r.last);
-        if (res != 0) return failResult(cmd, "net " + std::to_string(o.net) + ": enabling " +
-                                                 describeSelection({r}), res);
+        if (res != 0)
+            return failResult(cmd, "net " + std::to_string(net) + ": enabling " + describeRanges({r}), res);
     }
     vexohost::Handle *raw = h.get();
     StopSignals::onStop([raw] { raw->ioctl(9); });  // ends a waiting read with 4
 
-    const std::string iface = "net" + std::to_string(o.net);
-    std::fprintf(stderr, "vexocan dump: %s (gateway %s): receiving %s; Ctrl-C stops\n",
-                 iface.c_str(), session.gatewayAddress(o.net).c_str(),
-                 describeSelection(ranges).c_str());
+    const std::string iface = "net" + std::to_string(net);
+    std::string banner = iface + " (gateway " + session.gatewayAddress(net) + "): receiving " +
+                         describeRanges(ranges);
+    if (filter.narrowerThanGateway()) banner += ", showing " + filter.text();
+    if (out.name() != "standard output") banner += "; logging to " + out.name();
+    std::fprintf(stderr, "vexocan dump: %s; Ctrl-C stops\n", banner.c_str());
     std::fflush(stderr);
 
-    TimeColumn time(o.timeMode.empty() ? (o.log ? 'a' : 0) : o.timeMode[0]);
-    uint64_t messages = 0, lost = 0, events = 0, echoes = 0;
+    TimeColumn time(mode);
+    uint64_t messages = 0, lost = 0, events = 0, echoes = 0, written = 0;
     const uint64_t startNs = monotonicNs();
     bool linkDown = false;
     int result = 0;
@@ -152,6 +140,7 @@ int runDump(const DumpOptions &o) {
     while (!StopSignals::stopRequested() && (o.count == 0 || messages < o.count)) {
         int32_t n = kBatch;
         const int r = h->readT(buf, &n);
+        const uint64_t readAt = vexohost::wallNowNs();
         if (r == VEXO_RX_TIMEOUT) continue;
         if (r == VEXO_EINTR) continue;  // Ctrl-C, or the link dropped (reported below)
         if (r == VEXO_NOT_CONNECTED) {
@@ -170,32 +159,59 @@ int runDump(const DumpOptions &o) {
             std::fprintf(stderr, "vexocan dump: %s: link up again\n", iface.c_str());
             linkDown = false;
         }
+        std::string text;
         for (int32_t i = 0; i < n && (o.count == 0 || messages < o.count); ++i) {
             const CanMsgT &m = buf[i];
+            // Every message goes through the clock, so that its anchor and
+            // restart detection see the gateway's stamps in order.
+            const uint64_t wall = time.wallMicros(m.timestamp, readAt);
+            if (time.takeRestart())
+                std::fprintf(stderr, "vexocan dump: %s: the gateway's clock went back (a restart?); "
+                             "time stamps stay on the host clock\n", iface.c_str());
+            if (!filter.matches(m.id)) continue;
             ++messages;
             lost += m.lost;
             events += isEvent(m.id);
             echoes += !isEvent(m.id) && (m.len & VEXO_LEN_ECHO);
-            std::string line;
-            if (o.log) {
+            if (log) {
+                if (isEvent(m.id) && !o.events) continue;
                 CanMsg plain;
                 std::memcpy(&plain, &m, sizeof plain);
-                line = formatLogLine(time.micros(m.timestamp), iface, plain);
+                text += formatLogLine(wall, iface, plain);
+            } else if (o.common.json) {
+                text += jsonLine(wall, iface, m);
             } else {
-                line = formatDumpLine(time.prefix(m.timestamp), iface, m);
+                text += formatDumpLine(time.prefix(wall), iface, m);
             }
-            std::fputs(line.c_str(), stdout);
-            std::fputc('\n', stdout);
+            text += '\n';
+            ++written;
         }
-        std::fflush(stdout);
+        if (!out.write(text) || !out.flush()) break;
     }
     StopSignals::clearCallbacks();
+    if (!out.close() && result == 0) {
+        printError(cmd, out.error());
+        result = kExitFailure;
+    }
     const double secs = double(monotonicNs() - startNs) / 1e9;
-    std::fprintf(stderr,
-                 "vexocan dump: %llu messages (events: %llu, echoes: %llu), lost: %llu, %.3f s, %s\n",
-                 (unsigned long long)messages, (unsigned long long)events,
-                 (unsigned long long)echoes, (unsigned long long)lost, secs,
-                 formatRate(secs > 0 ? double(messages) / secs : 0).c_str());
+    char span[32];
+    std::snprintf(span, sizeof span, "%.3f s", secs);
+    if (o.common.json && result == 0) {
+        nlohmann::ordered_json j;
+        j["type"] = "summary";
+        j["net"] = iface;
+        j["messages"] = messages;
+        j["events"] = events;
+        j["echoes"] = echoes;
+        j["lost"] = lost;
+        j["seconds"] = secs;
+        std::printf("%s\n", j.dump().c_str());
+    }
+    std::string summary = plural(messages, "message", "messages") + " (events: " + std::to_string(events) +
+                          ", echoes: " + std::to_string(echoes) + "), lost: " + std::to_string(lost) +
+                          ", " + span + rateSuffix(messages, secs);
+    if (log && written != messages) summary += "; " + plural(written, "line", "lines") + " logged";
+    std::fprintf(stderr, "vexocan dump: %s\n", summary.c_str());
     return result;
 }
 
@@ -204,24 +220,46 @@ int runDump(const DumpOptions &o) {
 Subcommand addDumpCommand(CLI::App &app) {
     auto o = std::make_shared<DumpOptions>();
     CLI::App *c = app.add_subcommand("dump", "Print the messages received on a net, one line each");
-    c->footer("Enable identifiers on a net and print every received message, one line each: net, "
-        "identifier (3 hex digits 11-bit, 8 digits 29-bit, ev:N events), [length], data bytes and "
-        "markers (event, echo: local echo of a transmission, flag: length flag 0x10, lost=N: "
-        "messages lost before this one). Ctrl-C stops and prints a summary on standard error.");
+    c->footer(
+        "Examples:\n"
+        "  vexocan dump net1                      every 11-bit and 29-bit frame\n"
+        "  vexocan dump net1 123:7FF 18FEF100:1FFFFF00   candump filters\n"
+        "  vexocan dump net1,123:7FF -t a         the same, candump's net,filter form\n"
+        "  vexocan dump net1 -L > bus.log         a log that log2asc, canplayer, python-can read\n"
+        "  vexocan dump net1 -l                   the log into vexocan-YYYY-MM-DD_HHMMSS.log\n\n"
+        "Prints every received message: net, identifier (3 hex digits 11-bit, 8 digits 29-bit, "
+        "ev:N events), [length], data bytes and markers (event; echo: local echo of a "
+        "transmission; flag: length flag 0x10; lost=N: messages lost before this one). Time stamps "
+        "are the host's wall clock, anchored once to the gateway's stamps so that their spacing "
+        "stays the gateway's; a gateway restart keeps them monotonic and is noted on standard "
+        "error. Ctrl-C stops, flushes and prints a summary on standard error. Any failed write "
+        "ends the dump with exit status 1.");
     addNetArgument(c, &o->net);
-    c->add_option("IDS", o->ids,
-                  "Identifiers to receive (default all11): 123 (3 hex digits), 12345678 (8 digits; "
-                  "any 29-bit identifier enables all of them, the gateway filters them as one "
-                  "group), ranges 100-1FF, all11, all29, events ev:5 or ev:0-255");
+    c->add_option("FILTERS", o->filters,
+                  "What to show (default: every 11-bit and 29-bit frame): ID:MASK (matches when "
+                  "received & MASK == ID & MASK; 8 digits mean 29-bit), ID~MASK (inverted), 123, "
+                  "12345678, ranges 100-1FF, all11, all29, events ev:5 or ev:0-255. Or-ed. The "
+                  "gateway is asked for the smallest set that covers them and the rest is "
+                  "filtered here");
     c->add_option("-t,--time", o->timeMode,
-                  "Time stamps from the gateway: a absolute, d delta to the previous message, "
-                  "z from the first message")
-        ->check(CLI::IsMember({"a", "d", "z"}))
-        ->type_name("a|d|z");
+                  "Time stamp column: a absolute (seconds since the epoch), A absolute as a date, "
+                  "d delta to the previous message, z from the first message")
+        ->check(CLI::IsMember({"a", "A", "d", "z"}))
+        ->type_name("a|A|d|z");
     c->add_flag("-L,--log", o->log,
-                "Write log lines '(SECONDS.MICROSECONDS) netN ID#DATA' (absolute time unless -t "
-                "says otherwise); events become '# ...' comment lines");
+                "Write log lines '(SECONDS.MICROSECONDS) netN ID#DATA' with absolute host time "
+                "(CAN frames only, unless --events)");
+    c->add_flag("-l,--log-file", o->logFile,
+                "Write the log lines into a new file vexocan-YYYY-MM-DD_HHMMSS.log in the current "
+                "folder instead (or -f FILE); flushed after every read and on Ctrl-C");
+    c->add_option("-f,--file", o->file, "Write the log lines into FILE (created or replaced)")
+        ->type_name("FILE");
+    c->add_flag("--events", o->events,
+                "Log events too, as frames of the pseudo-interface netN.ev with the event number "
+                "as identifier: '(T) net1.ev 005#0102' (readers of the format take or skip it)");
     c->add_option("-n,--count", o->count, "Stop after COUNT messages")->type_name("COUNT");
+    addJsonOption(c, &o->common,
+                  "One JSON object per line for each message, then a summary object");
     addCommonOptions(c, &o->common);
     return Subcommand{c, [o] { return runDump(*o); }};
 }

@@ -161,14 +161,37 @@ std::string formatSeconds(uint64_t micros) {
 }
 
 std::string formatLogLine(uint64_t micros, std::string_view iface, const CanMsg &msg) {
-    std::string s = isEvent(msg.id) ? "# (" : "(";
+    std::string s = "(";
     s += formatSeconds(micros);
     s += ") ";
     s += iface;
     s += ' ';
-    s += formatFrame(msg.id, msg.len, msg.data);
+    if (isEvent(msg.id)) {
+        s.insert(s.size() - 1, kEventIfaceSuffix);
+        s += formatFrame(msg.id & 0xFFu, msg.len, msg.data);
+    } else {
+        s += formatFrame(msg.id, msg.len, msg.data);
+    }
     return s;
 }
+
+namespace {
+
+// The frames of the format that the gateway cannot send, named; empty for
+// anything else (which parseFrame then judges).
+std::string unsupportedKind(std::string_view frame) {
+    const size_t hash = frame.find('#');
+    if (hash == std::string_view::npos) return "";
+    const std::string_view id = frame.substr(0, hash), data = frame.substr(hash + 1);
+    if (!data.empty() && data[0] == '#') return "CAN FD frame";
+    if (!data.empty() && (data[0] == 'R' || data[0] == 'r')) return "remote frame";
+    // Error frames carry the error flag (0x20000000) in an 8-digit identifier.
+    if (id.size() == 8 && allHex(id) && (hexNumber(id) & 0xE0000000u) == 0x20000000u)
+        return "error frame";
+    return "";
+}
+
+}  // namespace
 
 LogParse parseLogLine(std::string_view line, LogRecord *out, std::string *why) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -206,9 +229,25 @@ LogParse parseLogLine(std::string_view line, LogRecord *out, std::string *why) {
     std::string_view frame = rest.substr(space + 1);
     // Players accept trailing annotations after the frame (e.g. " R" or " T").
     if (const size_t end = frame.find(' '); end != std::string_view::npos) frame = frame.substr(0, end);
+    if (std::string kind = unsupportedKind(frame); !kind.empty()) {
+        fail(why, kind);
+        return LogParse::Unsupported;
+    }
     auto f = parseFrame(frame, why);
     if (!f) return LogParse::Error;
     rec.frame = *f;
+    const std::string_view suffix = kEventIfaceSuffix;
+    if (rec.iface.size() > suffix.size() &&
+        std::string_view(rec.iface).substr(rec.iface.size() - suffix.size()) == suffix) {
+        if (isExtended(rec.frame.id) || rec.frame.id > kMaxEvent) {
+            fail(why, "event number " + formatId(rec.frame.id) + " on " + rec.iface +
+                          " is out of range (at most 0FF)");
+            return LogParse::Error;
+        }
+        rec.event = true;
+        rec.iface.resize(rec.iface.size() - suffix.size());
+        rec.frame.id += VEXO_ID_EVENT_BASE;
+    }
     if (out) *out = std::move(rec);
     return LogParse::Record;
 }

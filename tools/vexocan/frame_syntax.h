@@ -56,16 +56,23 @@ struct LogRecord {
     uint64_t micros = 0;
     std::string iface;
     Frame frame;
+    bool event = false;  // an event line; frame.id is the event's identifier
 };
 
-// "(12.000345) net1 123#DEADBEEF". Events have no place in the format; they
-// are written as a comment line "# (12.000345) net1 ev:5#0102", which the
-// usual tools skip.
+// Events have no place in the format. When a log carries them, an event is
+// a frame line of its own pseudo-interface, IFACE.ev, with the event number
+// as its 11-bit identifier: "(12.000345) net1.ev 005#0102". Every reader of
+// the format takes such a line (log2asc skips an interface it was not
+// asked for), and parseLogLine gives it back as an event.
+constexpr std::string_view kEventIfaceSuffix = ".ev";
+
+// "(12.000345) net1 123#DEADBEEF", or the event line above.
 std::string formatLogLine(uint64_t micros, std::string_view iface, const CanMsg &msg);
 
-enum class LogParse { Record, Skip, Error };
 // Record: *out filled. Skip: a blank or comment line (not starting with '(').
-// Error: *why says what is wrong.
+// Unsupported: a well-formed line of a frame the gateway cannot send (remote,
+// error or CAN FD frame); *why names it. Error: *why says what is wrong.
+enum class LogParse { Record, Skip, Unsupported, Error };
 LogParse parseLogLine(std::string_view line, LogRecord *out, std::string *why);
 
 // --- the dump format -----------------------------------------------------

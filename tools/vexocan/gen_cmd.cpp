@@ -1,8 +1,10 @@
-// `vexocan gen NET`: a traffic generator.
+// `vexocan gen NET`: a traffic generator with cangen's options.
 #include "vexocan/subcommands.h"
 
 #include "vexocan/frame_syntax.h"
 #include "vexocan/tool_common.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -15,60 +17,107 @@ namespace vexocan {
 
 namespace {
 
-constexpr int32_t kBurst = 64;  // frames per blocking write when there is no gap
+constexpr int32_t kBurst = 64;  // frames per blocking write with --flood
 
 struct GenOptions {
     CommonOptions common;
-    int32_t net = 0;
+    std::string net;
     std::string id = "123";
-    int len = -1;  // -1: 8, or the length of fixed data
+    std::string len;  // "": 8, or the length of fixed data
     std::string data = "i";
-    double gapMs = 10;
+    bool extended = false;
+    double gapMs = 200;
     int64_t gapUs = -1;
-    uint64_t count = 0;
+    bool flood = false;
+    int64_t count = -1;  // -1: until Ctrl-C
     int64_t timeoutMs = 2000;
     uint32_t seed = 0;
 };
 
-int runGen(const GenOptions &o) {
+enum class Mode { Inc, Random, Fixed };
+
+Mode modeOf(const std::string &s) {
+    return s == "i" ? Mode::Inc : s == "r" ? Mode::Random : Mode::Fixed;
+}
+
+int runGen(const GenOptions &o, CLI::App *app) {
     const std::string cmd = "gen";
+    if (app->count("--count") && o.count <= 0)
+        throw UsageError("--count " + std::to_string(o.count) + ": must be at least 1 (leave it out to run until Ctrl-C)");
+    if (app->count("--gap") && !(o.gapMs > 0))
+        throw UsageError("--gap must be more than 0 ms (--flood sends as fast as the gateway confirms)");
+    if (app->count("--gap-us") && o.gapUs <= 0)
+        throw UsageError("--gap-us must be more than 0 (--flood sends as fast as the gateway confirms)");
+
+    const uint32_t maxId = o.extended ? kMaxExtId : kMaxStdId;
+    const Mode idMode = modeOf(o.id);
+    uint32_t fixedId = 0;
     std::string why;
-    auto idFrame = parseFrame(o.id + "#", &why);
-    if (!idFrame) throw UsageError("--id: " + why);
-    enum class Data { Inc, Random, Fixed } mode = Data::Inc;
-    Frame base = *idFrame;
-    if (o.data == "i") mode = Data::Inc;
-    else if (o.data == "r") mode = Data::Random;
-    else {
-        auto f = parseFrame(o.id + "#" + o.data, &why);
-        if (!f) throw UsageError("--data: " + why + " (or i for incrementing, r for random)");
-        mode = Data::Fixed;
-        base = *f;
+    if (idMode == Mode::Fixed) {
+        uint64_t v = 0;
+        if (o.extended) {
+            // With -e any hex value up to 1FFFFFFF is a 29-bit identifier.
+            bool hex = !o.id.empty() && o.id.size() <= 8 &&
+                       o.id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+            if (!hex || !parseNumber("0x" + o.id, kMaxExtId, &v))
+                throw UsageError("--id: '" + o.id + "' is not a 29-bit hex identifier (at most 1FFFFFFF), i or r");
+            fixedId = VEXO_ID_EXT_FLAG | uint32_t(v);
+        } else {
+            auto f = parseFrame(o.id + "#", &why);
+            if (!f) throw UsageError("--id: " + why + " (or i for incrementing, r for random)");
+            fixedId = f->id;
+        }
     }
-    int len = o.len >= 0 ? o.len : (mode == Data::Fixed ? base.len : 8);
-    if (mode == Data::Fixed && o.len >= 0 && o.len > base.len)
-        throw UsageError("--len " + std::to_string(o.len) + " is longer than the fixed data");
-    base.len = uint8_t(len);
-    const uint64_t gapNs = o.gapUs >= 0 ? uint64_t(o.gapUs) * 1000 : uint64_t(o.gapMs * 1e6);
+    const Mode dataMode = modeOf(o.data);
+    Frame fixedData;
+    if (dataMode == Mode::Fixed) {
+        auto f = parseFrame("000#" + o.data, &why);
+        if (!f) throw UsageError("--data: " + why + " (or i for incrementing, r for random)");
+        fixedData = *f;
+    }
+    const unsigned maxLen = dataMode == Mode::Fixed ? fixedData.len : kMaxDataBytes;
+    const Mode lenMode = o.len.empty() ? Mode::Fixed : modeOf(o.len);
+    unsigned fixedLen = maxLen;
+    if (!o.len.empty() && lenMode == Mode::Fixed) {
+        uint64_t v = 0;
+        if (!parseNumber(o.len, kMaxDataBytes, &v))
+            throw UsageError("--len: '" + o.len + "' is not 0..8, i or r");
+        if (v > maxLen) throw UsageError("--len " + o.len + " is longer than the fixed data");
+        fixedLen = unsigned(v);
+    }
+    const uint64_t gapNs = o.flood ? 0 : o.gapUs > 0 ? uint64_t(o.gapUs) * 1000 : uint64_t(o.gapMs * 1e6);
+    const uint64_t count = o.count > 0 ? uint64_t(o.count) : 0;
 
     StopSignals::install();
     Session session(cmd);
     if (!session.start(o.common)) return kExitFailure;
-    auto h = session.open(o.net, 0, 256, 16, o.timeoutMs, 0);
+    const int32_t net = session.resolveNet(o.net);
+    auto h = session.open(net, 0, 256, 16, o.timeoutMs, 0);
     if (!h) return kExitFailure;
     vexohost::Handle *raw = h.get();
     StopSignals::onStop([raw] { raw->ioctl(10); });  // ends a waiting write with 4
 
-    const std::string iface = "net" + std::to_string(o.net);
+    const std::string iface = "net" + std::to_string(net);
     std::mt19937_64 rng(o.seed ? o.seed : std::random_device{}());
     auto frameAt = [&](uint64_t seq) {
-        CanMsg m = base.toMsg();
-        if (mode == Data::Inc) {
-            for (int i = 0; i < 8; ++i) m.data[i] = i < len ? uint8_t(seq >> (8 * i)) : 0;
-        } else if (mode == Data::Random) {
+        CanMsg m{};
+        switch (idMode) {
+        case Mode::Fixed: m.id = fixedId; break;
+        case Mode::Inc: m.id = uint32_t(seq % (uint64_t(maxId) + 1)); break;
+        case Mode::Random: m.id = uint32_t(rng() % (uint64_t(maxId) + 1)); break;
+        }
+        if (idMode != Mode::Fixed && o.extended) m.id |= VEXO_ID_EXT_FLAG;
+        unsigned len = fixedLen;
+        if (lenMode == Mode::Inc) len = unsigned(seq % (maxLen + 1));
+        else if (lenMode == Mode::Random) len = unsigned(rng() % (maxLen + 1));
+        m.len = uint8_t(len);
+        if (dataMode == Mode::Inc) {
+            for (unsigned i = 0; i < len; ++i) m.data[i] = uint8_t(seq >> (8 * i));
+        } else if (dataMode == Mode::Random) {
             const uint64_t v = rng();
-            std::memcpy(m.data, &v, sizeof v);
-            for (int i = len; i < 8; ++i) m.data[i] = 0;
+            std::memcpy(m.data, &v, len);
+        } else {
+            std::memcpy(m.data, fixedData.data.data(), len);
         }
         return m;
     };
@@ -77,24 +126,23 @@ int runGen(const GenOptions &o) {
     uint64_t sent = 0, confirmed = 0;
     int result = 0;
     const uint64_t startNs = monotonicNs();
+    auto seconds = [&] { return double(monotonicNs() - startNs) / 1e9; };
     auto line = [&] {
-        const double secs = double(monotonicNs() - startNs) / 1e9;
-        return iface + ": " + std::to_string(sent) + " sent, " + std::to_string(confirmed) +
-               " confirmed, " + formatRate(secs > 0 ? double(confirmed) / secs : 0);
+        return iface + ": " + plural(sent, "frame", "frames") + " sent, " + std::to_string(confirmed) +
+               " confirmed" + rateSuffix(confirmed, seconds());
     };
     CanMsg batch[kBurst];
-    while (!StopSignals::stopRequested() && (o.count == 0 || sent < o.count)) {
+    while (!StopSignals::stopRequested() && (count == 0 || sent < count)) {
         int32_t n = 1;
         if (gapNs == 0) {
             n = kBurst;
-            if (o.count) n = int32_t(std::min<uint64_t>(uint64_t(n), o.count - sent));
+            if (count) n = int32_t(std::min<uint64_t>(uint64_t(n), count - sent));
         } else {
             sleepUntilNs(startNs + sent * gapNs);
             if (StopSignals::stopRequested()) break;
         }
         for (int32_t i = 0; i < n; ++i) batch[i] = frameAt(sent + uint64_t(i));
-        const int32_t offered = n;
-        sent += uint64_t(offered);
+        sent += uint64_t(n);
         const int r = h->write(batch, &n);
         if (r == VEXO_EINTR && StopSignals::stopRequested()) break;
         if (r != 0) {
@@ -105,13 +153,24 @@ int runGen(const GenOptions &o) {
         confirmed += uint64_t(n);
         progress.update(line());
     }
+    const bool interrupted = StopSignals::stopRequested() && result == 0 && (count == 0 || confirmed < count);
     StopSignals::clearCallbacks();
-    progress.update(line(), true);
     progress.finish();
-    const double secs = double(monotonicNs() - startNs) / 1e9;
-    std::printf("%s: %llu frames sent, %llu confirmed in %.3f s (%s)\n", iface.c_str(),
-                (unsigned long long)sent, (unsigned long long)confirmed, secs,
-                formatRate(secs > 0 ? double(confirmed) / secs : 0).c_str());
+    const double secs = seconds();
+    if (o.common.json) {
+        nlohmann::ordered_json j;
+        j["net"] = iface;
+        j["sent"] = sent;
+        j["confirmed"] = confirmed;
+        j["seconds"] = secs;
+        j["interrupted"] = interrupted;
+        std::printf("%s\n", j.dump().c_str());
+    } else {
+        std::printf("%s: %s sent, %llu confirmed in %.3f s%s%s\n", iface.c_str(),
+                    plural(sent, "frame", "frames").c_str(), (unsigned long long)confirmed, secs,
+                    rateSuffix(confirmed, secs).c_str(), interrupted ? "; interrupted" : "");
+    }
+    if (interrupted) return kExitInterrupted;
     return result;
 }
 
@@ -120,39 +179,45 @@ int runGen(const GenOptions &o) {
 Subcommand addGenCommand(CLI::App &app) {
     auto o = std::make_shared<GenOptions>();
     CLI::App *c = app.add_subcommand("gen", "Generate CAN traffic on a net");
-    c->footer("Generate CAN traffic on a net. Each frame (or, without a gap, each burst of 64) is "
-        "written and waited for until the gateway confirms it. A progress line (frames sent, "
-        "confirmed, rate) is shown on a terminal; a summary ends the run.");
+    c->footer("Generate CAN traffic on a net, with cangen's options. Each frame (or, with --flood, "
+        "each burst of 64) is written and waited for until the gateway confirms it. On a terminal "
+        "a progress line appears once the run has lasted 2 s; a summary ends the run. Ctrl-C "
+        "stops it (exit status 130).");
     addNetArgument(c, &o->net);
-    c->add_option("-I,--id", o->id, "Identifier: 3 hex digits 11-bit, 8 digits 29-bit")
+    c->add_option("-I,--id", o->id,
+                  "Identifier: i incrementing, r random, or fixed hex (3 digits 11-bit, 8 digits "
+                  "29-bit; with -e any hex up to 1FFFFFFF)")
         ->capture_default_str()
-        ->type_name("ID");
-    c->add_option("-L,--len", o->len, "Data length 0..8 (default 8, or the length of fixed data)")
-        ->check(CLI::Range(0, 8))
-        ->type_name("N");
+        ->type_name("i|r|HEX");
+    c->add_option("-L,--len", o->len,
+                  "Data length: i incrementing 0..8, r random, or N 0..8 (default 8, or the length "
+                  "of fixed data)")
+        ->type_name("i|r|N");
     c->add_option("-D,--data", o->data,
                   "Data: i incrementing (the frame number, little-endian), r random, or fixed hex "
                   "bytes such as DEADBEEF")
         ->capture_default_str()
         ->type_name("i|r|HEX");
-    auto gap = c->add_option("-g,--gap", o->gapMs, "Milliseconds from one frame to the next (0: as fast as possible)")
-                   ->check(CLI::NonNegativeNumber)
+    c->add_flag("-e,--extended", o->extended, "29-bit identifiers (for i, r and fixed hex)");
+    auto gap = c->add_option("-g,--gap", o->gapMs, "Milliseconds from one frame to the next (more than 0)")
                    ->capture_default_str()
                    ->type_name("MS");
-    c->add_option("--gap-us", o->gapUs, "The gap in microseconds instead")
-        ->check(CLI::NonNegativeNumber)
+    auto gapUs = c->add_option("--gap-us", o->gapUs, "The gap in microseconds instead (more than 0)")
+                     ->excludes(gap)
+                     ->type_name("US");
+    c->add_flag("--flood", o->flood, "No gap: bursts as fast as the gateway confirms them")
         ->excludes(gap)
-        ->type_name("US");
-    c->add_option("-n,--count", o->count, "Frames to send (0: until Ctrl-C)")
-        ->capture_default_str()
+        ->excludes(gapUs);
+    c->add_option("-n,--count", o->count, "Frames to send (at least 1; default: until Ctrl-C)")
         ->type_name("COUNT");
     c->add_option("--timeout", o->timeoutMs, "Milliseconds to wait for a confirmation (0: no limit)")
         ->check(CLI::Range(int64_t(0), int64_t(2147483647)))
         ->capture_default_str()
         ->type_name("MS");
     c->add_option("--seed", o->seed, "Seed of the random data (0: a random seed)")->type_name("N");
+    addJsonOption(c, &o->common, "Print the summary as one JSON object");
     addCommonOptions(c, &o->common);
-    return Subcommand{c, [o] { return runGen(*o); }};
+    return Subcommand{c, [o, c] { return runGen(*o, c); }};
 }
 
 }  // namespace vexocan

@@ -2,6 +2,8 @@
 // A small dispatcher: every subcommand registers itself from its own file.
 #include "vexocan/subcommands.h"
 
+#include "vexocan/output_file.h"
+
 #include <cstdio>
 #include <vector>
 
@@ -32,7 +34,11 @@ int main(int argc, char** argv) {
     for (auto& s : subcommands) {
         if (!s.app->parsed()) continue;
         try {
-            return s.run();
+            // What a subcommand printed is only done once it reached the output.
+            int rc = s.run();
+            if (!vexocan::finishStandardOutput(s.app->get_name()) && rc == vexocan::kExitOk)
+                rc = vexocan::kExitFailure;
+            return rc;
         } catch (const vexocan::UsageError& e) {
             std::fprintf(stderr, "vexocan %s: %s\n", s.app->get_name().c_str(), e.what());
             return vexocan::kExitUsage;

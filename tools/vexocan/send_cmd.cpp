@@ -4,6 +4,8 @@
 #include "vexocan/frame_syntax.h"
 #include "vexocan/tool_common.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,7 +17,7 @@ namespace {
 
 struct SendOptions {
     CommonOptions common;
-    int32_t net = 0;
+    std::string net;
     std::vector<std::string> frames;
     bool noWait = false;
     int64_t timeoutMs = 2000;
@@ -40,12 +42,13 @@ int runSend(const SendOptions &o) {
     StopSignals::install();
     Session session(cmd);
     if (!session.start(o.common)) return kExitFailure;
-    auto h = session.open(o.net, 0, 256, 16, o.noWait ? 0 : o.timeoutMs, 0);
+    const int32_t net = session.resolveNet(o.net);
+    auto h = session.open(net, 0, 256, 16, o.noWait ? 0 : o.timeoutMs, 0);
     if (!h) return kExitFailure;
     vexohost::Handle *raw = h.get();
     StopSignals::onStop([raw] { raw->ioctl(10); });  // ends a waiting write with 4
 
-    const std::string iface = "net" + std::to_string(o.net);
+    const std::string iface = "net" + std::to_string(net);
     int32_t n = int32_t(msgs.size());
     const int r = o.noWait ? h->send(msgs.data(), &n) : h->write(msgs.data(), &n);
     StopSignals::clearCallbacks();
@@ -55,8 +58,14 @@ int runSend(const SendOptions &o) {
                             std::to_string(msgs.size()) + " frames were taken");
         return kExitFailure;
     }
-    if (o.noWait) {
-        sleepUntilNs(monotonicNs() + kNoWaitGraceNs);
+    if (o.noWait) sleepUntilNs(monotonicNs() + kNoWaitGraceNs);
+    if (o.common.json) {
+        nlohmann::ordered_json j;
+        j["net"] = iface;
+        j["frames"] = n;
+        j["confirmed"] = !o.noWait;
+        std::printf("%s\n", j.dump().c_str());
+    } else if (o.noWait) {
         std::printf("%s: %d frame%s handed over (not waiting for confirmation)\n", iface.c_str(), n,
                     n == 1 ? "" : "s");
     } else {
@@ -84,6 +93,7 @@ Subcommand addSendCommand(CLI::App &app) {
         ->check(CLI::Range(int64_t(0), int64_t(2147483647)))
         ->capture_default_str()
         ->type_name("MS");
+    addJsonOption(c, &o->common, "Print one JSON object as the result");
     addCommonOptions(c, &o->common);
     return Subcommand{c, [o] { return runSend(*o); }};
 }

@@ -19,8 +19,7 @@ constexpr size_t kInfoSize = 38;
 
 struct StatusOptions {
     CommonOptions common;
-    int32_t net = 0;
-    bool json = false;
+    std::string net;
 };
 
 std::string hex(uint64_t v, int digits) {
@@ -64,26 +63,28 @@ int runStatus(const StatusOptions &o) {
     const std::string cmd = "status";
     Session session(cmd);
     if (!session.start(o.common)) return kExitFailure;
-    const std::string gateway = session.gatewayAddress(o.net);
+    const int32_t net = session.resolveNet(o.net);
+    const std::string gateway = session.gatewayAddress(net);
     nlohmann::ordered_json j;
-    j["net"] = o.net;
+    j["net"] = net;
     j["gateway"] = gateway;
+    j["config"] = session.configPath();
     auto fail = [&](const std::string &what, int code) {
-        if (o.json) {
+        if (o.common.json) {
             j["link"] = code == VEXO_NOT_CONNECTED || code == VEXO_THREAD_START ? "down" : "unknown";
             j["error"] = {{"operation", what}, {"code", code}, {"name", vexohost::resultName(code)}};
             std::printf("%s\n", j.dump(2).c_str());
         }
-        return failResult(cmd, "net " + std::to_string(o.net) + ": " + what, code);
+        return failResult(cmd, "net " + std::to_string(net) + ": " + what, code);
     };
 
     int openResult = 0;
-    auto h = o.json ? std::make_unique<vexohost::Handle>(session.host()) : nullptr;
-    if (o.json) {
-        openResult = h->open(o.net, 0, 16, 16, 0, 0);
+    auto h = o.common.json ? std::make_unique<vexohost::Handle>(session.host()) : nullptr;
+    if (o.common.json) {
+        openResult = h->open(net, 0, 16, 16, 0, 0);
         if (openResult) return fail("open", openResult);
     } else {
-        h = session.open(o.net, 0, 16, 16, 0, 0);
+        h = session.open(net, 0, 16, 16, 0, 0);
         if (!h) return kExitFailure;
     }
     CanStatus st{};
@@ -96,7 +97,7 @@ int runStatus(const StatusOptions &o) {
     r = h->ioctl(kIoctlGetBaud, &baud);
     if (r) return fail("baud-rate query", r);
 
-    if (o.json) {
+    if (o.common.json) {
         j["link"] = "up";
         j["pluginVersion"] = st.pluginVersion;
         j["infoValue1"] = st.infoValue1;
@@ -112,7 +113,9 @@ int runStatus(const StatusOptions &o) {
         std::printf("%s\n", j.dump(2).c_str());
         return kExitOk;
     }
-    std::printf("net %d: gateway %s, link up\n", o.net, gateway.c_str());
+    std::printf("net %d: gateway %s, link up\n", net, gateway.c_str());
+    std::printf("  configuration       %s%s\n", session.configPath().c_str(),
+                session.configHow() == "found" ? "" : (" (" + session.configHow() + ")").c_str());
     std::printf("  plug-in version     %s (%s)\n", hex(st.pluginVersion, 4).c_str(),
                 versionText(st.pluginVersion).c_str());
     std::printf("  gateway version     %s %s (information bytes 12..13 and 10..11)\n",
@@ -135,7 +138,7 @@ Subcommand addStatusCommand(CLI::App &app) {
         "status word, feature bits, identification bytes, baud-rate code and the raw information "
         "record. Exits with 1 if the gateway cannot be reached or a query fails.");
     addNetArgument(c, &o->net);
-    c->add_flag("--json", o->json, "Print one JSON object instead (also on failure, with \"error\")");
+    addJsonOption(c, &o->common, "Print one JSON object instead (also on failure, with \"error\")");
     addCommonOptions(c, &o->common);
     return Subcommand{c, [o] { return runStatus(*o); }};
 }

@@ -2,28 +2,83 @@
 
 #include "vexocan/subcommands.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace vexocan {
 
 void addCommonOptions(CLI::App *app, CommonOptions *o) {
     app->add_option("--config", o->config,
-                    "Gateway configuration file (default: $VEXOCAN_CONFIG, else ./vexocan.conf)")
+                    "Gateway configuration file (default: $VEXOCAN_CONFIG, else the first of "
+                    "./vexocan.conf, ~/.config/vexocan/vexocan.conf, /etc/vexocan.conf)")
         ->type_name("FILE");
 }
 
-void addNetArgument(CLI::App *app, int32_t *net) {
-    app->add_option("NET", *net, "Logical CAN net, as configured in the configuration file")
-        ->required()
-        ->check(CLI::Range(1, 2147483647));
+void addJsonOption(CLI::App *app, CommonOptions *o, const std::string &what) {
+    app->add_flag("--json", o->json, what);
+}
+
+std::string &globalConfigOption() {
+    static std::string option;
+    return option;
+}
+
+void addNetArgument(CLI::App *app, std::string *net) {
+    app->add_option("NET", *net, "Logical CAN net as configured: net1 or 1")->required();
+}
+
+ConfigChoice chooseConfig(const std::string &option) {
+    ConfigChoice c;
+    const std::string given = option.empty() ? globalConfigOption() : option;
+    if (!given.empty()) {
+        c.path = given;
+        c.how = "--config";
+        return c;
+    }
+    if (const char *env = std::getenv("VEXOCAN_CONFIG"); env && *env) {
+        c.path = env;
+        c.how = "$VEXOCAN_CONFIG";
+        return c;
+    }
+    c.searched.push_back("./vexocan.conf");
+    const char *xdg = std::getenv("XDG_CONFIG_HOME");
+    const char *home = std::getenv("HOME");
+    if (xdg && *xdg) c.searched.push_back(std::string(xdg) + "/vexocan/vexocan.conf");
+    else if (home && *home) c.searched.push_back(std::string(home) + "/.config/vexocan/vexocan.conf");
+    c.searched.push_back("/etc/vexocan.conf");
+    for (const auto &p : c.searched) {
+        struct stat st {};
+        if (stat(p.c_str(), &st) == 0) {
+            c.path = p;
+            c.how = "found";
+            return c;
+        }
+    }
+    return c;
+}
+
+std::string plural(uint64_t n, const std::string &one, const std::string &many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string rateSuffix(uint64_t count, double secs) {
+    if (count < 2 || secs < 0.1) return "";
+    return ", " + formatRate(double(count) / secs);
 }
 
 void printError(const std::string &cmd, const std::string &text) {
@@ -41,7 +96,16 @@ Session::~Session() {
 }
 
 bool Session::start(const CommonOptions &options) {
-    configPath_ = vexohost::resolveConfigPath(options.config);
+    const ConfigChoice choice = chooseConfig(options.config);
+    if (choice.path.empty()) {
+        std::string list;
+        for (const auto &p : choice.searched) list += (list.empty() ? "" : ", ") + p;
+        printError(cmd_, "configuration: no file found (looked for " + list +
+                             "; give one with --config FILE)");
+        return false;
+    }
+    configPath_ = choice.path;
+    configHow_ = choice.how;
     std::string error;
     if (!vexohost::loadConfigFile(configPath_, &error)) {
         if (error.empty()) error = "cannot read " + configPath_;
@@ -60,6 +124,26 @@ bool Session::startWithRegistry() {
     return true;
 }
 
+int32_t Session::resolveNet(const std::string &text) const {
+    std::string digits = text;
+    if (digits.rfind("net", 0) == 0) digits = digits.substr(3);
+    uint64_t n = 0;
+    bool ok = !digits.empty() && digits.size() <= 10 && digits[0] != '0';
+    for (char c : digits) ok = ok && c >= '0' && c <= '9';
+    if (ok) n = std::strtoull(digits.c_str(), nullptr, 10);
+    std::string configured;
+    bool found = false;
+    for (uint32_t i = 0; i < vexohost::kRegistrySize; ++i) {
+        auto c = vexohost::Registry::get(i);
+        if (!c || c->net == 0) continue;
+        configured += (configured.empty() ? "" : ", ") + std::string("net") + std::to_string(c->net);
+        found = found || (ok && uint64_t(c->net) == n);
+    }
+    if (found) return int32_t(n);
+    throw UsageError("unknown net '" + text + "' (configured: " +
+                     (configured.empty() ? std::string("none") : configured) + ")");
+}
+
 std::string Session::gatewayAddress(int32_t net) const {
     for (uint32_t i = 0; i < vexohost::kRegistrySize; ++i) {
         auto c = vexohost::Registry::get(i);
@@ -68,21 +152,122 @@ std::string Session::gatewayAddress(int32_t net) const {
     return "";
 }
 
+namespace {
+
+// What a direct connection attempt to a gateway says, within timeoutMs:
+// "" when it connects (or the wait was cut short), else the reason to give.
+// reportMs is the time-out the message names (the whole connect time-out).
+std::string probeGateway(const std::string &host, uint16_t port, uint32_t timeoutMs,
+                         uint32_t reportMs, const std::function<bool()> &giveUp) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+        return "";  // the plug-in names resolution failures itself
+    const std::string where = host + ":" + std::to_string(port);
+    std::string why;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int r = connect(fd, res->ai_addr, res->ai_addrlen);
+        int err = r == 0 ? 0 : errno;
+        if (err == EINPROGRESS) {
+            // Waits in slices so that the open finishing or Ctrl-C ends it.
+            const uint64_t deadline = monotonicNs() + uint64_t(timeoutMs) * 1'000'000;
+            err = ETIMEDOUT;
+            while (!giveUp() && monotonicNs() < deadline) {
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, 50) > 0) {
+                    socklen_t len = sizeof err;
+                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                    break;
+                }
+            }
+            if (giveUp()) err = 0;
+        }
+        if (err == ECONNREFUSED) why = "connection refused by " + where;
+        else if (err == ETIMEDOUT) why = "no answer from " + where + " within " + std::to_string(reportMs) + " ms";
+        else if (err != 0) why = where + ": " + std::strerror(err);
+        close(fd);
+    }
+    freeaddrinfo(res);
+    return why;
+}
+
+}  // namespace
+
 std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int32_t txQueue,
                                                 int32_t rxQueue, int64_t txTimeoutMs,
                                                 int64_t rxTimeoutMs, int *result) {
+    const std::string what = "cannot open net " + std::to_string(net);
+    std::optional<vexohost::GatewayConfig> gateway;
+    for (uint32_t i = 0; i < vexohost::kRegistrySize && !gateway; ++i)
+        if (auto c = vexohost::Registry::get(i); c && c->net == net) gateway = c;
+
+    // The plug-in's open blocks for up to the connect time-out whatever the
+    // reason. It runs on a thread of its own while this one watches: Ctrl-C,
+    // and a gateway that refuses or does not answer, end the tool at once.
+    // The thread is left behind then; the process ends with _exit.
+    struct OpenState {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        int result = 0;
+    };
+    auto state = std::make_shared<OpenState>();
     auto h = std::make_unique<vexohost::Handle>(host_);
-    const int r = h->open(net, mode, txQueue, rxQueue, txTimeoutMs, rxTimeoutMs);
+    vexohost::Handle *raw = h.get();
+    std::thread opener([=] {
+        const int r = raw->open(net, mode, txQueue, rxQueue, txTimeoutMs, rxTimeoutMs);
+        std::lock_guard<std::mutex> hold(state->lock);
+        state->finished = true;
+        state->result = r;
+        state->done.notify_all();
+    });
+    auto finished = [&] {
+        std::lock_guard<std::mutex> hold(state->lock);
+        return state->finished;
+    };
+    auto leave = [&](const std::string &why, int code) {
+        printError(cmd_, why);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(code);
+    };
+    // A healthy gateway on a near network answers well within this; only
+    // then is a second connection tried to learn why the open is slow.
+    constexpr uint64_t kProbeAfterNs = 300'000'000;
+    const uint64_t probeAt = monotonicNs() + kProbeAfterNs;
+    bool probed = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(state->lock);
+            state->done.wait_for(hold, std::chrono::milliseconds(50), [&] { return state->finished; });
+            if (state->finished) break;
+        }
+        if (StopSignals::stopRequested()) leave(what + ": interrupted", kExitInterrupted);
+        if (!probed && gateway && monotonicNs() >= probeAt) {
+            probed = true;
+            // Done a little before the plug-in's own connect time-out.
+            const uint32_t total = gateway->connectTimeoutMs;
+            const uint32_t budget = total > 500 ? total - 400 : 100;
+            const std::string why = probeGateway(gateway->host, gateway->port, budget, total, [&] {
+                                                     return finished() || StopSignals::stopRequested();
+                                                 });
+            if (!why.empty() && !finished()) leave(what + ": " + why, kExitFailure);
+        }
+    }
+    opener.join();
+    const int r = state->result;
     if (result) *result = r;
     if (r == 0) return h;
-    const std::string where = gatewayAddress(net);
-    std::string what = "cannot open net " + std::to_string(net);
-    if (where.empty())
-        what += (configPath_.empty() ? std::string(" (not configured)")
+    std::string text = what;
+    if (!gateway)
+        text += (configPath_.empty() ? std::string(" (not configured)")
                                      : " (not configured in " + configPath_ + ")");
     else
-        what += " (gateway " + where + ")";
-    failResult(cmd_, what, r);
+        text += " (gateway " + gateway->host + ":" + std::to_string(gateway->port) + ")";
+    failResult(cmd_, text, r);
     return nullptr;
 }
 
@@ -175,11 +360,13 @@ std::string formatRate(double perSecond) {
     return buf;
 }
 
-Progress::Progress() : tty_(isatty(STDERR_FILENO) == 1) {}
+Progress::Progress(uint64_t delayNs)
+    : tty_(isatty(STDERR_FILENO) == 1), showFromNs_(monotonicNs() + delayNs) {}
 
 void Progress::update(const std::string &line, bool force) {
     if (!tty_) return;
     const uint64_t now = monotonicNs();
+    if (now < showFromNs_) return;
     if (!force && drawn_ && now - lastNs_ < 200'000'000) return;
     lastNs_ = now;
     drawn_ = true;

@@ -22,10 +22,33 @@ namespace vexocan {
 // Options every gateway subcommand has.
 struct CommonOptions {
     std::string config;  // --config FILE
+    bool json = false;   // --json, where the subcommand reports
 };
 void addCommonOptions(CLI::App *app, CommonOptions *o);
-// Adds the NET positional (1..2147483647).
-void addNetArgument(CLI::App *app, int32_t *net);
+void addJsonOption(CLI::App *app, CommonOptions *o, const std::string &what);
+// --config given before the subcommand (main.cpp adds it); a subcommand's
+// own --config wins.
+std::string &globalConfigOption();
+// Adds the NET positional: "net1" or "1", checked against the configuration
+// once it is loaded (Session::resolveNet).
+void addNetArgument(CLI::App *app, std::string *net);
+
+// The configuration file a tool uses and how it was found: --config, else
+// $VEXOCAN_CONFIG, else the first that exists of ./vexocan.conf,
+// $XDG_CONFIG_HOME/vexocan/vexocan.conf (~/.config/...) and
+// /etc/vexocan.conf. path is empty when none exists; searched lists them.
+struct ConfigChoice {
+    std::string path;
+    std::string how;  // "--config", "$VEXOCAN_CONFIG", "found"
+    std::vector<std::string> searched;
+};
+ConfigChoice chooseConfig(const std::string &option);
+
+// "1 frame", "2 frames".
+std::string plural(uint64_t n, const std::string &one, const std::string &many);
+// ", 1234/s" when count events over secs make a rate worth stating (at least
+// two of them and a tenth of a second), else "".
+std::string rateSuffix(uint64_t count, double secs);
 
 // Prints "vexocan CMD: TEXT" on standard error.
 void printError(const std::string &cmd, const std::string &text);
@@ -39,14 +62,19 @@ public:
     explicit Session(std::string cmd) : cmd_(std::move(cmd)) {}
     ~Session();
 
-    // Reads the configuration file (--config, $VEXOCAN_CONFIG or
-    // ./vexocan.conf) into the registry and loads the plug-in. false after
-    // printing why.
+    // Reads the configuration file (chooseConfig) into the registry and
+    // loads the plug-in. false after printing why.
     bool start(const CommonOptions &options);
+    // The net a NET argument names; throws UsageError "unknown net 'abc'
+    // (configured: net1, net2)" for anything else.
+    int32_t resolveNet(const std::string &text) const;
     // Loads the plug-in with the registry as it is (the demo fills it itself).
     bool startWithRegistry();
 
     // Opens net; prints why and answers null on failure (*result gets the code).
+    // A gateway that refuses the connection or does not answer is reported
+    // at once, and Ctrl-C during the open ends the tool (exit 130), without
+    // waiting for the plug-in's connect time-out.
     std::unique_ptr<vexohost::Handle> open(int32_t net, uint32_t mode = 0, int32_t txQueue = 256,
                                            int32_t rxQueue = 1024, int64_t txTimeoutMs = 0,
                                            int64_t rxTimeoutMs = 0, int *result = nullptr);
@@ -54,14 +82,19 @@ public:
     // "HOST:PORT" of the gateway that serves net, from the registry.
     std::string gatewayAddress(int32_t net) const;
     const std::string &configPath() const { return configPath_; }
+    const std::string &configHow() const { return configHow_; }
     const std::string &command() const { return cmd_; }
     vexohost::Host &host() { return host_; }
 
 private:
     std::string cmd_;
     std::string configPath_;
+    std::string configHow_;
     vexohost::Host host_;
 };
+
+// Exit status after Ctrl-C, as shells report a process ended by SIGINT.
+constexpr int kExitInterrupted = 130;
 
 // Enables (or, with bit 31 in the values, disables) a range on a handle.
 int enableRange(vexohost::Handle &h, int32_t first, int32_t last);
@@ -82,9 +115,10 @@ public:
 };
 
 // A progress line on a terminal (standard error); silent otherwise.
+// It appears only once the run has lasted delayNs, so short runs stay quiet.
 class Progress {
 public:
-    Progress();
+    explicit Progress(uint64_t delayNs = 2'000'000'000);
     bool active() const { return tty_; }
     // Redraws at most every 200 ms unless force is set.
     void update(const std::string &line, bool force = false);
@@ -94,6 +128,7 @@ private:
     bool tty_ = false;
     bool drawn_ = false;
     uint64_t lastNs_ = 0;
+    uint64_t showFromNs_ = 0;
 };
 
 constexpr uint32_t kIoctlSetBaud = 0x8003;
