@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -298,7 +299,16 @@ private:
         }
         uint32_t u = uint32_t(*n);
         switch (key->bit) {
-        case kNet: c.net = int32_t(u); break;
+        case kNet:
+            // Two gateways for one net would leave the plug-in to pick one.
+            if (auto [it, fresh] = netLines_.emplace(int32_t(u), lineNo); !fresh) {
+                fail(lineNo, key->name, where() + "net " + std::to_string(u) +
+                                            " is already configured at line " +
+                                            std::to_string(it->second));
+                return;
+            }
+            c.net = int32_t(u);
+            break;
         case kPort: c.port = uint16_t(u); break;
         case kCmdTimeout: c.cmdTimeoutMs = u; break;
         case kConnectTimeout: c.connectTimeoutMs = u; break;
@@ -316,6 +326,7 @@ private:
     std::string sectionName_;
     ConfigEntry current_;
     unsigned seen_ = 0;
+    std::map<int32_t, int> netLines_;  // net -> line of its "net =" key
 };
 
 } // namespace

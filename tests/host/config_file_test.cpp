@@ -104,6 +104,15 @@ TEST(ConfigParse, ShippedExampleIsValid) {
         EXPECT_EQ(e.config.host, "127.0.0.1");
 }
 
+TEST(ConfigParse, NetListedTwiceNamesBothLines) {
+    ConfigParseResult r = parse("[gateway 0]\nnet=1\nhost=a\nport=1\n"
+                                "[gateway 1]\nnet=2\nhost=a\nport=2\n"
+                                "[gateway 7]\nhost=b\nport=3\nnet=0x1\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->message,
+              "test.conf:12: [gateway 7] net 1 is already configured at line 2");
+}
+
 struct BadCase {
     const char *name;
     std::string text;
@@ -156,12 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "keepalive_ms"},
         BadCase{"EmptyHost", "[gateway 0]\nhost =\n", 2, "host"},
         BadCase{"DuplicateKey", "[gateway 0]\nnet=1\nnet=2\n", 3, "net"},
+        BadCase{"NetListedTwice", kGood0 + "[gateway 1]\nnet = 1\nhost=b\nport=2\n", 6, "net"},
         BadCase{"DuplicateSection", kGood0 + "[gateway 0x0]\nnet=2\nhost=b\nport=2\n", 5,
                 "gateway 0x0"},
         BadCase{"RepeatedHeader", kGood0 + "[gateway 0]\n", 5, "gateway 0"},
         BadCase{"MissingNet", "# c\n[gateway 3]\nhost=a\nport=1\n", 2, "net"},
         BadCase{"MissingHost", "[gateway 3]\nnet=1\nport=1\n[gateway 4]\n", 1, "host"},
-        BadCase{"MissingPort", kGood0 + "[gateway 3]\nnet=1\nhost=a\n", 5, "port"},
+        BadCase{"MissingPort", kGood0 + "[gateway 3]\nnet=2\nhost=a\n", 5, "port"},
         BadCase{"EmptySection", kGood0 + "[gateway 9]\n", 5, "net"},
         BadCase{"UnclosedBracket", kGood0 + "[gateway 1\n", 5, ""},
         BadCase{"LineWithoutEquals", kGood0 + "just words\n", 5, ""},
