@@ -3,6 +3,8 @@
 #include "vexocan/subcommands.h"
 
 #include "vexocan/output_file.h"
+#include "vexocan/tool_common.h"
+#include "vexocan/usage.h"
 
 #include <cstdio>
 #include <vector>
@@ -11,6 +13,11 @@ int main(int argc, char** argv) {
     CLI::App app{"Tools for CAN-to-Ethernet gateways and the vexocan plug-in.", "vexocan"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Print help for every subcommand and exit");
+    app.add_option("--config", vexocan::globalConfigOption(),
+                   "Gateway configuration file for the subcommand (its own --config wins)")
+        ->type_name("FILE");
+    bool versionFlag = false;  // handled before parsing; declared for --help
+    app.add_flag("--version", versionFlag, "Print the versions of vexocan and the plug-in and exit");
 
     // One line per subcommand file.
     std::vector<vexocan::Subcommand> subcommands = {
@@ -24,6 +31,7 @@ int main(int argc, char** argv) {
         vexocan::addDemoCommand(app),
     };
 
+    if (auto done = vexocan::handleWithoutSubcommand(app, argc, argv)) return *done;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
