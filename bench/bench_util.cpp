@@ -1,5 +1,7 @@
 #include "bench_util.h"
 
+#include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace bench {
@@ -27,6 +30,27 @@ uint64_t cpuNs() {
     auto ns = [](const timeval &tv) { return uint64_t(tv.tv_sec) * 1000000000ull + uint64_t(tv.tv_usec) * 1000ull; };
     return ns(u.ru_utime) + ns(u.ru_stime);
 }
+
+std::vector<std::pair<std::string, uint64_t>> threadCpuByName() {
+    std::map<std::string, uint64_t> sum;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return {};
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm"), sched(base + "/schedstat");
+        std::string name;
+        uint64_t ns = 0;
+        if (std::getline(comm, name) && (sched >> ns))
+            sum[name] += ns;
+    }
+    closedir(d);
+    return {sum.begin(), sum.end()};
+}
+
+void nameThread(const char *name) { pthread_setname_np(pthread_self(), name); }
 
 static uint64_t statmField(int index) {
     std::ifstream f("/proc/self/statm");

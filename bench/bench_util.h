@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -15,6 +16,12 @@ uint64_t nowNs();
 
 // User+system CPU time of this process (all its threads), in nanoseconds.
 uint64_t cpuNs();
+
+// CPU time of this process's threads so far, summed by thread name
+// (/proc/self/task/*/schedstat, nanoseconds on a CPU).
+std::vector<std::pair<std::string, uint64_t>> threadCpuByName();
+// Names the calling thread (up to 15 characters).
+void nameThread(const char *name);
 
 // Resident and virtual size of this process in bytes (/proc/self/statm).
 uint64_t rssBytes();

@@ -1,7 +1,7 @@
 // vexo_bench: the plug-in measured against the limit of the loopback socket
 // and the simulator. Each scenario runs in a process of its own:
 //
-//     vexo_bench rx | tx | latency | fullload | scale  [--quick]
+//     vexo_bench rx | tx | latency | fullload [--gateways N] | scale  [--quick] [--no-limit]
 //
 // The simulator always runs in a child process; the limit client runs in a
 // second child, against the same simulator, before the plug-in is loaded in
@@ -9,10 +9,12 @@
 // Every scenario prints tab-separated rows (see bench_util.h) that bench/run
 // gathers into one table. Benchmarks report; they do not pass or fail.
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -485,32 +487,46 @@ int scenarioLatency() {
 
 // --- full load ---------------------------------------------------------------
 
-int scenarioFullLoad() {
-    constexpr int kGateways = 20;
+// CPU per thread name over the measured span: the difference of two samples.
+std::vector<std::pair<std::string, uint64_t>> cpuSince(const std::vector<std::pair<std::string, uint64_t>> &before) {
+    std::vector<std::pair<std::string, uint64_t>> d;
+    for (auto &[name, ns] : threadCpuByName()) {
+        uint64_t b = 0;
+        for (auto &[n0, v0] : before)
+            if (n0 == name)
+                b = v0;
+        d.emplace_back(name, ns > b ? ns - b : 0);
+    }
+    return d;
+}
+
+// `gateways` paced 1 Mbit/s buses, each carrying a generator's frames to one
+// blocking reader and a blocking writer's batches of 16 the other way; the
+// bare client does the same with one thread per gateway over its own
+// connection.
+int scenarioFullLoad(int gateways) {
     const uint64_t warmNs = 1000000000ull;
     const uint64_t measureNs = quick ? 2000000000ull : 5000000000ull;
-    SimChild sim(kGateways);
+    SimChild sim(gateways);
     if (!sim.ok())
         return 1;
     sim.setPacing(1000000);
 
-    // The limit: one thread per gateway does what the plug-in's reader and
-    // writer do there, over one connection.
     std::string limit = limitRun([&](int out) {
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> rx{0}, tx{0}, missing{0};
         uint64_t rx0 = 0, tx0 = 0;
         std::vector<std::thread> ts;
         std::vector<std::unique_ptr<LimitClient>> cs;
-        for (int g = 0; g < kGateways; ++g) {
+        for (int g = 0; g < gateways; ++g) {
             cs.push_back(std::make_unique<LimitClient>());
             if (!cs.back()->connect(sim.port(g)) || !cs.back()->enableId(kRxId))
                 return;
         }
-        for (int g = 0; g < kGateways; ++g)
+        for (int g = 0; g < gateways; ++g)
             sim.startGenerator(g, kRxId, 8, 0);
         uint64_t c0 = 0, t0 = 0;
-        for (int g = 0; g < kGateways; ++g)
+        for (int g = 0; g < gateways; ++g)
             ts.emplace_back([&, g] {
                 missing += cs[size_t(g)]->runMixed(kTxId, 16, stop, rx, tx);
             });
@@ -522,34 +538,37 @@ int scenarioFullLoad() {
         usleep(unsigned(measureNs / 1000));
         uint64_t c1 = cpuNs(), t1 = nowNs();
         double secs = double(t1 - t0) / 1e9;
+        uint64_t frames = (rx - rx0) + (tx - tx0);
         double rxRate = double(rx - rx0) / secs, txRate = double(tx - tx0) / secs;
         stop = true;
         sim.stopGenerators();
         for (auto &t : ts)
             t.join();
         writeAll(out, kv("share", 100.0 * double(c1 - c0) / double(t1 - t0)) + kv("rx", rxRate) +
-                          kv("tx", txRate) + kv("missing", double(missing)));
+                          kv("tx", txRate) + kv("missing", double(missing)) +
+                          kv("perFrame", frames ? double(c1 - c0) / double(frames) / 1000.0 : -1));
     });
 
     vexohost::Host host;
-    if (!loadPlugin(host, sim, kGateways))
+    if (!loadPlugin(host, sim, gateways))
         return 1;
     std::vector<std::unique_ptr<vexohost::Handle>> readers, writers;
-    for (int g = 0; g < kGateways; ++g) {
+    for (int g = 0; g < gateways; ++g) {
         readers.push_back(openHandle(host, g + 1, 100, 16384, 0, 200));
         writers.push_back(openHandle(host, g + 1, 256, 100, 2000, 0));
         if (!readers.back() || !writers.back() || !enable(*readers.back(), kRxId))
             return 1;
     }
-    for (int g = 0; g < kGateways; ++g)
+    for (int g = 0; g < gateways; ++g)
         sim.startGenerator(g, kRxId, 8, 0);
 
     std::atomic<bool> stop{false};
     std::atomic<bool> counting{false};
     std::atomic<uint64_t> rxFrames{0}, txFrames{0}, missing{0}, lostFields{0}, failures{0};
     std::vector<std::thread> ts;
-    for (int g = 0; g < kGateways; ++g) {
+    for (int g = 0; g < gateways; ++g) {
         ts.emplace_back([&, g] {
+            nameThread("appReader");
             Tally t;
             CanMsg buf[100];
             uint64_t counted = 0;
@@ -572,6 +591,7 @@ int scenarioFullLoad() {
             lostFields += t.lost;
         });
         ts.emplace_back([&, g] {
+            nameThread("appWriter");
             CanMsg msgs[16] = {};
             for (auto &m : msgs) {
                 m.id = kTxId;
@@ -593,34 +613,79 @@ int scenarioFullLoad() {
     }
     usleep(unsigned(warmNs / 1000));
     counting = true;
+    auto perThread0 = threadCpuByName();
     uint64_t t0 = nowNs(), c0 = cpuNs();
     usleep(unsigned(measureNs / 1000));
     uint64_t c1 = cpuNs(), t1 = nowNs();
+    auto perThread = cpuSince(perThread0);
     counting = false;
     stop = true;
     sim.stopGenerators();
     for (auto &t : ts)
         t.join();
     uint64_t dropped = 0;
-    for (int g = 0; g < kGateways; ++g)
+    for (int g = 0; g < gateways; ++g)
         dropped += sim.counters(g).dropped;
 
     double share = 100.0 * double(c1 - c0) / double(t1 - t0);
     double secs = double(t1 - t0) / 1e9;
+    double frames = double(rxFrames + txFrames);
     double limitShare = lookup(limit, "share");
+    std::string tag = std::to_string(gateways) + (gateways == 1 ? " gateway" : " gateways");
     char note[256];
-    std::snprintf(note, sizeof note, "%.0f frames/s received + %.0f/s sent on 20 paced buses (limit: %.0f + %.0f)",
+    std::snprintf(note, sizeof note, "%.0f frames/s received + %.0f/s sent on paced buses (bare client: %.0f + %.0f)",
                   double(rxFrames) / secs, double(txFrames) / secs, lookup(limit, "rx"), lookup(limit, "tx"));
-    printRow({"full load, 20 gateways at 1 Mbit/s: CPU", share, limitShare, "% of a core", "<5%", share < 5, note});
+    Row cpu{"full load, " + tag + " at 1 Mbit/s: CPU", share, limitShare, "% of a core", "<=1.2 x bare (goal 1.0)", -1,
+            note};
+    if (limitShare > 0)
+        cpu.met = share <= 1.2 * limitShare;
+    printRow(cpu);
+    double limitPerFrame = lookup(limit, "perFrame");
+    for (auto &[name, ns] : perThread) {
+        double us = frames > 0 ? double(ns) / frames / 1000.0 : 0;
+        if (name == "rxThrd") {
+            Row r{"full load, " + tag + ": rxThrd CPU per frame", us, limitPerFrame, "us",
+                  "<=1.0 x bare client's whole cost", limitPerFrame > 0 ? int(us <= limitPerFrame) : -1,
+                  "all rxThrd threads / frames received and confirmed"};
+            printRow(r);
+        } else if (gateways == 20 || name == "txThrd" || name.rfind("app", 0) == 0) {
+            printRow({"full load, " + tag + ": " + name + " CPU per frame", us, -1, "us", "", -1,
+                      "all threads of that name / frames received and confirmed"});
+        }
+    }
     uint64_t lost = missing + lostFields + dropped;
     std::snprintf(note, sizeof note, "sequence gaps %llu, lost fields %llu, simulator drops %llu, failed calls %llu",
                   (unsigned long long)missing, (unsigned long long)lostFields, (unsigned long long)dropped,
                   (unsigned long long)failures);
-    printRow({"full load, 20 gateways: lost frames", double(lost), lookup(limit, "missing"), "frames", "0",
+    printRow({"full load, " + tag + ": lost frames", double(lost), lookup(limit, "missing"), "frames", "0",
               lost == 0 && failures == 0, note});
     readers.clear();
     writers.clear();
     host.unload();
+    return 0;
+}
+
+// Each gateway count in a fresh process of its own: the simulator and the
+// bare client are forked children, which is sound only while the process
+// has one thread.
+int scenarioFullLoadAll(const char *self) {
+    for (const char *g : {"1", "5", "20"}) {
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<const char *> args = {self, "fullload", "--gateways", g};
+            if (quick)
+                args.push_back("--quick");
+            if (skipLimit)
+                args.push_back("--no-limit");
+            args.push_back(nullptr);
+            execv("/proc/self/exe", const_cast<char *const *>(args.data()));
+            _exit(127);
+        }
+        int st = 0;
+        if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+            return 1;
+    }
     return 0;
 }
 
@@ -684,11 +749,14 @@ int scenarioScale() {
 
 int main(int argc, char **argv) {
     std::string which = argc > 1 ? argv[1] : "";
+    int gatewaysArg = 0;
     for (int i = 2; i < argc; ++i)
         if (std::strcmp(argv[i], "--quick") == 0)
             quick = true;
         else if (std::strcmp(argv[i], "--no-limit") == 0)
             skipLimit = true;
+        else if (std::strcmp(argv[i], "--gateways") == 0 && i + 1 < argc)
+            gatewaysArg = std::atoi(argv[++i]);
     if (which == "rx")
         return scenarioRx();
     if (which == "tx")
@@ -696,9 +764,9 @@ int main(int argc, char **argv) {
     if (which == "latency")
         return scenarioLatency();
     if (which == "fullload")
-        return scenarioFullLoad();
+        return gatewaysArg > 0 ? scenarioFullLoad(gatewaysArg) : scenarioFullLoadAll(argv[0]);
     if (which == "scale")
         return scenarioScale();
-    std::fprintf(stderr, "usage: vexo_bench rx|tx|latency|fullload|scale [--quick]\n");
+    std::fprintf(stderr, "usage: vexo_bench rx|tx|latency|fullload [--gateways N]|scale [--quick] [--no-limit]\n");
     return 2;
 }

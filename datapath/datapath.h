@@ -21,6 +21,16 @@ void removeSlotFromFilter(GwServer *gw, int32_t slot);
 // One "CRXM" frame as recvMessage left it; called and returns with lock held.
 void dispatchRxFrame(GwServer *gw, MsgBuffer *msg);
 
+// A batch of dispatched frames (rx_batch.cpp), all under one hold of lock.
+// wakeWaiter signals cond at once, or at the end of a batch in progress;
+// noteTxPushed says that frames went into the ring: outside a batch it wakes
+// the transmit thread, in one the receive thread sends them after the batch.
+void wakeWaiter(GwServer *gw, VornCond *cond);
+void noteTxPushed(GwServer *gw);
+void beginRxBatch(GwServer *gw);
+// Signals the waiters the batch ended; true when frames were pushed.
+bool endRxBatch(GwServer *gw);
+
 int canReadInternalVxEth(HostHandle *h, CanMsg *msgs, CanMsgT *msgsT,
                          int32_t *count, void *overlapped, int blocking);
 int canReadVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *overlapped);
@@ -46,6 +56,11 @@ void resetTxRing(GwServer *gw);
 // Transmit thread, lock held, after a run made room in the ring: pushes what
 // writes left queued for a full ring.
 void pushBlockedWrites(GwServer *gw);
+
+// Sends what waits in the ring as far as the socket takes it without
+// waiting, lock not held; what would have to wait is left to the transmit
+// thread, which is woken for it. Called by those who pushed frames.
+void sendRingNow(GwServer *gw);
 
 int txThread(void *gateway);
 

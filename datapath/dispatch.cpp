@@ -74,12 +74,16 @@ void addLost(CanMsgT *e, unsigned lost) {
     e->lost = uint8_t(sum > 255 ? 255 : sum);
 }
 
-// Events and local echoes: the reader has no data-frame timer business.
-void wakeReader(EthHandle *eth) {
-    if (eth->state & kReaderWaits) {
-        eth->state &= ~kReaderWaits;
-        vornCondSignal(&eth->rxCond);
-    }
+// Ends the reader's wait. Its receive timer is left alone: the reader
+// disarms it itself once awake, and an expiry in between finds no reader
+// waiting and changes nothing (kRxDelivered tells the reader why it woke).
+void wakeReader(GwServer *gw, EthHandle *eth, bool data) {
+    if (!(eth->state & kReaderWaits))
+        return;
+    if (data)
+        eth->rxTimerFlags |= kRxDelivered;
+    eth->state &= ~kReaderWaits;
+    wakeWaiter(gw, &eth->rxCond);
 }
 
 // The open handle in a slot read from a list, or null.
@@ -90,58 +94,13 @@ HostHandle *listedHandle(GwServer *gw, int32_t slot) {
     return h && handleValid(h) ? h : nullptr;
 }
 
-bool stillListed(const int32_t *list, int32_t slot) {
-    for (int i = 0; i < VEXO_ID_LIST_MAX; ++i) {
-        int32_t w = atomicLoad(list[i]);
-        if (w == -1)
-            return false;
-        if (w == slot)
-            return true;
-    }
-    return false;
-}
-
-// A handle of the snapshot may be touched only while it is still the one
-// registered in its slot, still open and still listening. Only the pointer
-// is compared before the handle is known to be alive.
-bool stillThere(GwServer *gw, const int32_t *list, int32_t slot, HostHandle *h, EthHandle *eth) {
-    return gw->handles[slot] == h && ethOf(h) == eth && handleValid(h) && stillListed(list, slot);
-}
-
-// Data frames stop the reader's receive timer. lock is released around the
-// timer call (the timer callback takes it); returns with lock held again.
-// Answers false when lock was released.
-bool wakeDataReader(GwServer *gw, int32_t slot, HostHandle *h, EthHandle *eth) {
-    if (!(eth->state & kReaderWaits))
-        return true;
-    eth->rxTimerFlags |= kRxDelivered;
-    int timer = eth->rxTimer;
-    vornMutexUnlock(&gw->lock);
-    if (timer >= 0) {
-        VornTimerSpec off = {0, 0};
-        vornTimerSet(timer, 0, &off, nullptr);
-    }
-    vornMutexLock(&gw->lock);
-    // The handle may have been closed meanwhile.
-    if (gw->handles[slot] == h && ethOf(h) == eth && handleValid(h)) {
-        eth->state &= ~kReaderWaits;
-        vornCondSignal(&eth->rxCond);
-    }
-    return false;
-}
-
 // Kinds 0 and 15, and other clients' echoes (5, 16). countLost: the frame's
-// lost count applies (kinds 0 and 15 as received).
+// lost count applies (kinds 0 and 15 as received). lock is held for the
+// whole walk, so the list and its handles stay as they are.
 void deliverData(GwServer *gw, const Frame &f, uint32_t id, int entry, bool countLost) {
-    int32_t *list = gw->idFilter[entry];
-    // The walk may release lock (wakeDataReader), during which handles close
-    // and the list shifts. Walking a snapshot taken under lock, and checking
-    // each handle again once lock was released, delivers at most once to each
-    // handle and never touches a closed one.
-    int32_t slots[VEXO_ID_LIST_MAX];
-    HostHandle *hs[VEXO_ID_LIST_MAX];
-    EthHandle *es[VEXO_ID_LIST_MAX];
-    int n = 0;
+    const int32_t *list = gw->idFilter[entry];
+    uint8_t flagged = f.flags & VEXO_LEN_FLAG;
+    uint8_t echoMark = f.flags & VEXO_LEN_ECHO;
     for (int i = 0; i < VEXO_ID_LIST_MAX; ++i) {
         int32_t slot = atomicLoad(list[i]);
         if (slot == -1)
@@ -149,19 +108,7 @@ void deliverData(GwServer *gw, const Frame &f, uint32_t id, int entry, bool coun
         HostHandle *h = listedHandle(gw, slot);
         if (!h)
             continue;
-        slots[n] = slot;
-        hs[n] = h;
-        es[n] = ethOf(h);
-        ++n;
-    }
-
-    uint8_t flagged = f.flags & VEXO_LEN_FLAG;
-    uint8_t echoMark = f.flags & VEXO_LEN_ECHO;
-    bool released = false;
-    for (int k = 0; k < n; ++k) {
-        EthHandle *eth = es[k];
-        if (released && !stillThere(gw, list, slots[k], hs[k], eth))
-            continue;
+        EthHandle *eth = ethOf(h);
         uint32_t mode = eth->mode;
         if (flagged ? mode == kModeNoFlagged : mode == kModeOnlyFlagged)
             continue;
@@ -175,8 +122,7 @@ void deliverData(GwServer *gw, const Frame &f, uint32_t id, int entry, bool coun
         uint8_t len = (echoMark && (mode & kModeMarkEchoes)) ? f.flags : uint8_t(f.flags & 0x1F);
         fillRxEntry(e, id, len, f.data, f.timestamp);
         eth->rxResult = VEXO_OK;
-        if (!wakeDataReader(gw, slots[k], hs[k], eth))
-            released = true;
+        wakeReader(gw, eth, true);
     }
 }
 
@@ -207,7 +153,7 @@ void deliverEvent(GwServer *gw, const Frame &f) {
             continue;
         fillRxEntry(claimRxEntry(eth), id, f.flags, f.data, f.timestamp);
         eth->rxResult = VEXO_OK;
-        wakeReader(eth);
+        wakeReader(gw, eth, false);
     }
 }
 
@@ -252,7 +198,7 @@ void echoLocally(GwServer *gw, const Frame &f, const CanMsgT &sent, int32_t send
         uint8_t len = uint8_t((sent.len & 0x1F) | ((mode & kModeMarkEchoes) ? VEXO_LEN_ECHO : 0));
         fillRxEntry(claimRxEntry(eth), sent.id, len, sent.data, f.timestamp);
         eth->rxResult = VEXO_OK;
-        wakeReader(eth);
+        wakeReader(gw, eth, false);
     }
 }
 
@@ -277,13 +223,10 @@ void confirmOwnEcho(GwServer *gw, const Frame &f) {
     int pushed = txPushWindow(h, &result);
     if (result != VEXO_OK)
         txForget(s); // the ring is full: the sender's unconfirmed messages go
-    if (pushed > 0 || txInFlight(s) > 0) {
-        atomicOr(gw->txKick, 1u);
-        if (gw->txSignalDeferred)
-            gw->txSignalPending = 1;
-        else
-            vornCondSignal(&gw->txCond);
-    }
+    // Frames still in flight are in the ring or on the wire already; only
+    // new ones need a sender.
+    if (pushed > 0)
+        noteTxPushed(gw);
     if (txIdle(s))
         txEndWriter(s, result);
 }

@@ -160,7 +160,7 @@ void txEndWriter(EthHandle *eth, int32_t result) {
     if (eth->state & kWriterWaits) {
         eth->txResult = result;
         eth->state &= ~kWriterWaits;
-        vornCondSignal(&eth->txCond);
+        wakeWaiter(&canEthGwSvr[eth->gw], &eth->txCond);
     }
 }
 

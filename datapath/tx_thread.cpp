@@ -1,5 +1,9 @@
-// Transmit thread: drains the gateway's transmit ring into the socket, the
-// whole waiting run in one send (two when it wraps past the ring's end).
+// Sending the transmit ring. Whoever pushed frames (a writer, the receive
+// thread after a batch of confirmations) sends what the socket takes at once
+// itself (sendRingNow); the transmit thread sends only what has to wait for
+// room in the socket, the whole waiting run in one send (two when it wraps
+// past the ring's end). One thread at a time sends the ring (txSending), so
+// frames leave in the order they were pushed.
 #include "datapath.h"
 #include "link/link.h"
 
@@ -20,67 +24,144 @@ bool maySend(GwServer *gw) {
     return atomicLoad(gw->connected) == 1 && !atomicLoad(gw->txFailed);
 }
 
+bool carryWaits(GwServer *gw) { return atomicLoad(gw->txCarryLen) > 0; }
+
 int ringSizeOf(const GwServer *gw) {
     return (gw->ringSize > 0 && gw->ringSize <= kRingSize) ? gw->ringSize : kRingSize;
 }
 
-// One part of a run on the connection noted as epoch: true when it went out
-// whole. Then ringTail moves past it at once, so that it is never sent
-// twice, unless the ring was reset meanwhile for a new connection.
-bool sendPart(GwServer *gw, uint32_t epoch, int first, int frames, int size) {
-    int bytes = frames * VEXO_FRAME_SIZE;
-    int r = maySend(gw) ? sendOnLink(gw, epoch, &gw->txRing[first], bytes,
+// The first part of the waiting run: from ringTail to ringHead, or to the
+// ring's end when the run wraps.
+struct Run {
+    uint32_t epoch;
+    int first;
+    int frames;
+    int size;
+};
+
+bool ringWaits(const GwServer *gw) { return gw->ringHead != gw->ringTail; }
+
+// lock held: takes the run for sending, unless another thread sends the
+// ring or nothing waits.
+bool takeRun(GwServer *gw, Run *run) {
+    if (gw->txSending || !ringWaits(gw))
+        return false;
+    run->epoch = atomicLoad(gw->linkEpoch);
+    run->size = ringSizeOf(gw);
+    run->first = gw->ringTail;
+    run->frames = gw->ringHead > gw->ringTail ? gw->ringHead - gw->ringTail : run->size - gw->ringTail;
+    gw->txSending = 1;
+    return true;
+}
+
+// lock held, after a send of the run: frames of it left the ring (sent, or
+// a cut one now in the carry). ringTail moves past them at once, so that
+// none is ever sent twice, unless the ring was reset meanwhile for a new
+// connection. sent < 0: the send failed.
+void retireRun(GwServer *gw, const Run &run, int sent) {
+    gw->txSending = 0;
+    bool sameLink = atomicLoad(gw->linkEpoch) == run.epoch;
+    // A failure on a connection that is already gone says nothing about the
+    // next one, whose handshake has cleared txFailed.
+    if (sent < 0 && sameLink)
+        atomicStore(gw->txFailed, 1);
+    if (sent > 0 && sameLink && gw->ringTail == run.first) {
+        gw->ringTail = uint16_t((run.first + sent) % run.size);
+        pushBlockedWrites(gw);
+    }
+}
+
+void kickTxThread(GwServer *gw) {
+    atomicOr(gw->txKick, 1u);
+    vornCondSignal(&gw->txCond);
+}
+
+// The transmit thread's send of one run, waiting up to the command time-out
+// for room: true when it went out whole.
+bool sendRunWaiting(GwServer *gw, const Run &run) {
+    int bytes = run.frames * VEXO_FRAME_SIZE;
+    int r = maySend(gw) ? sendOnLink(gw, run.epoch, &gw->txRing[run.first], bytes,
                                      clampMs(atomicLoad(gw->cmdTimeout)))
                         : 0;
     Hold hold(gw->lock);
-    bool sameLink = atomicLoad(gw->linkEpoch) == epoch;
-    if (r == bytes) {
-        if (sameLink && gw->ringTail == first) {
-            gw->ringTail = uint16_t((first + frames) % size);
-            pushBlockedWrites(gw);
-        }
-        gw->txRetry = 0;
-        return true;
-    }
-    gw->txRetry = 1;
-    // A failure on a connection that is already gone says nothing about the
-    // next one, whose handshake has cleared txFailed.
-    if (r < 0 && sameLink)
-        atomicStore(gw->txFailed, 1);
-    return false;
+    retireRun(gw, run, r == bytes ? run.frames : r < 0 ? -1 : 0);
+    gw->txRetry = r == bytes ? 0 : 1;
+    return r == bytes;
 }
 
-// Waits for frames and sends the run that is waiting, once.
+// The rest of a cut frame, and nothing else: the transmit thread's duty
+// when the ring is empty or another thread sends it.
+void sendCarry(GwServer *gw) {
+    uint32_t epoch = atomicLoad(gw->linkEpoch);
+    if (sendOnLink(gw, epoch, nullptr, 0, clampMs(atomicLoad(gw->cmdTimeout))) < 0) {
+        Hold hold(gw->lock);
+        if (atomicLoad(gw->linkEpoch) == epoch)
+            atomicStore(gw->txFailed, 1);
+    }
+}
+
+// Waits for work and does it once: a carry, or the run that is waiting.
 void sendPass(GwServer *gw) {
     vornMutexLock(&gw->lock);
-    if (gw->ringHead == gw->ringTail) {
-        if (!(atomicLoad(gw->txKick) & 1u) && !gw->txRetry && mayRun(gw) && maySend(gw))
+    // Another thread's send of the ring leaves nothing for this one unless
+    // it kicks (it does when the socket did not take everything).
+    bool idle = !ringWaits(gw) || gw->txSending;
+    if (idle && !carryWaits(gw)) {
+        if (!(atomicLoad(gw->txKick) & 1u) && (!gw->txRetry || gw->txSending) && mayRun(gw) &&
+            maySend(gw))
             vornCondWait(&gw->txCond, &gw->lock);
         atomicAnd(gw->txKick, ~1u);
-        if (gw->ringHead == gw->ringTail) {
-            // An empty ring after a reset leaves nothing to retry.
-            gw->txRetry = 0;
-            vornMutexUnlock(&gw->lock);
-            return;
-        }
+        idle = !ringWaits(gw) || gw->txSending;
+        if (!ringWaits(gw))
+            gw->txRetry = 0; // an empty ring after a reset leaves nothing to retry
     }
-    uint32_t epoch = atomicLoad(gw->linkEpoch);
-    int size = ringSizeOf(gw);
-    int head = gw->ringHead;
-    int tail = gw->ringTail;
-    int firstFrames = head > tail ? head - tail : size - tail;
-    int secondFrames = head > tail ? 0 : head;
+    if (idle) {
+        vornMutexUnlock(&gw->lock);
+        if (carryWaits(gw) && maySend(gw))
+            sendCarry(gw);
+        return;
+    }
+    Run run;
+    takeRun(gw, &run);
+    bool wraps = gw->ringHead < gw->ringTail && gw->ringHead > 0;
     gw->txRetry = 0;
     atomicAnd(gw->txKick, ~1u);
     vornMutexUnlock(&gw->lock);
 
     // The run cannot change while lock is released: frames are built only in
-    // the slot at ringHead, which is outside it.
-    if (sendPart(gw, epoch, tail, firstFrames, size) && secondFrames > 0)
-        sendPart(gw, epoch, 0, secondFrames, size);
+    // the slot at ringHead, which is outside it. A run that wraps goes on
+    // from slot 0 once its first part went out whole.
+    if (!sendRunWaiting(gw, run) || !wraps)
+        return;
+    bool more;
+    {
+        Hold hold(gw->lock);
+        more = takeRun(gw, &run);
+    }
+    if (more)
+        sendRunWaiting(gw, run);
 }
 
 } // namespace
+
+void sendRingNow(GwServer *gw) {
+    for (;;) {
+        Run run;
+        {
+            Hold hold(gw->lock);
+            if (!takeRun(gw, &run))
+                return;
+        }
+        int sent = maySend(gw) ? sendFramesNoWait(gw, run.epoch, &gw->txRing[run.first], run.frames) : 0;
+        Hold hold(gw->lock);
+        retireRun(gw, run, sent);
+        if (sent != run.frames || carryWaits(gw)) {
+            // What would have to wait is the transmit thread's.
+            kickTxThread(gw);
+            return;
+        }
+    }
+}
 
 int txThread(void *gateway) {
     GwServer *gw = static_cast<GwServer *>(gateway);

@@ -16,23 +16,24 @@ void setTimer(int timer, uint64_t ns) {
     vornTimerSet(timer, 0, &spec, nullptr);
 }
 
-void kickTxThread(GwServer *gw) {
-    atomicOr(gw->txKick, 1u);
-    vornCondSignal(&gw->txCond);
-}
-
 // Waits for the outcome of a blocking write, lock held; returns with lock
 // held and the write's bits cleared. The timer is disarmed before kWriteBusy
-// is cleared, so the close keeps the records alive until then.
-void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth) {
+// is cleared, so the close keeps the records alive until then. The frames
+// the write pushed (*flush) are sent while lock is released to arm the
+// timer, before the wait.
+void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth, bool *flush) {
     eth->txResult = VEXO_OK;
     eth->state |= kWriteBusy | kWriterWaits;
     eth->txTimerArmed = 1;
     uint64_t timeout = eth->txTimeout;
     int timer = eth->txTimer;
-    if (timeout != 0) {
+    if (timeout != 0 || *flush) {
         vornMutexUnlock(&gw->lock);
-        setTimer(timer, timeout);
+        if (*flush)
+            sendRingNow(gw);
+        *flush = false;
+        if (timeout != 0)
+            setTimer(timer, timeout);
         vornMutexLock(&gw->lock);
     }
     // A time-out that fired while lock was released shows in txTimerArmed
@@ -48,19 +49,10 @@ void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth) {
     eth->state &= ~(kWriteBusy | kWriterWaits);
 }
 
-} // namespace
-
-int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *,
-                          int blocking) {
-    if (!handleValid(h))
-        return VEXO_EBADFD;
-    if (!count)
-        return VEXO_EINVAL;
-    int32_t n = *count;
-    if (n > 0 && !msgs)
-        return VEXO_EINVAL;
-    GwServer *gw = gatewayOf(h);
-    Hold hold(gw->lock);
+// The write under lock. *flush: frames were pushed and are still to be
+// sent, which the caller does once lock is released.
+int writeLocked(GwServer *gw, HostHandle *h, const CanMsg *msgs, int32_t *count, int32_t n,
+                int blocking, bool *flush) {
     if (!handleValid(h))
         return VEXO_EBADFD;
     if (!atomicLoad(gw->connected))
@@ -89,8 +81,7 @@ int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *,
         pushes = txPushWindow(h, &r);
         if (r != VEXO_OK)
             gw->ringBlocked = 1; // the transmit thread pushes the rest
-        if (pushes > 0)
-            kickTxThread(gw);
+        *flush = pushes > 0;
     }
     if (!blocking) {
         *count = taken;
@@ -109,7 +100,7 @@ int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *,
         return VEXO_RING_FULL;
     }
 
-    waitForConfirmation(gw, h, eth);
+    waitForConfirmation(gw, h, eth, flush);
     if (!handleValid(h))
         return VEXO_CLOSED;
     int result = (eth->state & kTxAborted) ? VEXO_EINTR : eth->txResult;
@@ -118,6 +109,31 @@ int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *,
     // Entries still in flight are no longer awaited, queued ones are
     // discarded; nothing is owed for them.
     txForget(eth);
+    return result;
+}
+
+} // namespace
+
+int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *,
+                          int blocking) {
+    if (!handleValid(h))
+        return VEXO_EBADFD;
+    if (!count)
+        return VEXO_EINVAL;
+    int32_t n = *count;
+    if (n > 0 && !msgs)
+        return VEXO_EINVAL;
+    GwServer *gw = gatewayOf(h);
+    bool flush = false;
+    int result;
+    {
+        Hold hold(gw->lock);
+        result = writeLocked(gw, h, msgs, count, n, blocking, &flush);
+    }
+    // The socket usually takes the frames at once; what it does not take
+    // the transmit thread sends.
+    if (flush)
+        sendRingNow(gw);
     return result;
 }
 

@@ -33,6 +33,7 @@ void endConnect(GwServer *gw, int fd, bool keep) {
     if (keep) {
         gw->sock = fd;
         atomicStore(gw->sockOpen, 1);
+        atomicStore(gw->txCarryLen, 0); // a new stream owes nothing
     } else {
         close(fd);
     }
@@ -166,8 +167,8 @@ int runHandshake(GwServer *gw, bool first, bool *stopping) {
 namespace {
 
 // Reads until the link fails or the thread is told to stop. Frames that
-// already wait in the read-ahead buffer are dispatched under one hold of
-// lock, which saves a lock round trip per frame under load.
+// already wait in the read-ahead buffer are dispatched as one batch under
+// one hold of lock (datapath/rx_batch.cpp).
 void receiveLoop(GwServer *gw, MsgBuffer *msg) {
     while (atomicLoad(gw->rxRun) > 0) {
         int r = recvMessage(gw, msg, gw->cmdTimeout);
@@ -180,9 +181,7 @@ void receiveLoop(GwServer *gw, MsgBuffer *msg) {
             continue;
         }
         vornMutexLock(&gw->lock);
-        // Confirmations of one batch refill windows; one wake-up of the
-        // transmit thread serves them all.
-        gw->txSignalDeferred = 1;
+        beginRxBatch(gw);
         dispatchRxFrame(gw, msg);
         bool broken = false;
         while (atomicLoad(gw->rxRun) > 0 && messageBuffered(gw)) {
@@ -194,12 +193,12 @@ void receiveLoop(GwServer *gw, MsgBuffer *msg) {
             }
             dispatchRxFrame(gw, msg);
         }
-        gw->txSignalDeferred = 0;
-        if (gw->txSignalPending) {
-            gw->txSignalPending = 0;
-            vornCondSignal(&gw->txCond);
-        }
+        bool pushed = endRxBatch(gw);
         vornMutexUnlock(&gw->lock);
+        // Window refills of the batch: sent from here when the socket takes
+        // them at once, which spares a wake-up of the transmit thread.
+        if (pushed)
+            sendRingNow(gw);
         if (broken)
             return;
     }

@@ -9,6 +9,7 @@
 namespace vexo {
 
 void resetReadAhead(GwServer *gw) {
+    gw->rxWaitMs = UINT32_MAX; // a new socket has no receive time-out yet
     gw->rxAheadStart = 0;
     gw->rxAheadEnd = 0;
     gw->rxStampDue = 0;
@@ -33,7 +34,7 @@ int fill(GwServer *gw, uint32_t need, unsigned timeoutMs) {
             gw->rxAheadEnd = n;
         }
         int r = recvWithTimeout(gw->sock, gw->rxAhead + gw->rxAheadEnd,
-                                int(kRxAheadSize - gw->rxAheadEnd), timeoutMs);
+                                int(kRxAheadSize - gw->rxAheadEnd), timeoutMs, &gw->rxWaitMs);
         if (r <= 0)
             return r;
         gw->rxAheadEnd += uint32_t(r);

@@ -6,8 +6,11 @@
 
 namespace vexo {
 
-// Readiness wait + one receive. >0 bytes, 0 time-out, -1 failure or peer closed.
-int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs);
+// One receive of what is there, waiting up to timeoutMs (0: not at all) for
+// the first byte. >0 bytes, 0 time-out, -1 failure or peer closed. The wait
+// is the socket's receive time-out; *armedMs is the value it was last set
+// to (UINT32_MAX: not known), so that it is set only when it changes.
+int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs, uint32_t *armedMs);
 
 // Sends the whole buffer under the connection's send lock within timeoutMs:
 // len when all went out, 0 when nothing could be sent in time, -1 on failure
@@ -59,6 +62,12 @@ namespace vexo {
 // Sends buf only while the connection noted as epoch is still up (see
 // GwServer::linkEpoch); same results as sendToSocketWithTimeout.
 int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeoutMs);
+// Sends as much of count whole ring frames as the socket takes without
+// waiting, on the connection noted as epoch. Answers the frames that left
+// the ring: sent whole, or cut, the rest of a cut frame kept in txCarry for
+// the next writer of the socket; 0 when nothing went (a full socket, or a
+// carry still waits); -1 on a failure or when the link changed.
+int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count);
 // Closes sock if still open (receive thread, or the stop of a gateway whose
 // receive thread has ended).
 void closeLinkSocket(GwServer *gw);

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "link.h"
 #include "plugin/plugin.h"
 
@@ -41,12 +43,21 @@ bool onReceiveThread(const GwServer *gw) {
     return atomicLoad(gw->rxSelf) == static_cast<unsigned long>(pthread_self());
 }
 
-int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs) {
-    int ready = waitReady(sock, POLLIN, nowNs() + msToNs(timeoutMs));
-    if (ready <= 0)
-        return ready;
+int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs, uint32_t *armedMs) {
+    // The wait is the socket's own receive time-out: one system call per
+    // receive, where a readiness wait in front of it made two. A shutdown
+    // by another thread ends a blocked receive as it ends a poll.
+    int flags = MSG_NOSIGNAL;
+    if (timeoutMs == 0) {
+        flags |= MSG_DONTWAIT;
+    } else if (*armedMs != timeoutMs) {
+        timeval tv = {time_t(timeoutMs / 1000), suseconds_t(timeoutMs % 1000) * 1000};
+        if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+            return -1;
+        *armedMs = timeoutMs;
+    }
     for (;;) {
-        ssize_t n = recv(sock, buf, size_t(size), MSG_NOSIGNAL);
+        ssize_t n = recv(sock, buf, size_t(size), flags);
         if (n > 0)
             return int(n);
         if (n < 0 && errno == EINTR)
@@ -67,31 +78,46 @@ static int cutShort(int fd) {
     return -1;
 }
 
-// Sends all of buf within the deadline; the caller holds sendLock. A socket
-// may take only part of a buffer per call; the rest follows once it is
-// writable again. A shortfall is a failure unless nothing at all went out.
-static int sendAll(int fd, const uint8_t *buf, int len, uint64_t deadline) {
-    // The send is tried first: a socket with room (the usual case) then
-    // costs one system call, and only a full one waits for readiness.
-    int sent = 0;
-    // nothingSent: the answer when no byte went out; after some, the stream
-    // holds a broken message.
-    auto stop = [&](int nothingSent) { return sent == 0 ? nothingSent : cutShort(fd); };
-    while (sent < len) {
-        ssize_t n = send(fd, buf + sent, size_t(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+// Sends buf within the deadline; *sent counts what went. The send is tried
+// first: a socket with room (the usual case) then costs one system call,
+// and only a full one waits for readiness. 1 all sent, 0 time-out, -1
+// failure.
+static int sendWithin(int fd, const uint8_t *buf, int len, uint64_t deadline, int *sent) {
+    *sent = 0;
+    while (*sent < len) {
+        ssize_t n = send(fd, buf + *sent, size_t(len - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            sent += int(n);
+            *sent += int(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return stop(-1);
+            return -1;
         int ready = waitReady(fd, POLLOUT, deadline);
         if (ready <= 0)
-            return stop(ready);
+            return ready;
     }
-    return sent;
+    return 1;
+}
+
+// Sends all of buf within the deadline; the caller holds sendLock. A frame
+// that a send which may not wait left cut goes first: the stream must go on
+// with its rest. A shortfall is a failure unless nothing at all went out.
+static int sendAll(GwServer *gw, int fd, const uint8_t *buf, int len, uint64_t deadline) {
+    int carry = gw->txCarryLen;
+    if (carry > 0) {
+        int done;
+        int r = sendWithin(fd, gw->txCarry + VEXO_FRAME_SIZE - carry, carry, deadline, &done);
+        atomicStore(gw->txCarryLen, carry - done);
+        if (r != 1)
+            return cutShort(fd);
+    }
+    int sent;
+    int r = sendWithin(fd, buf, len, deadline, &sent);
+    if (r == 1)
+        return sent;
+    return sent == 0 ? r : cutShort(fd);
 }
 
 static void stampLastTx(GwServer *gw) {
@@ -113,7 +139,7 @@ int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
         int fd = sock == -1 ? gw->sock : sock;
         if (fd < 0 || !atomicLoad(gw->sockOpen))
             return -1;
-        r = sendAll(fd, static_cast<const uint8_t *>(buf), len, deadline);
+        r = sendAll(gw, fd, static_cast<const uint8_t *>(buf), len, deadline);
     }
     if (r > 0)
         stampLastTx(gw);
@@ -128,11 +154,45 @@ int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeo
         if (atomicLoad(gw->linkEpoch) != epoch || !atomicLoad(gw->connected) ||
             !atomicLoad(gw->sockOpen))
             return -1;
-        r = sendAll(gw->sock, static_cast<const uint8_t *>(buf), len, deadline);
+        r = sendAll(gw, gw->sock, static_cast<const uint8_t *>(buf), len, deadline);
     }
     if (r > 0)
         stampLastTx(gw);
     return r;
+}
+
+int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count) {
+    const uint8_t *buf = static_cast<const uint8_t *>(frames);
+    int len = count * VEXO_FRAME_SIZE;
+    int sent = 0;
+    {
+        Hold hold(gw->sendLock);
+        if (atomicLoad(gw->linkEpoch) != epoch || !atomicLoad(gw->connected) ||
+            !atomicLoad(gw->sockOpen))
+            return -1;
+        if (gw->txCarryLen > 0)
+            return 0; // its rest must go first, by a sender that may wait
+        while (sent < len) {
+            ssize_t n = send(gw->sock, buf + sent, size_t(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += int(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            return sent == 0 ? -1 : cutShort(gw->sock);
+        }
+        int cut = sent % VEXO_FRAME_SIZE;
+        if (cut > 0) {
+            std::memcpy(gw->txCarry, buf + sent - cut, VEXO_FRAME_SIZE);
+            atomicStore(gw->txCarryLen, VEXO_FRAME_SIZE - cut);
+        }
+    }
+    if (sent > 0)
+        stampLastTx(gw);
+    return (sent + VEXO_FRAME_SIZE - 1) / VEXO_FRAME_SIZE;
 }
 
 void closeLinkSocket(GwServer *gw) {

@@ -238,14 +238,30 @@ struct GwServer {
     // it down), so no thread can read or write a reused descriptor.
     int sockOpen;
     // While the receive thread dispatches a batch of buffered frames under
-    // one hold of lock, window refills only note that the transmit thread
-    // is to be woken; it is signalled once after the batch. Guarded by lock.
-    int txSignalDeferred;
-    int txSignalPending;
+    // one hold of lock, the readers and writers it ends are only noted here
+    // and signalled once, at the end of the batch, still under lock (so
+    // none of them can be closed meanwhile). txFlushDue: frames were pushed
+    // during the batch; the receive thread sends them once lock is
+    // released. Guarded by lock.
+    int wakeDeferred;
+    int wakeCount;
+    int txFlushDue;
+    VornCond *wakeList[2 * kHandleSlots];
     // Set under lock when a write left messages queued because the ring was
     // full; the transmit thread pushes them once a run has made room (no
     // confirmation may come to do it, e.g. for never-confirmed messages).
     int ringBlocked;
+    // 1 while a thread sends a run of the ring with lock released: the
+    // transmit thread, or a writer or the receive thread that found frames
+    // to send after their pushes. One sender of the ring at a time keeps the
+    // frames in order. Guarded by lock.
+    int txSending;
+    // The unsent rest of a ring frame that a send which may not wait left
+    // cut: it goes out before any other byte on the stream, by whichever
+    // writer of the socket comes next (the transmit thread is woken for it).
+    // Guarded by sendLock; txCarryLen is also read without it, atomically.
+    int txCarryLen;
+    uint8_t txCarry[VEXO_FRAME_SIZE];
     // The receive thread's own identity (pthread_self) while it runs; it is
     // kept here rather than in thread-local storage, which a library loaded
     // at run time pays for with allocations.
@@ -259,6 +275,9 @@ struct GwServer {
     // messages. Only the receive thread touches it. rxStampDue: lastRx is
     // stamped by the first whole message after each receive call.
     int rxStampDue;
+    // The receive time-out the socket holds (SO_RCVTIMEO), UINT32_MAX when
+    // not known; receive thread only.
+    uint32_t rxWaitMs;
     uint32_t rxAheadStart;
     uint32_t rxAheadEnd;
     uint8_t rxAhead[kRxAheadSize];

@@ -103,10 +103,12 @@ TEST_F(Framing, ForeignMagicIsBrokenStream) {
 
 TEST_F(Framing, PeerCloseIsFailureNotTimeout) {
     char c;
-    EXPECT_EQ(recvWithTimeout(gw->sock, &c, 1, 20), 0) << "nothing yet: time-out";
+    uint32_t armed = UINT32_MAX;
+    EXPECT_EQ(recvWithTimeout(gw->sock, &c, 1, 20, &armed), 0) << "nothing yet: time-out";
+    EXPECT_EQ(armed, 20u);
     close(peer);
     peer = -1;
-    EXPECT_EQ(recvWithTimeout(gw->sock, &c, 1, 500), -1);
+    EXPECT_EQ(recvWithTimeout(gw->sock, &c, 1, 500, &armed), -1);
 }
 
 TEST_F(Framing, TimeoutMidMessageKeepsBytesAndStaysInStep) {
@@ -178,7 +180,8 @@ TEST_F(Framing, DropLinkOnlyActsWhileConnected) {
     EXPECT_EQ(gw->connected, 0);
     EXPECT_EQ(gw->linkUp, 0);
     char c;
-    EXPECT_EQ(recvWithTimeout(peer, &c, 1, 500), -1) << "peer sees the shutdown";
+    uint32_t armed = UINT32_MAX;
+    EXPECT_EQ(recvWithTimeout(peer, &c, 1, 500, &armed), -1) << "peer sees the shutdown";
     uint64_t down = gw->downSince;
     dropLink(gw, "test", __LINE__);
     EXPECT_EQ(gw->downSince, down) << "second drop is a no-op";

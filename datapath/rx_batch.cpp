@@ -1,0 +1,43 @@
+// One batch of the receive thread: the frames that one receive brought,
+// dispatched under a single hold of lock. Readers and writers that the batch
+// ends are signalled once, at its end, still under lock: a waiter that wakes
+// then finds lock free a moment later instead of blocking on it while the
+// batch goes on, and one that several frames reach is signalled once.
+#include "datapath.h"
+
+namespace vexo {
+
+void wakeWaiter(GwServer *gw, VornCond *cond) {
+    if (gw->wakeDeferred && gw->wakeCount < int(sizeof gw->wakeList / sizeof gw->wakeList[0])) {
+        gw->wakeList[gw->wakeCount++] = cond;
+        return;
+    }
+    vornCondSignal(cond);
+}
+
+void noteTxPushed(GwServer *gw) {
+    if (gw->wakeDeferred) {
+        gw->txFlushDue = 1;
+        return;
+    }
+    atomicOr(gw->txKick, 1u);
+    vornCondSignal(&gw->txCond);
+}
+
+void beginRxBatch(GwServer *gw) {
+    gw->wakeDeferred = 1;
+    gw->wakeCount = 0;
+    gw->txFlushDue = 0;
+}
+
+bool endRxBatch(GwServer *gw) {
+    for (int i = 0; i < gw->wakeCount; ++i)
+        vornCondSignal(gw->wakeList[i]);
+    gw->wakeCount = 0;
+    gw->wakeDeferred = 0;
+    bool flush = gw->txFlushDue;
+    gw->txFlushDue = 0;
+    return flush;
+}
+
+} // namespace vexo
