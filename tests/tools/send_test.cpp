@@ -110,11 +110,15 @@ TEST_F(ToolTest, SendUsageErrors) {
     EXPECT_EQ(gw().counters().accepted, 0u);
 }
 
+// A net the configuration does not have is a usage error that names the
+// ones it has, before anything connects.
 TEST_F(ToolTest, SendOnAnUnconfiguredNet) {
-    auto r = tool({"send", "7", "123#"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("net 7"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("no gateway for net (19)"), std::string::npos) << r.err;
+    for (const char *net : {"7", "net7", "abc", "net", "01"}) {
+        auto r = tool({"send", net, "123#"});
+        EXPECT_EQ(r.code, 2) << net;
+        EXPECT_EQ(r.err, "vexocan send: unknown net '" + std::string(net) + "' (configured: net1)\n");
+    }
+    EXPECT_EQ(gw().counters().accepted, 0u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace vexocan {
 
 namespace {
 
+// The full list, for `vexocan help`.
 void printList(CLI::App &app, FILE *to) {
     std::fprintf(to, "Usage: vexocan [--config FILE] SUBCOMMAND [OPTIONS]\n\nSubcommands:\n");
     for (const CLI::App *sub : app.get_subcommands({})) {
@@ -43,6 +44,14 @@ int printVersion() {
     return kExitOk;
 }
 
+// One line, for the error cases: the names and where to read more.
+void printShortList(CLI::App &app, const std::string &what) {
+    std::string names;
+    for (const CLI::App *sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+    std::fprintf(stderr, "vexocan: %s; subcommands: %s (vexocan help, vexocan SUBCOMMAND --help)\n",
+                 what.c_str(), names.c_str());
+}
+
 }  // namespace
 
 std::optional<int> handleWithoutSubcommand(CLI::App &app, int argc, char **argv) {
@@ -68,7 +77,7 @@ std::optional<int> handleWithoutSubcommand(CLI::App &app, int argc, char **argv)
             const std::string a = argv[k];
             if (a == "--help" || a == "-h" || a == "--help-all") return std::nullopt;
         }
-        printList(app, stderr);
+        printShortList(app, "a subcommand is required");
         return kExitUsage;
     }
     const std::string word = argv[i];
@@ -83,8 +92,7 @@ std::optional<int> handleWithoutSubcommand(CLI::App &app, int argc, char **argv)
                 std::printf("%s", sub->help().c_str());
                 return kExitOk;
             }
-            std::fprintf(stderr, "vexocan: unknown subcommand '%s'\n\n", argv[i + 1]);
-            printList(app, stderr);
+            printShortList(app, "unknown subcommand '" + std::string(argv[i + 1]) + "'");
             return kExitUsage;
         }
         printList(app, stdout);
@@ -92,8 +100,7 @@ std::optional<int> handleWithoutSubcommand(CLI::App &app, int argc, char **argv)
     }
     for (const CLI::App *sub : app.get_subcommands({}))
         if (sub->get_name() == word) return std::nullopt;
-    std::fprintf(stderr, "vexocan: unknown subcommand '%s'\n\n", word.c_str());
-    printList(app, stderr);
+    printShortList(app, "unknown subcommand '" + word + "'");
     return kExitUsage;
 }
 
