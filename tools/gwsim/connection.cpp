@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kReadBuffer = 256 * 1024;
 
-bool sendAll(int fd, const uint8_t* p, size_t n, bool oneByte, Engine& eng) {
+bool sendAll(int fd, uint64_t conn, const uint8_t* p, size_t n, bool oneByte, Engine& eng) {
     while (n > 0) {
         // MSG_NOSIGNAL: a client that went away gives EPIPE, not SIGPIPE.
         ssize_t s = ::send(fd, p, oneByte ? 1 : n, MSG_NOSIGNAL);
@@ -24,6 +24,7 @@ bool sendAll(int fd, const uint8_t* p, size_t n, bool oneByte, Engine& eng) {
         }
         eng.ctr.bytesOut += uint64_t(s);
         ++eng.ctr.sendCalls;
+        if (eng.pcap) eng.pcap->data(conn, PcapWriter::Side::Server, p, size_t(s));
         p += s;
         n -= size_t(s);
     }
@@ -63,6 +64,8 @@ bool Conn::enqueue(const uint8_t* p, size_t n, bool bus, const std::atomic<bool>
         const size_t sent = s > 0 ? size_t(s) : 0;
         eng->ctr.bytesOut += sent;
         if (sent) ++eng->ctr.sendCalls;
+        // Still the only sender: the capture keeps the order of the stream.
+        if (sent && eng->pcap) eng->pcap->data(id, PcapWriter::Side::Server, p, sent);
         l.lock();
         sending = false;
         if (dead) wake.notify_all();  // the reader may wait to close the socket
@@ -130,7 +133,7 @@ void Conn::writerMain() {
             sendBuf.swap(pending);
             l.unlock();
             space.notify_all();
-            const bool ok = sendAll(fd, sendBuf.data(), sendBuf.size(),
+            const bool ok = sendAll(fd, id, sendBuf.data(), sendBuf.size(),
                                     eng->splitFlag.load(std::memory_order_relaxed), *eng);
             l.lock();
             sending = false;
@@ -152,10 +155,11 @@ void Conn::writerMain() {
                 fr.id = 0x7FF;
                 fr.len = 8;
                 buildDataFrame(f, fr, eng->stamp());
-                sendAll(fd, f.bytes, kFrameSize / 2, false, *eng);
+                sendAll(fd, id, f.bytes, kFrameSize / 2, false, *eng);
             }
             // FIN after the data, then wake our reader.
             ::shutdown(fd, SHUT_WR);
+            if (eng->pcap) eng->pcap->fin(id, PcapWriter::Side::Server);
             l.lock();
             break;
         }
@@ -266,8 +270,10 @@ void Conn::readerMain() {
         if (have == buf.size()) break;  // cannot happen: a message is at most 1048 bytes
         ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && eng->pcap) eng->pcap->fin(id, PcapWriter::Side::Client);
         if (n <= 0) break;
         eng->ctr.bytesIn += uint64_t(n);
+        if (eng->pcap) eng->pcap->data(id, PcapWriter::Side::Client, buf.data() + have, size_t(n));
         if (closing.load()) continue;  // a graceful close is under way: ignore input
         have += size_t(n);
 
@@ -371,6 +377,7 @@ void Conn::readerMain() {
         while (sending) wake.wait_for(l, Millis(20));
     }
     ::close(fd);
+    if (eng->pcap) eng->pcap->close(id);
     eng->connFinished(*this);
 }
 

@@ -14,6 +14,7 @@
 #define GWSIM_ENGINE_H
 
 #include "gwsim/gwsim.h"
+#include "gwsim/pcap_writer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -216,6 +217,8 @@ struct Engine {
     std::atomic<int> wakeFd{-1};  // eventfd that ends the accept thread's wait
     std::thread acceptor;
     std::atomic<bool> running{false};
+    // Set before the accept thread starts (cfg.pcapPath), then only used.
+    std::unique_ptr<PcapWriter> pcap;
 
     uint64_t stamp() const {
         return uint64_t(std::chrono::duration_cast<Micros>(Clock::now() - epoch).count());

@@ -124,6 +124,8 @@ struct Config {
     // system's. A small one keeps a client's send buffer small, as on a
     // real network, so that a gateway that stops reading stalls it soon.
     int maxSegment = 0;
+    // Every byte of every connection, both ways, as a pcap file; empty: none.
+    std::string pcapPath;
 };
 
 // ---------------------------------------------------------------------------

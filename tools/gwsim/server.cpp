@@ -257,6 +257,12 @@ void Engine::acceptMain() {
             conns.push_back(c);
             ++ctr.accepted;
             ++ctr.open;
+            if (pcap) {
+                sockaddr_in local{};
+                socklen_t llen = sizeof local;
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+                pcap->connect(c->id, peer, local);
+            }
             c->writer = std::thread([c] { c->writerMain(); });
             c->reader = std::thread([c] { c->readerMain(); });
         }
@@ -283,6 +289,11 @@ Gateway::~Gateway() { stop(); }
 bool Gateway::start(std::string* error) {
     Engine& e = *impl_;
     if (e.running.load()) return true;
+    if (!e.pcap && !e.cfg.pcapPath.empty()) {
+        auto w = std::make_unique<PcapWriter>();
+        if (!w->open(e.cfg.pcapPath, error)) return false;
+        e.pcap = std::move(w);
+    }
     if (!e.openListener(error)) return false;
     {
         // Binding fixes the port; a gateway that refuses from the start

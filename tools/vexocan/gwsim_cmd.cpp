@@ -31,6 +31,7 @@ struct GwsimOptions {
     bool verbose = false;
     bool stats = false;
     bool dropWhenFull = false;
+    std::string pcap;
     // faults
     uint64_t closeAfter = 0;
     int64_t closeAt = 0;
@@ -172,6 +173,7 @@ int runGwsim(const GwsimOptions& o) {
     cfg.bitrate = o.bitrate;
     cfg.stuffing = o.stuffing == "worst" ? gwsim::Stuffing::Worst : gwsim::Stuffing::Exact;
     cfg.dropWhenFull = o.dropWhenFull;
+    cfg.pcapPath = o.pcap;
     cfg.recordLimit = 0;  // a long-running tool keeps no log
     cfg.recordFrames = false;
 
@@ -330,6 +332,10 @@ Subcommand addGwsimCommand(CLI::App& app) {
     c->add_option("--duration", o->duration, "Stop after SEC seconds (0: run until a signal)")
         ->type_name("SEC")->check(CLI::NonNegativeNumber);
     c->add_flag("-v,--verbose", o->verbose, "Log connections and commands on standard error");
+    c->add_option("--pcap", o->pcap,
+                  "Write every byte of every connection, both ways, to FILE as a pcap capture "
+                  "(made-up Ethernet, IPv4 and TCP headers; no capture rights needed)")
+        ->type_name("FILE");
     c->add_flag("--stats", o->stats, "Print counters on standard error when stopping");
 
     return Subcommand{c, [o] { return runGwsim(*o); }};
