@@ -2,6 +2,7 @@
 // log format for 11-bit, 29-bit and event messages, markers, time stamps,
 // Ctrl-C, bad selections, and a log accepted by the distribution's log2asc.
 #include <regex>
+#include <time.h>
 
 #include "support/plugin_env.h"
 #include "tools/tool_process.h"
@@ -9,6 +10,24 @@
 using namespace vexo::tooltest;
 
 namespace {
+
+uint64_t wallMicrosNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
+
+// The time stamps of log lines, in microseconds.
+std::vector<uint64_t> logTimes(const std::string &log) {
+    std::vector<uint64_t> out;
+    std::regex stamp(R"(^\((\d+)\.(\d{6})\) .*)");
+    for (const auto &line : splitLines(log)) {
+        std::smatch m;
+        if (std::regex_match(line, m, stamp))
+            out.push_back(std::stoull(m[1].str()) * 1000000 + std::stoull(m[2].str()));
+    }
+    return out;
+}
 
 class DumpTest : public ToolTest {
   protected:
@@ -72,6 +91,111 @@ TEST_F(DumpTest, LogLinesUseTheCompactFormatAndEventsOnlyOnRequest) {
     }
 }
 
+// Log times are the host's wall clock when the first frame was read, not the
+// gateway's uptime (which log2asc would date 1970).
+TEST_F(DumpTest, LogTimesAreHostWallClock) {
+    const uint64_t before = wallMicrosNow();
+    auto d = startDump({"1", "-L", "-n", "2"});
+    ASSERT_EQ(gw().inject(simFrame(0x001, {1})), 1u);
+    ASSERT_EQ(gw().inject(simFrame(0x002, {2})), 1u);
+    ASSERT_EQ(d->wait(), 0) << d->err();
+    const uint64_t after = wallMicrosNow();
+    auto times = logTimes(d->out());
+    ASSERT_EQ(times.size(), 2u) << d->out();
+    EXPECT_GE(times[0], before);
+    EXPECT_LE(times[0], after);
+    EXPECT_GE(times[1], times[0]);
+    EXPECT_LE(times[1], after + 1000000);  // gateway spacing, within the drift bound
+}
+
+// A gateway that restarts starts its stamps from 0 again: the log's time
+// goes on forwards, on the host clock, and stderr says why.
+TEST_F(DumpTest, GatewayRestartKeepsTimeMonotonic) {
+    auto d = startDump({"1", "-L", "-n", "2"});
+    // The first gateway's clock well ahead of where the next one will start.
+    ASSERT_TRUE(vexo::test::eventually([&] { return gw().nowMicros() >= 1'000'000; }, 10000ms));
+    ASSERT_EQ(gw().inject(simFrame(0x001, {1})), 1u);
+    const uint64_t firstStamp = gw().nowMicros();
+    ASSERT_TRUE(d->waitForOutLines(1)) << d->err();
+    const uint16_t port = gw().port();
+    gw().stop();
+    gwsim::Config cfg;
+    cfg.port = port;
+    startGateway(cfg);
+    ASSERT_TRUE(vexo::test::eventually(
+        [&] {
+            auto conns = gw().connections();
+            if (conns.size() != 1) return false;
+            auto state = gw().connection(conns[0]);
+            const auto c = gw().counters();
+            return state && state->enabled.size() == 2049 && c.replies == c.commands;
+        },
+        10000ms));
+    ASSERT_LT(gw().nowMicros(), firstStamp) << "the new gateway's clock must start behind the old one";
+    ASSERT_EQ(gw().inject(simFrame(0x002, {2})), 1u);
+    ASSERT_EQ(d->wait(), 0) << d->err();
+    auto times = logTimes(d->out());
+    ASSERT_EQ(times.size(), 2u) << d->out();
+    EXPECT_GE(times[1], times[0]);
+    EXPECT_NE(d->err().find("the gateway's clock went back"), std::string::npos) << d->err();
+}
+
+TEST_F(DumpTest, TimeAndLogOptionsThatContradictAreUsageErrors) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-L", "-t", "d"},
+                                          {"-L", "-t", "z"},
+                                          {"-L", "-t", "A"},
+                                          {"-f", "x.log", "-t", "d"},
+                                          {"--events"},
+                                          {"-L", "--json"},
+                                          {"-t", "x"}}) {
+        args.insert(args.begin(), {"dump", "1"});
+        auto r = tool(args);
+        EXPECT_EQ(r.code, 2) << args[2] << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(gw().counters().accepted, 0u);
+}
+
+// -l writes candump -l's file in the current folder; a signal flushes and
+// closes it. Nothing goes to standard output.
+TEST_F(DumpTest, LogFileIsNamedAsCandumpsAndCompleteAfterASignal) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        TempDir cwd;
+        Child d({"/bin/sh", "-c", "cd '" + cwd.path() + "' && exec '" + vexocanPath() +
+                                      "' dump 1 -l --config '" + config() + "'"});
+        ASSERT_TRUE(d.waitForErr("receiving")) << d.err();
+        EXPECT_NE(d.err().find("logging to vexocan-"), std::string::npos) << d.err();
+        ASSERT_EQ(gw().inject(simFrame(0x010, {1})), 1u);
+        ASSERT_EQ(gw().inject(simFrame(0x011, {2})), 1u);
+        std::string path;
+        auto contents = [&] {
+            for (auto &e : std::filesystem::directory_iterator(cwd.path())) path = e.path().string();
+            std::ifstream in(path);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        ASSERT_TRUE(vexo::test::eventually([&] { return splitLines(contents()).size() == 2; }, 10000ms));
+        d.signal(sig);
+        ASSERT_EQ(d.wait(), 0) << d.err();
+        EXPECT_TRUE(std::regex_match(std::filesystem::path(path).filename().string(),
+                                     std::regex(R"(vexocan-\d{4}-\d\d-\d\d_\d{6}\.log)")))
+            << path;
+        auto lines = splitLines(contents());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\(\d{10}\.\d{6}\) net1 011#02)"))) << lines[1];
+        EXPECT_EQ(d.out(), "");
+    }
+}
+
+TEST_F(DumpTest, LogFileThatCannotBeCreatedFailsBeforeConnecting) {
+    auto r = tool({"dump", "1", "-f", dir_.file("no/such/dir/x.log")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("cannot create " + dir_.file("no/such/dir/x.log") + ": No such file or directory"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(gw().counters().accepted, 0u);
+}
+
 TEST_F(DumpTest, LengthFlagsShowAsEchoAndFlagMarkers) {
     auto d = startDump({"1", "100-10F", "-n", "2"});
     ASSERT_EQ(gw().inject(simFrame(0x100, {0x01}, 0, 0x20)), 1u);
@@ -99,6 +223,74 @@ TEST_F(DumpTest, OnlySelectedIdentifiersArrive) {
     EXPECT_EQ(splitLines(d->out()), std::vector<std::string>{"  net1  2FF   [1]  02"});
 }
 
+// candump's filters: the gateway enables the smallest cover, the dump shows
+// only what matches.
+struct FilterCase {
+    std::vector<std::string> filters;
+    size_t enabled11;  // 11-bit identifiers enabled on the gateway
+    bool all29;        // the 29-bit group enabled
+    std::vector<std::string> shown;
+};
+class DumpFilterTest : public DumpTest, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(DumpFilterTest, ShowsOnlyMatchingFrames) {
+    const auto &c = GetParam();
+    // A first filter with a comma is candump's NET,FILTER form.
+    std::vector<std::string> args{"1"};
+    if (!c.filters.empty() && c.filters[0].find(',') != std::string::npos) args.clear();
+    args.insert(args.end(), c.filters.begin(), c.filters.end());
+    // The last injected frame, 7FF, ends every case: the marker after it.
+    args.insert(args.end(), {"-n", std::to_string(c.shown.size())});
+    auto d = startDump(args);
+    auto conns = gw().connections();
+    ASSERT_EQ(conns.size(), 1u);
+    auto state = gw().connection(conns[0]);
+    ASSERT_TRUE(state);
+    size_t std11 = 0;
+    bool ext = false;
+    for (uint32_t id : state->enabled) {
+        if (id <= 0x7FF) ++std11;
+        if (id == gwsim::kExtFlag) ext = true;
+    }
+    EXPECT_EQ(std11, c.enabled11);
+    EXPECT_EQ(ext, c.all29);
+    for (uint32_t id : {0x123u, 0x124u, gwsim::kExtFlag | 0x123u, gwsim::kExtFlag | 0x12345678u,
+                        gwsim::kExtFlag | 0x18FEF100u, 0x7FFu})
+        gw().inject(simFrame(id, {}));
+    ASSERT_EQ(d->wait(), 0) << d->err();
+    std::vector<std::string> got;
+    for (const auto &line : splitLines(d->out())) got.push_back(line.substr(0, line.find("   [")));
+    EXPECT_EQ(got, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, DumpFilterTest,
+    ::testing::Values(
+        // The default: every 11-bit and every 29-bit identifier.
+        FilterCase{{}, 2048, true,
+                   {"  net1  123", "  net1  124", "  net1  00000123", "  net1  12345678",
+                    "  net1  18FEF100", "  net1  7FF"}},
+        // A mask without the 29-bit flag matches both classes, as in candump.
+        FilterCase{{"123:7FF", "7FF:7FF"}, 2, true, {"  net1  123", "  net1  00000123", "  net1  7FF"}},
+        FilterCase{{"123:C00007FF", "7FF"}, 2, false, {"  net1  123", "  net1  7FF"}},
+        FilterCase{{"12345678:DFFFFFFF", "7FF"}, 1, true, {"  net1  12345678", "  net1  7FF"}},
+        // One 29-bit identifier shows that one, not every 29-bit frame.
+        FilterCase{{"12345678", "7FF"}, 1, true, {"  net1  12345678", "  net1  7FF"}},
+        FilterCase{{"18FEF100:1FFFFF00", "7FF"}, 1, true, {"  net1  18FEF100", "  net1  7FF"}},
+        FilterCase{{"123~7FF"}, 2047, true,
+                   {"  net1  124", "  net1  12345678", "  net1  18FEF100", "  net1  7FF"}},
+        FilterCase{{"net1,120-124"}, 5, false, {"  net1  123", "  net1  124"}},
+        FilterCase{{"all11"}, 2048, false, {"  net1  123", "  net1  124", "  net1  7FF"}}),
+    [](const auto &info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(DumpTest, BadFiltersAreUsageErrors) {
+    for (const char *f : {"123:", ":7FF", "123:7FFG", "123456789:7FF", "#FFFFFFFF", "123~"}) {
+        auto r = tool({"dump", "1", f});
+        EXPECT_EQ(r.code, 2) << f << ": " << r.err;
+    }
+    EXPECT_EQ(gw().counters().accepted, 0u);
+}
+
 struct TimeCase {
     const char *mode;
     const char *pattern;  // of the first line
@@ -113,11 +305,12 @@ TEST_P(DumpTimeTest, TimeStampColumn) {
     auto lines = splitLines(d->out());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(GetParam().pattern))) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\(\d+\.\d{6}\)  net1  002   \[1\]  02)"))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\(.+\)  net1  002   \[1\]  02)"))) << lines[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DumpTimeTest,
-                         ::testing::Values(TimeCase{"a", R"(\(\d+\.\d{6}\)  net1  001   \[1\]  01)"},
+                         ::testing::Values(TimeCase{"a", R"(\(\d{10}\.\d{6}\)  net1  001   \[1\]  01)"},
+                                           TimeCase{"A", R"(\(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\)  net1  001   \[1\]  01)"},
                                            TimeCase{"z", R"(\(000\.000000\)  net1  001   \[1\]  01)"},
                                            TimeCase{"d", R"(\(000\.000000\)  net1  001   \[1\]  01)"}),
                          [](const auto &info) { return std::string(info.param.mode); });
@@ -184,11 +377,12 @@ TEST_F(DumpTest, RefusingGatewayIsReportedAtOnce) {
 }
 
 // A log written by dump goes through log2asc of the distribution's CAN
-// utilities and gives the same frames back.
+// utilities and gives the same frames back, under one header with today's
+// date; event lines of --events are skipped (their interface is not asked for).
 TEST_F(DumpTest, LogIsAcceptedByLog2asc) {
     const std::string log2asc = "/usr/bin/log2asc";
-    ASSERT_EQ(access(log2asc.c_str(), X_OK), 0) << "log2asc missing: install can-utils (scripts/setup.sh)";
-    auto d = startDump({"1", "all11", "all29", "ev:5", "-L", "-n", "4"});
+    if (access(log2asc.c_str(), X_OK) != 0) GTEST_SKIP() << "log2asc missing: install can-utils (scripts/setup.sh)";
+    auto d = startDump({"1", "all11", "all29", "ev:5", "-L", "--events", "-n", "4"});
     injectStory();
     ASSERT_EQ(d->wait(), 0) << d->err();
     const std::string logFile = dir_.write("dump.log", d->out());
@@ -198,13 +392,51 @@ TEST_F(DumpTest, LogIsAcceptedByLog2asc) {
     // "   0.000000 1  123             Rx   d 4 DE AD BE EF"; 29-bit ids end in 'x'.
     std::regex frame(R"(^\s*\d+\.\d+ 1\s+([0-9A-F]+)(x?)\s+Rx\s+d (\d)((?: [0-9A-F]{2})*)\s*$)");
     std::vector<std::string> got;
+    size_t dates = 0;
     for (const auto &line : splitLines(r.out)) {
         std::smatch m;
         if (std::regex_match(line, m, frame))
             got.push_back(m[1].str() + (m[2].length() ? " ext" : "") + " [" + m[3].str() + "]" + m[4].str());
+        if (line.rfind("date ", 0) == 0) {
+            ++dates;
+            EXPECT_EQ(line.find("1970"), std::string::npos) << line;
+        }
     }
     EXPECT_EQ(got, (std::vector<std::string>{"123 [4] DE AD BE EF", "12345678 ext [3] 00 11 22", "7FF [0]"}))
         << r.out;
+    EXPECT_EQ(dates, 1u) << r.out;
+}
+
+// python-can's log reader (Debian's python3-can) reads the whole log, the
+// event lines of --events included.
+TEST_F(DumpTest, LogIsReadByPythonCan) {
+    const std::string python = "/usr/bin/python3";
+    auto probe = run({python, "-c", "import can"});
+    if (probe.code != 0) GTEST_SKIP() << "python3-can missing: install it (scripts/setup.sh): " << probe.err;
+    auto d = startDump({"1", "all11", "all29", "ev:5", "-L", "--events", "-n", "4"});
+    injectStory();
+    ASSERT_EQ(d->wait(), 0) << d->err();
+    const std::string logFile = dir_.write("dump.log", d->out());
+    const uint64_t now = wallMicrosNow();
+
+    auto r = run({python, "-c",
+                  "import can, sys\n"
+                  "for m in can.LogReader(sys.argv[1]):\n"
+                  "    print(m.channel, '%X' % m.arbitration_id, int(m.is_extended_id), m.dlc,\n"
+                  "          m.data.hex().upper(), int(m.timestamp))\n",
+                  logFile});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    const char *want[] = {"net1 123 0 4 DEADBEEF", "net1 12345678 1 3 001122", "net1.ev 5 0 2 ABCD",
+                          "net1 7FF 0 0 "};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(lines[i].rfind(want[i], 0), 0u) << lines[i];
+        // Seconds since the epoch, not since the gateway started.
+        const uint64_t secs = std::stoull(lines[i].substr(lines[i].rfind(' ') + 1));
+        EXPECT_LE(secs, now / 1000000);
+        EXPECT_GE(secs + 60, now / 1000000);
+    }
 }
 
 }  // namespace
