@@ -9,7 +9,7 @@ constexpr uint32_t kCandumpRemote = 0x40000000u;  // CAN_RTR_FLAG
 constexpr uint32_t kCandumpError = 0x20000000u;   // CAN_ERR_FLAG
 constexpr uint32_t kCandumpFlags = kCandumpExt | kCandumpRemote | kCandumpError;
 
-bool fail(std::string *why, std::string text) {
+bool refuse(std::string *why, std::string text) {
     if (why) *why = std::move(text);
     return false;
 }
@@ -66,7 +66,7 @@ bool DumpFilter::add(std::string_view text, std::string *why) {
         MaskRule rule{};
         const std::string_view idText = text.substr(0, sep), maskText = text.substr(sep + 1);
         if (!parseHex32(idText, &rule.id) || !parseHex32(maskText, &rule.mask))
-            return fail(why, "filter '" + std::string(text) +
+            return refuse(why, "filter '" + std::string(text) +
                                  "' must be ID:MASK or ID~MASK with up to 8 hex digits each");
         if (idText.size() == 8) rule.id |= kCandumpExt;
         rule.mask &= ~kCandumpError;  // error frames never reach the dump
@@ -75,7 +75,7 @@ bool DumpFilter::add(std::string_view text, std::string *why) {
         return true;
     }
     if (!text.empty() && text[0] == '#')
-        return fail(why, "error frame filters ('" + std::string(text) + "') are not supported: "
+        return refuse(why, "error frame filters ('" + std::string(text) + "') are not supported: "
                          "the gateway delivers no error frames");
     const size_t dash = text.find('-');
     uint32_t first = 0, last = 0;
@@ -87,8 +87,8 @@ bool DumpFilter::add(std::string_view text, std::string *why) {
             !parseOneId(text.substr(dash + 1), &last, why))
             return false;
         if (isExtended(first) != isExtended(last))
-            return fail(why, "range '" + std::string(text) + "' mixes 11-bit and 29-bit identifiers");
-        if (first > last) return fail(why, "range '" + std::string(text) + "' is given backwards");
+            return refuse(why, "range '" + std::string(text) + "' mixes 11-bit and 29-bit identifiers");
+        if (first > last) return refuse(why, "range '" + std::string(text) + "' is given backwards");
     }
     if (isExtended(first)) extRanges_.push_back({int32_t(first), int32_t(last)});
     else
