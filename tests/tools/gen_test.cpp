@@ -1,5 +1,7 @@
 // vexocan gen as a process: identifier, length, data modes, gaps, count and
 // Ctrl-C.
+#include <functional>
+
 #include "tools/tool_process.h"
 
 using namespace vexo::tooltest;
@@ -50,12 +52,67 @@ TEST_F(GenTest, CtrlCEndsAnEndlessRunWithASummary) {
     EXPECT_NE(g.out().find("; interrupted"), std::string::npos) << g.out();
 }
 
+// cangen's -I, -L and -D modes and -e.
+TEST_F(GenTest, CangenModes) {
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void(size_t, const SentFrame &)> check;
+    } cases[] = {
+        {{"-I", "i", "-L", "1", "-D", "AA"},
+         [](size_t i, const SentFrame &f) { EXPECT_EQ(f, (SentFrame{uint32_t(i), 1, {0xAA}})); }},
+        {{"-I", "i", "-e", "-L", "0"},
+         [](size_t i, const SentFrame &f) { EXPECT_EQ(f, (SentFrame{0x20000000u | uint32_t(i), 0, {}})); }},
+        {{"-I", "1ABCDEF", "-e", "-L", "i", "-D", "i"},
+         [](size_t i, const SentFrame &f) {
+             EXPECT_EQ(f.id, 0x21ABCDEFu);
+             EXPECT_EQ(f.len, i % 9);
+         }},
+        {{"-I", "r", "-L", "r", "--seed", "3"},
+         [](size_t, const SentFrame &f) {
+             EXPECT_LE(f.id, 0x7FFu);
+             EXPECT_LE(f.len, 8);
+         }},
+        {{"-I", "r", "-e", "--seed", "3"},
+         [](size_t, const SentFrame &f) { EXPECT_EQ(f.id & 0xE0000000u, 0x20000000u); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.at(1));
+        gw().clearMessages();
+        std::vector<std::string> args{"gen", "1", "-n", "12", "--flood"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = tool(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        auto frames = framesReceived();
+        ASSERT_EQ(frames.size(), 12u);
+        for (size_t i = 0; i < frames.size(); ++i) c.check(i, decode(frames[i]));
+    }
+}
+
+TEST_F(GenTest, SummaryWordsAndJson) {
+    auto r = tool({"gen", "1", "-n", "1", "-g", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // One frame: no plural, and no rate from a span that allows none.
+    EXPECT_EQ(r.out.rfind("net1: 1 frame sent, 1 confirmed in ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("/s"), std::string::npos) << r.out;
+    r = tool({"gen", "1", "-n", "3", "--flood", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"net\":\"net1\",\"sent\":3,\"confirmed\":3,", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+}
+
 TEST_F(GenTest, BadOptionsAreUsageErrors) {
     for (std::vector<std::string> args : {std::vector<std::string>{"gen", "1", "-I", "800"},
                                           {"gen", "1", "-D", "XYZ"},
                                           {"gen", "1", "-D", "010203", "-L", "4"},
                                           {"gen", "1", "-L", "9"},
+                                          {"gen", "1", "-L", "x"},
                                           {"gen", "1", "-g", "-1"},
+                                          {"gen", "1", "-g", "0"},
+                                          {"gen", "1", "--gap-us", "0"},
+                                          {"gen", "1", "-n", "0"},
+                                          {"gen", "1", "-n", "-5"},
+                                          {"gen", "1", "-e", "-I", "20000000"},
+                                          {"gen", "1", "--flood", "-g", "5"},
                                           {"gen", "1", "-g", "1", "--gap-us", "5"}}) {
         auto r = tool(args);
         EXPECT_EQ(r.code, 2) << args.at(2) << " " << args.at(3) << ": " << r.err;

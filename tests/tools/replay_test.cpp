@@ -79,10 +79,152 @@ TEST_F(ReplayTest, MalformedLineIsAUsageErrorAndSendsNothing) {
     EXPECT_EQ(gw().counters().accepted, 0u);
 }
 
-TEST_F(ReplayTest, MissingFileFails) {
-    auto r = tool({"replay", "1", dir_.file("nope.log")});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+// What cannot be replayed exits 1 with the system's reason, before any
+// connection.
+TEST_F(ReplayTest, InputThatGivesNothingFails) {
+    const auto empty = dir_.write("empty.log", "# only a comment\n\n");
+    const auto other = dir_.write("other.log", "(1.000000) can7 123#01\n");
+    struct Case {
+        std::string shell;  // the arguments, as a shell line
+        const char *message;
+    } cases[] = {
+        {"replay 1 '" + dir_.file("nope.log") + "'", ": No such file or directory"},
+        {"replay 1 '" + dir_.path() + "'", ": Is a directory"},
+        {"replay 1 '" + empty + "'", "nothing to replay"},
+        {"replay 1 - </dev/null", "nothing to replay: no frame in standard input"},
+        {"replay 1 '" + other + "' --iface can0", "nothing to replay"},
+        {"replay '" + other + "' can0=1", "nothing to replay"},
+    };
+    for (const auto &c : cases) {
+        auto r = run({"/bin/sh", "-c",
+                      "exec '" + vexocanPath() + "' " + c.shell + " --config '" + config() + "'"});
+        EXPECT_EQ(r.code, 1) << c.shell << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.shell << ": " << r.err;
+    }
+    EXPECT_EQ(gw().counters().accepted, 0u);
+}
+
+// A log in candump's exact format, written by hand: the frames the gateway
+// can send are replayed; remote, error and CAN FD frames and event lines
+// are skipped with one warning that counts them, or refuse the log with --strict.
+const char kCandumpLog[] =
+    "(1766534400.000000) can0 123#DEADBEEF\n"
+    "(1766534400.000100) can0 123#R\n"
+    "(1766534400.000200) can0 20000004#0004000000000000\n"
+    "(1766534400.000300) can0 123##1DEADBEEF\n"
+    "(1766534400.000400) can0 12345678#0011 T\n"
+    "(1766534400.000500) can0.ev 005#AB\n";
+
+TEST_F(ReplayTest, CandumpLogSkipsWhatTheGatewayCannotSend) {
+    const auto log = dir_.write("candump.log", kCandumpLog);
+    auto r = tool({"replay", "1", log});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("vexocan replay: skipping 4 lines the gateway cannot send (1 CAN FD frame, "
+                         "1 error frame, 1 event, 1 remote frame; the first at " + log + ":2)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("net1: 2 of 2 frames replayed"), std::string::npos) << r.out;
+    auto frames = framesReceived();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(decode(frames[0]), (SentFrame{0x123, 4, {0xDE, 0xAD, 0xBE, 0xEF}}));
+    EXPECT_EQ(decode(frames[1]), (SentFrame{0x32345678, 2, {0x00, 0x11}}));
+}
+
+TEST_F(ReplayTest, StrictRefusesTheWholeLog) {
+    const auto log = dir_.write("candump.log", kCandumpLog);
+    auto r = tool({"replay", "1", log, "--strict"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(log + ":2: remote frame"), std::string::npos) << r.err;
+    // An error frame is named as one, not as an out-of-range identifier.
+    const auto errLog = dir_.write("err.log", "(1.000000) can0 20000004#0004000000000000\n");
+    r = tool({"replay", "1", errLog, "--strict"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(errLog + ":1: error frame"), std::string::npos) << r.err;
+    EXPECT_EQ(gw().counters().accepted, 0u);
+}
+
+TEST_F(ReplayTest, LoopsRunTheLogAgain) {
+    const auto log = dir_.write("two.log", "(1.000000) net1 001#01\n(1.000010) net1 002#02\n");
+    auto r = tool({"replay", "1", log, "-l", "3"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("6 of 6 frames replayed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 runs"), std::string::npos) << r.out;
+    auto frames = framesReceived();
+    ASSERT_EQ(frames.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(decode(frames[i]).id, i % 2 ? 0x002u : 0x001u) << i;
+}
+
+// An endless loop ends with Ctrl-C, exit 130 as shells expect, and says how
+// far it got.
+TEST_F(ReplayTest, InterruptedEndlessLoopExits130) {
+    const auto log = dir_.write("one.log", "(1.000000) net1 001#01\n(1.001000) net1 002#02\n");
+    Child c(toolArgv({"replay", "1", log, "-l", "i"}));
+    ASSERT_TRUE(gw().waitFramesReceived(10, 10000ms)) << c.err();
+    c.signal(SIGINT);
+    EXPECT_EQ(c.wait(), 130) << c.err();
+    EXPECT_NE(c.out().find(" frames (2 per run) replayed from "), std::string::npos) << c.out();
+    EXPECT_NE(c.out().find("; interrupted"), std::string::npos) << c.out();
+}
+
+// -t ignores the log's time stamps, -g keeps a minimum gap.
+TEST_F(ReplayTest, GapWithoutTimeStamps) {
+    const auto log = dir_.write("far.log", "(1.000000) net1 001#01\n(500.000000) net1 002#02\n"
+                                           "(900.000000) net1 003#03\n");
+    auto r = tool({"replay", "1", log, "-t", "-g", "40"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto frames = framesReceived();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_GE(frames[1].when - frames[0].when, 40ms);
+    EXPECT_GE(frames[2].when - frames[1].when, 40ms);
+}
+
+// Interface mapping as canplayer's: each mapped interface goes to its net,
+// unmapped ones are not replayed.
+TEST_F(ReplayTest, InterfacesMapToNets) {
+    gwsim::Gateway second;
+    ASSERT_TRUE(second.start());
+    config_ = dir_.write("two.conf", configText({gw().port(), second.port()}));
+    const auto log = dir_.write("multi.log",
+                                "(1.000000) can0 100#00\n"
+                                "(1.000100) can1 200#01\n"
+                                "(1.000200) can2 300#02\n"
+                                "(1.000300) can0 101#03\n");
+    auto r = tool({"replay", log, "can0=net1", "can1=2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("net1, net2: 3 of 3 frames replayed"), std::string::npos) << r.out;
+    std::vector<SentFrame> got1, got2;
+    for (auto &m : framesReceived()) got1.push_back(decode(m));
+    for (auto &m : second.messages())
+        if (m.isFrame) got2.push_back(decode(m));
+    EXPECT_EQ(got1, (std::vector<SentFrame>{{0x100, 1, {0x00}}, {0x101, 1, {0x03}}}));
+    EXPECT_EQ(got2, (std::vector<SentFrame>{{0x200, 1, {0x01}}}));
+}
+
+TEST_F(ReplayTest, ReadsStandardInput) {
+    const auto log = dir_.write("in.log", "(1.000000) net1 321#0102\n");
+    auto r = run({"/bin/sh", "-c",
+                  "exec '" + vexocanPath() + "' replay net1 - --config '" + config() + "' < '" + log + "'"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("1 of 1 frame replayed from standard input"), std::string::npos) << r.out;
+    auto frames = framesReceived();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(decode(frames[0]), (SentFrame{0x321, 2, {0x01, 0x02}}));
+}
+
+TEST_F(ReplayTest, BadCommandLinesAreUsageErrors) {
+    const auto log = dir_.write("in.log", "(1.000000) net1 321#0102\n");
+    for (std::vector<std::string> args : {std::vector<std::string>{"replay", "1"},
+                                          {"replay", log, "can0="},
+                                          {"replay", "1", log, "can0=1"},
+                                          {"replay", log, "can0=1", "can0=2"},
+                                          {"replay", "1", log, "-l", "0"},
+                                          {"replay", "1", log, "-l", "x"},
+                                          {"replay", "1", log, "-g", "-5"},
+                                          {"replay", "abc", log}}) {
+        auto r = tool(args);
+        EXPECT_EQ(r.code, 2) << args.back() << ": " << r.err;
+    }
+    EXPECT_EQ(gw().counters().accepted, 0u);
 }
 
 // dump -L on one net, replay of that file on another: the second gateway

@@ -292,12 +292,12 @@ int runReplay(const ReplayOptions &o) {
         j["interrupted"] = interrupted;
         std::printf("%s\n", j.dump().c_str());
     } else {
-        std::string total = loops == 0 ? std::to_string(frames.size()) + " per run"
-                                       : std::to_string(loops * frames.size());
-        std::printf("%s: %llu of %s replayed from %s in %.3f s%s%s%s\n", ifaces.c_str(),
-                    (unsigned long long)done,
-                    (total + (loops * frames.size() == 1 ? " frame" : " frames")).c_str(), name.c_str(),
-                    secs, loops == 1 ? "" : (", " + plural(run, "run", "runs")).c_str(),
+        // "N of M frames", or for an endless loop "N frames (M per run)".
+        const std::string what = loops == 0
+            ? plural(done, "frame", "frames") + " (" + std::to_string(frames.size()) + " per run)"
+            : std::to_string(done) + " of " + plural(loops * frames.size(), "frame", "frames");
+        std::printf("%s: %s replayed from %s in %.3f s%s%s%s\n", ifaces.c_str(), what.c_str(),
+                    name.c_str(), secs, loops == 1 ? "" : (", " + plural(run, "run", "runs")).c_str(),
                     rateSuffix(done, secs).c_str(), interrupted ? "; interrupted" : "");
     }
     if (interrupted) return kExitInterrupted;
