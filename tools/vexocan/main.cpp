@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
         vexocan::addStatusCommand(app),
         vexocan::addBaudCommand(app),
         vexocan::addDemoCommand(app),
+        vexocan::addTopCommand(app),
     };
 
     if (auto done = vexocan::handleWithoutSubcommand(app, argc, argv)) return *done;

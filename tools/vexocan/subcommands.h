@@ -35,6 +35,7 @@ Subcommand addReplayCommand(CLI::App& app); // replay_cmd.cpp
 Subcommand addStatusCommand(CLI::App& app); // status_cmd.cpp
 Subcommand addBaudCommand(CLI::App& app);   // baud_cmd.cpp
 Subcommand addDemoCommand(CLI::App& app);   // demo_cmd.cpp
+Subcommand addTopCommand(CLI::App& app);    // top_cmd.cpp
 
 }  // namespace vexocan
 
