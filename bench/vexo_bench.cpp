@@ -292,8 +292,8 @@ int scenarioRx() {
         std::string tag = std::to_string(handles) + (handles == 1 ? " handle" : " handles, 1 listening");
         Row r{"receive, " + tag, best, limitRate, "frames/s", "", -1, note};
         if (handles == 1) {
-            r.target = ">=1,000,000 and >=0.5 x limit";
-            r.met = best >= 1e6 && best >= 0.5 * limitRate;
+            r.target = ">=10,000,000";
+            r.met = best >= 1e7;
         } else {
             r.target = "flat: >=0.85 x 1 handle";
             r.met = best >= 0.85 * rate1;
@@ -348,7 +348,7 @@ int scenarioTx() {
     double window = perSecond(done, nowNs() - t0);
     double lw = lookup(limit, "window16");
     printRow({"transmit, 1 handle, non-blocking sends (window 16)", window, lw, "frames/s",
-              ">=200,000 and >=0.7 x limit", window >= 200000 && window >= 0.7 * lw,
+              ">=0.9 x bare client", lw > 0 ? int(window >= 0.9 * lw) : -1,
               "confirmed frames; limit keeps 16 unconfirmed"});
 
     struct B {
@@ -394,7 +394,8 @@ void latencyRows(const char *what, std::vector<uint64_t> &plugin, std::vector<ui
     std::string n = std::to_string(plugin.size()) + " samples";
     printRow({std::string(what) + ", median", p.median / 1000, l.median / 1000, "us", "<100 us",
               p.median / 1000 < 100, n});
-    printRow({std::string(what) + ", 99th percentile", p.p99 / 1000, l.p99 / 1000, "us", "", -1, n});
+    printRow({std::string(what) + ", 99th percentile", p.p99 / 1000, l.p99 / 1000, "us", "<250 us",
+              p.p99 / 1000 < 250, n});
     printRow({std::string(what) + ", maximum", p.max / 1000, l.max / 1000, "us", "", -1, n});
 }
 

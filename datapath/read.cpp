@@ -17,9 +17,10 @@ void setTimer(int timer, uint64_t ns) {
     vornTimerSet(timer, 0, &spec, nullptr);
 }
 
-// Blocking read on an empty queue, lock held; returns with lock held, and
-// with kReadBusy still set so that the close keeps the handle's records
-// alive until the reader is done with them (the timer is disarmed first).
+// Blocking read on an empty queue, lock held; returns with lock held and
+// kReadBusy cleared. The timer stays armed when the wait ends early: re-arming
+// it for the next wait, or its expiry, which then finds no wait of its own
+// (EthHandle::rxDeadline), costs less than disarming it after every message.
 void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
     eth->rxTimerFlags &= ~(kRxDelivered | kRxTimerFired);
     eth->rxResult = VEXO_OK;
@@ -28,8 +29,9 @@ void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
     // not begun yet, instead of being missed.
     eth->state |= kReadBusy | kReaderWaits;
     uint64_t timeout = eth->rxTimeout;
-    int timer = eth->rxTimer;
     if (timeout != 0) {
+        eth->rxDeadline = nowNs() + timeout;
+        int timer = eth->rxTimer;
         vornMutexUnlock(&gw->lock);
         setTimer(timer, timeout);
         vornMutexLock(&gw->lock);
@@ -38,11 +40,6 @@ void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
            !(eth->rxTimerFlags & (kRxDelivered | kRxTimerFired)) &&
            (eth->state & kReaderWaits) && !(eth->state & kRxAborted))
         vornCondWait(&eth->rxCond, &gw->lock);
-    if (timeout != 0) {
-        vornMutexUnlock(&gw->lock);
-        setTimer(timer, 0);
-        vornMutexLock(&gw->lock);
-    }
     // Nobody waits any more: a later time-out must not post a result.
     eth->state &= ~(kReadBusy | kReaderWaits);
 }

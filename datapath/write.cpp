@@ -17,16 +17,18 @@ void setTimer(int timer, uint64_t ns) {
 }
 
 // Waits for the outcome of a blocking write, lock held; returns with lock
-// held and the write's bits cleared. The timer is disarmed before kWriteBusy
-// is cleared, so the close keeps the records alive until then. The frames
-// the write pushed (*flush) are sent while lock is released to arm the
-// timer, before the wait.
+// held and the write's bits cleared. The timer stays armed when the wait
+// ends early: the next write re-arms it, or its expiry finds no wait of its
+// own (EthHandle::txDeadline). The frames the write pushed (*flush) are sent
+// while lock is released to arm the timer, before the wait.
 void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth, bool *flush) {
     eth->txResult = VEXO_OK;
     eth->state |= kWriteBusy | kWriterWaits;
     eth->txTimerArmed = 1;
     uint64_t timeout = eth->txTimeout;
     int timer = eth->txTimer;
+    if (timeout != 0)
+        eth->txDeadline = nowNs() + timeout;
     if (timeout != 0 || *flush) {
         vornMutexUnlock(&gw->lock);
         if (*flush)
@@ -41,11 +43,6 @@ void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth, bool *flus
     while (handleValid(h) && eth->txTimerArmed == 1 && (eth->state & kWriterWaits) &&
            !(eth->state & kTxAborted))
         vornCondWait(&eth->txCond, &gw->lock);
-    if (timeout != 0) {
-        vornMutexUnlock(&gw->lock);
-        setTimer(timer, 0);
-        vornMutexLock(&gw->lock);
-    }
     eth->state &= ~(kWriteBusy | kWriterWaits);
 }
 

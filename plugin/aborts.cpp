@@ -36,10 +36,15 @@ int abortTransmission(HostHandle *h) {
 namespace {
 
 // A time-out ends a wait that no abort has ended already. noteExpiry records
-// the expiry for a waiter that has not gone to sleep yet.
+// the expiry for a waiter that has not gone to sleep yet. Waiters do not
+// disarm their timer when they are done: an expiry before the current
+// wait's deadline is an earlier wait's and changes nothing. (A genuine one
+// never comes early: the deadline is read before the timer is armed, on the
+// same clock.)
 template <class NoteExpiry>
 void expire(void *arg, uint32_t waitBit, uint32_t abortBit, int32_t EthHandle::*result,
-            int32_t code, VornCond EthHandle::*cond, NoteExpiry noteExpiry) {
+            uint64_t EthHandle::*deadline, int32_t code, VornCond EthHandle::*cond,
+            NoteExpiry noteExpiry) {
     HostHandle *h = static_cast<HostHandle *>(arg);
     // The close deletes these timers and waits for callbacks in progress
     // before it frees the EthHandle, so reading priv here is safe.
@@ -48,6 +53,8 @@ void expire(void *arg, uint32_t waitBit, uint32_t abortBit, int32_t EthHandle::*
     if (!handleValid(h))
         return;
     EthHandle *eth = ethOf(h);
+    if (nowNs() < eth->*deadline)
+        return;
     noteExpiry(eth);
     if ((eth->state & waitBit) && !(eth->state & abortBit)) {
         eth->*result = code;
@@ -59,12 +66,12 @@ void expire(void *arg, uint32_t waitBit, uint32_t abortBit, int32_t EthHandle::*
 } // namespace
 
 void canTimerRx(int, void *arg) {
-    expire(arg, kReaderWaits, kRxAborted, &EthHandle::rxResult, VEXO_RX_TIMEOUT,
+    expire(arg, kReaderWaits, kRxAborted, &EthHandle::rxResult, &EthHandle::rxDeadline, VEXO_RX_TIMEOUT,
            &EthHandle::rxCond, [](EthHandle *e) { e->rxTimerFlags |= kRxTimerFired; });
 }
 
 void canTimerTx(int, void *arg) {
-    expire(arg, kWriterWaits, kTxAborted, &EthHandle::txResult, VEXO_TX_TIMEOUT,
+    expire(arg, kWriterWaits, kTxAborted, &EthHandle::txResult, &EthHandle::txDeadline, VEXO_TX_TIMEOUT,
            &EthHandle::txCond, [](EthHandle *e) { e->txTimerArmed = 0; });
 }
 

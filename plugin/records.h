@@ -158,6 +158,12 @@ struct EthHandle {
     // Frames of this handle pushed and awaiting a confirmation; moved only
     // by the transmit queue (datapath/tx_queue.cpp) like the three indices.
     int32_t txInFlight;
+    // When the current blocking read's and write's time-outs are due
+    // (nowNs). A waiter leaves its timer armed when it is done; an expiry
+    // that comes before the current wait's deadline belongs to an earlier
+    // wait and is ignored (plugin/aborts.cpp).
+    uint64_t rxDeadline;
+    uint64_t txDeadline;
 };
 
 // One gateway. Configuration fields are written by load and by the first

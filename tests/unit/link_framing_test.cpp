@@ -188,3 +188,83 @@ TEST_F(Framing, DropLinkOnlyActsWhileConnected) {
 }
 
 } // namespace
+
+// ---- sends that may not wait, and the rest of a cut frame -----------------
+
+namespace {
+
+std::vector<uint8_t> numberedFrames(int n) {
+    std::vector<uint8_t> run(size_t(n) * 36, 0);
+    for (int i = 0; i < n; ++i) {
+        putBe32(&run[size_t(i) * 36], VEXO_MAGIC_TX);
+        putBe32(&run[size_t(i) * 36 + 4], uint32_t(i));
+        std::memset(&run[size_t(i) * 36 + 8], uint8_t(i), 28);
+    }
+    return run;
+}
+
+} // namespace
+
+TEST_F(Framing, CarryGoesOutBeforeAnyOtherMessage) {
+    auto frame = numberedFrames(1);
+    std::memcpy(gw->txCarry, frame.data(), 36);
+    gw->txCarryLen = 10; // 26 bytes of the frame went out before
+    uint32_t epoch = gw->linkEpoch;
+    auto more = numberedFrames(3);
+    EXPECT_EQ(sendFramesNoWait(gw, epoch, more.data(), 3), 0) << "no frame may pass the carry";
+
+    CmdMsg m;
+    buildRequest(&m, 9, 3, 0, nullptr, 0);
+    ASSERT_EQ(sendCmdMessage(gw, &m), 24);
+    EXPECT_EQ(gw->txCarryLen, 0);
+    uint8_t got[34];
+    ASSERT_TRUE(readExactly(peer, got, sizeof got));
+    EXPECT_EQ(0, std::memcmp(got, frame.data() + 26, 10)) << "the frame's rest first";
+    EXPECT_EQ(getBe32(got + 10), VEXO_MAGIC_CMD) << "then the command, whole";
+}
+
+TEST_F(Framing, SendsThatMayNotWaitKeepTheStreamWhole) {
+    // A buffer size whose chunks are no multiple of a frame, so that the
+    // socket refuses in the middle of one.
+    int small = 5000;
+    setsockopt(gw->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    constexpr int kFrames = 3000;
+    auto run = numberedFrames(kFrames);
+    uint32_t epoch = gw->linkEpoch;
+    int taken = 0;
+    bool full = false;
+    // Until the socket refuses: every answer counts frames that left the run.
+    while (taken < kFrames) {
+        int r = sendFramesNoWait(gw, epoch, run.data() + size_t(taken) * 36, kFrames - taken);
+        ASSERT_GE(r, 0);
+        if (r < kFrames - taken)
+            full = true;
+        if (r == 0)
+            break;
+        taken += r;
+    }
+    ASSERT_TRUE(full) << "the socket never filled";
+    EXPECT_GT(gw->txCarryLen, 0) << "the socket cut a frame";
+    // A message from a sender that may wait completes any cut frame first.
+    std::thread command([&] {
+        CmdMsg m;
+        buildRequest(&m, 11, 6, 0, nullptr, 0);
+        EXPECT_EQ(sendCmdMessage(gw, &m), 24);
+    });
+    std::vector<uint8_t> got(size_t(taken) * 36 + 24);
+    bool read = readExactly(peer, got.data(), got.size());
+    command.join();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(0, std::memcmp(got.data(), run.data(), size_t(taken) * 36));
+    EXPECT_EQ(getBe32(&got[size_t(taken) * 36]), VEXO_MAGIC_CMD);
+    EXPECT_EQ(getBe32(&got[size_t(taken) * 36 + 4]), 11u);
+}
+
+TEST_F(Framing, SendThatMayNotWaitOnAnOlderConnectionSendsNothing) {
+    auto run = numberedFrames(2);
+    EXPECT_EQ(sendFramesNoWait(gw, gw->linkEpoch + 1, run.data(), 2), -1);
+    char c;
+    uint32_t armed = UINT32_MAX;
+    EXPECT_EQ(recvWithTimeout(peer, &c, 1, 0, &armed), 0);
+}
