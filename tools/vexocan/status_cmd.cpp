@@ -73,7 +73,7 @@ int runStatus(const StatusOptions &o) {
         if (o.common.json) {
             j["link"] = code == VEXO_NOT_CONNECTED || code == VEXO_THREAD_START ? "down" : "unknown";
             j["error"] = {{"operation", what}, {"code", code}, {"name", vexohost::resultName(code)}};
-            std::printf("%s\n", j.dump(2).c_str());
+            std::printf("%s\n", j.dump().c_str());
         }
         return failResult(cmd, "net " + std::to_string(net) + ": " + what, code);
     };
@@ -110,7 +110,7 @@ int runStatus(const StatusOptions &o) {
         j["baudRate"] = baud;
         j["baudRateSet"] = baud != kBaudNotSet;
         j["info"] = hexBytes(info, sizeof info, "");
-        std::printf("%s\n", j.dump(2).c_str());
+        std::printf("%s\n", j.dump().c_str());
         return kExitOk;
     }
     std::printf("net %d: gateway %s, link up\n", net, gateway.c_str());

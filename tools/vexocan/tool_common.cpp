@@ -250,7 +250,7 @@ std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int3
             probed = true;
             // Done a little before the plug-in's own connect time-out.
             const uint32_t total = gateway->connectTimeoutMs;
-            const uint32_t budget = total > 500 ? total - 400 : 100;
+            const uint32_t budget = total > 1000 ? total - 700 : total / 2;
             const std::string why = probeGateway(gateway->host, gateway->port, budget, total, [&] {
                                                      return finished() || StopSignals::stopRequested();
                                                  });

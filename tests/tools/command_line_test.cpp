@@ -1,0 +1,201 @@
+// The command line around the subcommands: the subcommand list, --version,
+// --config before the subcommand, the configuration search, nets by name,
+// connection failures named at once, and --json.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/tool_process.h"
+
+using namespace vexo::tooltest;
+
+namespace {
+
+TEST(CommandLine, SubcommandListAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        bool onStdout;  // the list on standard output (else one line on standard error)
+        const char *text;
+    } cases[] = {
+        {{}, 2, false, "vexocan: a subcommand is required; subcommands: gwsim, dump, send, gen, replay"},
+        {{"nosuch"}, 2, false, "vexocan: unknown subcommand 'nosuch'; subcommands: gwsim, dump"},
+        {{"help", "nosuch"}, 2, false, "vexocan: unknown subcommand 'nosuch'"},
+        {{"help"}, 0, true, "  replay   Send the frames of a log file"},
+        {{"help", "dump"}, 0, true, "Usage: dump [OPTIONS] NET [FILTERS...]"},
+    };
+    for (const auto &c : cases) {
+        auto r = vexocan(c.args);
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+        EXPECT_EQ(r.code, c.code) << r.err;
+        const std::string &where = c.onStdout ? r.out : r.err;
+        EXPECT_NE(where.find(c.text), std::string::npos) << where;
+        EXPECT_NE(where.find("--help"), std::string::npos) << where;
+        if (!c.onStdout) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST(CommandLine, VersionNamesToolAndPlugin) {
+    auto r = vexocan({"--version"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "vexocan 2.4.2");
+    EXPECT_EQ(lines[1].rfind("plug-in 2.4.2 (", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("libvexoEthPlugin.so)"), std::string::npos) << lines[1];
+}
+
+class CommandLineTest : public ToolTest {};
+
+TEST_F(CommandLineTest, ConfigBeforeTheSubcommandAndNetsByName) {
+    for (const char *net : {"1", "net1"}) {
+        auto r = vexocan({"--config", config(), "send", net, "123#01"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "net1: 1 frame sent and confirmed by the gateway\n");
+    }
+    EXPECT_EQ(framesReceived().size(), 2u);
+}
+
+// The configuration is searched in ./vexocan.conf, then under
+// $XDG_CONFIG_HOME (or ~/.config), then /etc; status names the file it used.
+TEST_F(CommandLineTest, ConfigurationSearchOrder) {
+    TempDir cwd, home;
+    std::filesystem::create_directories(home.file("xdg/vexocan"));
+    std::filesystem::create_directories(home.file(".config/vexocan"));
+    std::filesystem::copy_file(config(), home.file("xdg/vexocan/vexocan.conf"));
+    std::filesystem::copy_file(config(), home.file(".config/vexocan/vexocan.conf"));
+    auto status = [&](const std::vector<std::string> &env) {
+        return run({"/bin/sh", "-c", "cd '" + cwd.path() + "' && exec '" + vexocanPath() + "' status 1"},
+                   env);
+    };
+    auto r = status({"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file("xdg")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("  configuration       " + home.file("xdg/vexocan/vexocan.conf") + "\n"),
+              std::string::npos)
+        << r.out;
+    r = status({"HOME=" + home.path(), "XDG_CONFIG_HOME="});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("  configuration       " + home.file(".config/vexocan/vexocan.conf") + "\n"),
+              std::string::npos)
+        << r.out;
+    std::filesystem::copy_file(config(), cwd.file("vexocan.conf"));
+    r = status({"HOME=" + home.path()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("  configuration       ./vexocan.conf\n"), std::string::npos) << r.out;
+    r = status({"HOME=" + home.path(), "VEXOCAN_CONFIG=" + config()});
+    EXPECT_NE(r.out.find("  configuration       " + config() + " ($VEXOCAN_CONFIG)\n"), std::string::npos)
+        << r.out;
+}
+
+TEST_F(CommandLineTest, NoConfigurationAnywhereSaysWhereItLooked) {
+    if (access("/etc/vexocan.conf", F_OK) == 0) GTEST_SKIP() << "/etc/vexocan.conf exists here";
+    TempDir cwd, home;
+    auto r = run({"/bin/sh", "-c", "cd '" + cwd.path() + "' && exec '" + vexocanPath() + "' status 1"},
+                 {"HOME=" + home.path(), "XDG_CONFIG_HOME="});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "vexocan status: configuration: no file found (looked for ./vexocan.conf, " +
+                         home.path() + "/.config/vexocan/vexocan.conf, /etc/vexocan.conf; give one "
+                                       "with --config FILE)\n");
+}
+
+// A listener whose accept queue is full: the kernel answers no further
+// connection attempt, as an unreachable host does.
+class SilentListener {
+  public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd_, 0), 0);
+        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    // True once a connection waits in the queue (it is never accepted).
+    bool waitPending(std::chrono::milliseconds timeout) {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, int(timeout.count())) == 1;
+    }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+TEST_F(CommandLineTest, SilentGatewayIsNamedBeforeTheConnectTimeOut) {
+    SilentListener silent;
+    const auto cfg = dir_.write("silent.conf", configText({silent.port()}, 3000));
+    auto r = vexocan({"status", "1", "--config", cfg}, {}, 20s);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("vexocan status: cannot open net 1: no answer from 127.0.0.1:" +
+                         std::to_string(silent.port()) + " within 3000 ms"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(CommandLineTest, CtrlCDuringTheOpenEndsAtOnce) {
+    SilentListener silent;
+    const auto cfg = dir_.write("silent.conf", configText({silent.port()}, 60000));
+    Child d({vexocanPath(), "dump", "1", "--config", cfg});
+    // The plug-in's connection sits in the queue; its open now waits for a
+    // handshake that never comes.
+    ASSERT_TRUE(silent.waitPending(10000ms));
+    d.signal(SIGINT);
+    EXPECT_EQ(d.wait(10s), 130) << d.err();
+}
+
+// --json on every subcommand that reports: one object per line; errors stay
+// the same text on standard error.
+TEST_F(CommandLineTest, JsonOnEverySubcommandThatReports) {
+    const auto log = dir_.write("in.log", "(1.000000) net1 123#01\n");
+    const std::vector<std::vector<std::string>> runs = {
+        {"send", "1", "123#01", "--json"}, {"gen", "1", "-n", "2", "--flood", "--json"},
+        {"replay", "1", log, "--json"},    {"status", "1", "--json"},
+        {"baud", "1", "--json"},           {"baud", "1", "0x14", "--json"},
+    };
+    for (const auto &args : runs) {
+        auto r = tool(args);
+        SCOPED_TRACE(args[0]);
+        EXPECT_EQ(r.code, 0) << r.err;
+        auto lines = splitLines(r.out);
+        ASSERT_FALSE(lines.empty());
+        for (const auto &l : lines) {
+            auto j = nlohmann::json::parse(l, nullptr, false);
+            EXPECT_TRUE(j.is_object()) << l;
+        }
+    }
+    // The dump: a line per message, then the summary.
+    Child d(toolArgv({"dump", "1", "--json", "-n", "2"}));
+    ASSERT_TRUE(d.waitForErr("receiving")) << d.err();
+    ASSERT_EQ(gw().inject(simFrame(0x123, {0xAB})), 1u);
+    ASSERT_EQ(gw().inject(simFrame(gwsim::kExtFlag | 0x1234, {})), 1u);
+    ASSERT_EQ(d.wait(), 0) << d.err();
+    auto lines = splitLines(d.out());
+    ASSERT_EQ(lines.size(), 3u) << d.out();
+    auto f0 = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(f0["id"], "123");
+    EXPECT_EQ(f0["data"], "AB");
+    EXPECT_EQ(f0["extended"], false);
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["id"], "00001234");
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["type"], "summary");
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["messages"], 2);
+
+    for (const auto &args : std::vector<std::vector<std::string>>{{"send", "1", "800#"}, {"send", "abc", "1#"}}) {
+        auto plain = tool(args);
+        auto withJson = args;
+        withJson.push_back("--json");
+        auto json = tool(withJson);
+        EXPECT_EQ(plain.code, json.code);
+        EXPECT_EQ(plain.err, json.err);
+        EXPECT_FALSE(plain.err.empty());
+    }
+}
+
+}  // namespace
