@@ -321,9 +321,16 @@ TEST_F(Read, MessageWhileTheTimerIsArmedEndsTheReadAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "it waited";
 }
 
+// Expiries that are due: the deadline is moved to now, as if the time-out
+// were that short.
+void expireNow(HostHandle *h) {
+    ethOf(h)->rxDeadline = nowNs();
+    canTimerRx(0, h);
+}
+
 TEST_F(Read, TimeOutWhileTheTimerIsArmedAnswers257AndStaysNoLonger) {
     ethOf(h)->rxTimeout = 3000 * kMs;
-    g_onArm = [&] { canTimerRx(0, h); };
+    g_onArm = [&] { expireNow(h); };
     CanMsg m;
     int32_t one = 1;
     EXPECT_EQ(canReadVxEth(h, &m, &one, nullptr), VEXO_RX_TIMEOUT);
@@ -338,7 +345,7 @@ TEST_F(Read, TimeOutWhileTheTimerIsArmedAnswers257AndStaysNoLonger) {
 TEST_F(Read, TimeOutAndMessageInTheWindowCopyTheMessage) {
     ethOf(h)->rxTimeout = 3000 * kMs;
     g_onArm = [&] {
-        canTimerRx(0, h);
+        expireNow(h);
         frame(8);
     };
     CanMsg m;
@@ -346,6 +353,27 @@ TEST_F(Read, TimeOutAndMessageInTheWindowCopyTheMessage) {
     EXPECT_EQ(canReadVxEth(h, &m, &one, nullptr), VEXO_OK);
     EXPECT_EQ(one, 1);
     EXPECT_EQ(m.data[0], 8);
+}
+
+TEST_F(Read, EarlierWaitsExpiryDoesNotEndTheCurrentWait) {
+    // The first read ends at once with its timer still armed; its expiry,
+    // had it already started when the second read armed the timer again,
+    // comes before the second read's deadline and must not end it.
+    ethOf(h)->rxTimeout = 3000 * kMs;
+    frame(1);
+    CanMsg m;
+    int32_t one = 1;
+    ASSERT_EQ(canReadVxEth(h, &m, &one, nullptr), VEXO_OK);
+    g_onArm = [&] {
+        canTimerRx(0, h); // the stale one: before this wait's deadline
+        EXPECT_EQ(ethOf(h)->state & kReaderWaits, kReaderWaits) << "the wait goes on";
+        EXPECT_EQ(ethOf(h)->rxResult, VEXO_OK);
+        frame(3);
+    };
+    one = 1;
+    EXPECT_EQ(canReadVxEth(h, &m, &one, nullptr), VEXO_OK);
+    EXPECT_EQ(one, 1);
+    EXPECT_EQ(m.data[0], 3) << "the wait went on until the message came";
 }
 
 TEST_F(Read, StaleTimeOutResultDoesNotFailALaterRead) {

@@ -235,6 +235,7 @@ struct TimerCase {
     uint32_t stateBefore;
     uint32_t stateAfter;
     int32_t result; // expected rxResult / txResult
+    bool early = false; // the expiry comes before the wait's deadline
 };
 class TimerCallbacks : public Aborts, public ::testing::WithParamInterface<TimerCase> {};
 
@@ -243,16 +244,18 @@ TEST_P(TimerCallbacks, SetExactlyTheirBits) {
     EthHandle &e = eths[0];
     e.state = c.stateBefore;
     e.txTimerArmed = 1;
+    uint64_t deadline = c.early ? nowNs() + 60000 * kMs : 0;
+    e.rxDeadline = e.txDeadline = deadline;
     if (c.rx)
         canTimerRx(0, &hosts[0]);
     else
         canTimerTx(0, &hosts[0]);
     EXPECT_EQ(e.state, c.stateAfter);
     if (c.rx) {
-        EXPECT_EQ(e.rxTimerFlags, kRxTimerFired);
+        EXPECT_EQ(e.rxTimerFlags, c.early ? 0u : kRxTimerFired);
         EXPECT_EQ(e.rxResult, c.result);
     } else {
-        EXPECT_EQ(e.txTimerArmed, 0);
+        EXPECT_EQ(e.txTimerArmed, c.early ? 1 : 0);
         EXPECT_EQ(e.txResult, c.result);
     }
 }
@@ -267,7 +270,12 @@ INSTANTIATE_TEST_SUITE_P(
         TimerCase{"tx_waiting", false, kWriteBusy | kWriterWaits, kWriteBusy, 258},
         TimerCase{"tx_not_waiting", false, kWriteBusy, kWriteBusy, 0},
         TimerCase{"tx_aborted", false, kWriteBusy | kWriterWaits | kTxAborted,
-                  kWriteBusy | kWriterWaits | kTxAborted, 0}),
+                  kWriteBusy | kWriterWaits | kTxAborted, 0},
+        // An earlier wait's expiry: the timer is left armed after a wait.
+        TimerCase{"rx_before_deadline", true, kReadBusy | kReaderWaits, kReadBusy | kReaderWaits, 0,
+                  true},
+        TimerCase{"tx_before_deadline", false, kWriteBusy | kWriterWaits,
+                  kWriteBusy | kWriterWaits, 0, true}),
     [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(Aborts, TimerOnClosedHandleChangesNothing) {
