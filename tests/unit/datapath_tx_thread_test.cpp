@@ -172,5 +172,59 @@ TEST_F(TxThread, NothingIsSentWhileDisconnected) {
     EXPECT_EQ(record(), range(0, 2));
 }
 
+// ---- frames sent by whoever pushed them --------------------------------
+
+class SendNow : public TxThread {
+  protected:
+    void ring(int tail, int head) {
+        Hold hold(gw->lock);
+        gw->ringTail = uint16_t(tail);
+        gw->ringHead = uint16_t(head);
+        atomicAnd(gw->txKick, ~1u);
+    }
+    bool kicked() { return atomicLoad(gw->txKick) & 1u; }
+};
+
+TEST_F(SendNow, ThePusherSendsAWrappingRunWithoutTheThread) {
+    ring(1000, 10);
+    sendRingNow(gw);
+    EXPECT_EQ(record(), range(1000, 1024));
+    EXPECT_EQ(record(), range(0, 10));
+    EXPECT_EQ(tail(), 10);
+    EXPECT_FALSE(kicked()) << "nothing was left for the transmit thread";
+    EXPECT_TRUE(record(50).empty());
+}
+
+TEST_F(SendNow, WhatWouldWaitIsLeftToTheThread) {
+    fcntl(gw->sock, F_SETFL, fcntl(gw->sock, F_GETFL) | O_NONBLOCK);
+    std::vector<uint8_t> junk(4000, 0xAB);
+    int junkRecords = 0;
+    while (send(gw->sock, junk.data(), junk.size(), MSG_DONTWAIT) > 0)
+        ++junkRecords;
+    ASSERT_GT(junkRecords, 0);
+    ring(0, 3);
+    sendRingNow(gw);
+    EXPECT_EQ(tail(), 0) << "a full socket takes nothing";
+    EXPECT_TRUE(kicked());
+    start();
+    static uint8_t buf[8192];
+    for (int i = 0; i < junkRecords; ++i)
+        ASSERT_EQ(recv(peer, buf, sizeof buf, 0), ssize_t(junk.size()));
+    EXPECT_EQ(record(), range(0, 3));
+    EXPECT_TRUE(eventually([&] { return tail() == 3; }));
+}
+
+TEST_F(SendNow, OnlyOneThreadSendsTheRing) {
+    ring(0, 3);
+    {
+        Hold hold(gw->lock);
+        gw->txSending = 1; // another thread's send is in progress
+    }
+    sendRingNow(gw);
+    EXPECT_TRUE(record(50).empty()) << "that sender takes these frames after its own";
+    EXPECT_EQ(tail(), 0);
+    EXPECT_FALSE(kicked());
+}
+
 } // namespace
 } // namespace vexo::test
