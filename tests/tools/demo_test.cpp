@@ -1,5 +1,7 @@
 // vexocan demo runs with no configuration and no gateway, within its time,
 // and prints what it promises.
+#include <regex>
+
 #include "tools/tool_process.h"
 
 using namespace vexo::tooltest;
@@ -35,6 +37,24 @@ TEST(DemoTest, RunsEndToEndInUnderTenSeconds) {
          })
         EXPECT_NE(r.out.find(promised), std::string::npos) << promised << "\n" << r.out;
     EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+}
+
+// --keep leaves a configuration and a simulator behind it that answers.
+TEST(DemoTest, KeepLeavesAConfigurationWithARunningSimulator) {
+    auto r = vexocan({"demo", "--keep"}, {}, 20s);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(kept: configuration (\S+/vexocan\.conf)\n)")))
+        << r.out;
+    const std::string config = m[1].str();
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(a simulator stays up on 127\.0\.0\.1:\d+ \(pid (\d+),)")))
+        << r.out;
+    const pid_t pid = std::stoi(m[1].str());
+    auto status = vexocan({"status", "net2", "--config", config});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_NE(status.out.find("link up"), std::string::npos) << status.out;
+    EXPECT_EQ(kill(pid, SIGTERM), 0);
+    std::filesystem::remove_all(std::filesystem::path(config).parent_path());
 }
 
 // --help of every subcommand exits 0 and says what it is for.

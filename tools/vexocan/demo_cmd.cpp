@@ -10,10 +10,15 @@
 #include "vexocan/frame_syntax.h"
 #include "vexocan/tool_common.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,6 +35,50 @@ constexpr uint64_t kStepNs = 3'000'000'000;  // the longest any one step may tak
 struct DemoOptions {
     bool keep = false;
 };
+
+// Starts `vexocan gwsim` on port in a session of its own, so that it stays
+// up after the demo; its output goes to logPath. Answers its pid once it
+// listens, or 0 (with *why) if it does not within a few seconds.
+pid_t startKeptSimulator(uint16_t port, const std::string &logPath, std::string *why) {
+    const std::string portText = std::to_string(port);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        // The demo's own signal mask must not reach the simulator.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execl("/proc/self/exe", "vexocan", "gwsim", "--host", "127.0.0.1", "--port", portText.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) {
+        *why = std::string("cannot start a simulator: ") + std::strerror(errno);
+        return 0;
+    }
+    // Its log says when it listens; a bounded wait for that line.
+    const uint64_t deadline = monotonicNs() + 5'000'000'000;
+    while (monotonicNs() < deadline) {
+        std::ifstream log(logPath);
+        const std::string text((std::istreambuf_iterator<char>(log)), {});
+        if (text.find("listening on") != std::string::npos) return pid;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            *why = "the simulator ended at once: " + text;
+            return 0;
+        }
+        sleepUntilNs(monotonicNs() + 20'000'000);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    *why = "the simulator did not start listening within 5 s";
+    return 0;
+}
 
 class Demo {
 public:
@@ -248,8 +297,25 @@ int Demo::run(const DemoOptions &o) {
     mon.reset();
     tx.reset();
     session.host().unload();
+    const uint16_t port = gw.port();
     gw.stop();
-    if (!o.keep) std::filesystem::remove_all(dir_);
+    std::string kept;
+    if (!o.keep) {
+        std::filesystem::remove_all(dir_);
+    } else {
+        // The configuration is only worth keeping with a gateway behind it.
+        std::string why;
+        const std::string logPath = dir_ + "/gwsim.log";
+        const pid_t pid = startKeptSimulator(port, logPath, &why);
+        kept = "\nkept: configuration " + config_ + "\n";
+        if (pid)
+            kept += "      a simulator stays up on 127.0.0.1:" + std::to_string(port) + " (pid " +
+                    std::to_string(pid) + ", log " + logPath + "); try: vexocan status net1 --config " +
+                    config_ + "; stop it with: kill " + std::to_string(pid) + "\n";
+        else
+            kept += "      it points at 127.0.0.1:" + std::to_string(port) +
+                    ", where no simulator runs now (" + why + ")\n";
+    }
 
     std::printf("\nsummary: %llu frames sent and confirmed, %llu messages received on net 2 "
                 "(%llu event), %llu local echoes, 1 reconnection, %llu lost, %.2f s\n",
@@ -261,6 +327,7 @@ int Demo::run(const DemoOptions &o) {
         return kExitFailure;
     }
     std::printf("demo finished: all steps worked. Next: vexocan --help, and the README.\n");
+    if (!kept.empty()) std::printf("%s", kept.c_str());
     return kExitOk;
 }
 
@@ -274,7 +341,9 @@ Subcommand addDemoCommand(CLI::App &app) {
         "temporary directory, sends frames on net 1 and shows them arriving on net 2, shows an "
         "event, the status and baud rate, has the simulator drop the links and shows the "
         "reconnection. Ends with a summary; exits 0 when every step worked.");
-    c->add_flag("--keep", o->keep, "Keep the generated configuration directory");
+    c->add_flag("--keep", o->keep,
+                "Keep the generated configuration and leave a simulator running on its port "
+                "(prints where, and its pid to stop it)");
     return Subcommand{c, [o] { return Demo().run(*o); }};
 }
 
