@@ -196,6 +196,25 @@ TEST_F(DumpTest, LogFileThatCannotBeCreatedFailsBeforeConnecting) {
     EXPECT_EQ(gw().counters().accepted, 0u);
 }
 
+// The simulator's generator takes events in the form the dump writes them.
+TEST(DumpEvents, SimulatorGeneratesEventsWrittenAsDumpWritesThem) {
+    Child sim({vexocanPath(), "gwsim", "--port", "0", "--gen", "ev:5:2:2000"});
+    ASSERT_TRUE(sim.waitFor([&] { return sim.out().find('\n') != std::string::npos; }, 10s)) << sim.err();
+    std::smatch m;
+    const std::string first = sim.out();
+    ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << first;
+    TempDir dir;
+    const auto cfg = dir.write("sim.conf", configText({uint16_t(std::stoi(m[1].str()))}));
+    auto r = vexocan({"dump", "1", "ev:5", "-L", "--events", "-n", "2", "--config", cfg});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    for (const auto &l : lines)
+        EXPECT_TRUE(std::regex_match(l, std::regex(R"(\(\d{10}\.\d{6}\) net1\.ev 005#[0-9A-F]{4})"))) << l;
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait(), 0) << sim.err();
+}
+
 TEST_F(DumpTest, LengthFlagsShowAsEchoAndFlagMarkers) {
     auto d = startDump({"1", "100-10F", "-n", "2"});
     ASSERT_EQ(gw().inject(simFrame(0x100, {0x01}, 0, 0x20)), 1u);

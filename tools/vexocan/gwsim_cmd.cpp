@@ -63,7 +63,8 @@ bool parseDecimal(const std::string& s, uint64_t& out, uint64_t max) {
 }
 
 // ID:LEN:GAP_US[:COUNT]. ID is hex: up to 3 digits (at most 7FF) an 11-bit
-// identifier, more digits a 29-bit one; evN is event N (decimal, 0..255).
+// identifier, more digits a 29-bit one; ev:N (as dump writes events) or evN
+// is event N (decimal, 0..255).
 bool parseGen(const std::string& text, gwsim::GenSpec& spec, std::string& why) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -72,6 +73,11 @@ bool parseGen(const std::string& text, gwsim::GenSpec& spec, std::string& why) {
         parts.push_back(text.substr(start, colon - start));
         if (colon == std::string::npos) break;
         start = colon + 1;
+    }
+    // "ev:5" is one identifier, not two fields.
+    if (parts.size() > 1 && parts[0] == "ev") {
+        parts[1] = "ev" + parts[1];
+        parts.erase(parts.begin());
     }
     if (parts.size() < 3 || parts.size() > 4) {
         why = "expected ID:LEN:GAP_US[:COUNT]";
@@ -296,7 +302,7 @@ Subcommand addGwsimCommand(CLI::App& app) {
     c->add_option("--stuffing", o->stuffing, "Stuff bits counted by the pacing: exact or worst")
         ->check(CLI::IsMember({"exact", "worst"}))->type_name("exact|worst")->group("Bus");
     c->add_option("--gen", o->gens,
-                  "Generate frames: ID (hex; 3 digits 11-bit, more 29-bit; evN: event N), LEN bytes "
+                  "Generate frames: ID (hex; 3 digits 11-bit, more 29-bit; ev:N or evN: event N), LEN bytes "
                   "(0..8), GAP_US microseconds between frames (0: as fast as possible), COUNT frames "
                   "(default: until stopped). Data bytes count up. Repeatable")
         ->type_name("ID:LEN:GAP_US[:COUNT]")->check(genValidator())->group("Bus");
