@@ -18,6 +18,7 @@ import collections
 import ctypes
 import logging
 import math
+import struct
 import threading
 
 import can
@@ -32,6 +33,9 @@ log = logging.getLogger("can.vexocan")
 # main thread is seen within one of them.
 _FOREVER_SLICE_MS = 500
 _BATCH = 64
+# vexohost_frame, unpacked in one go: much cheaper than ctypes field access.
+_FRAME = struct.Struct("<IBBBx8sQQ")
+assert _FRAME.size == ctypes.sizeof(_capi.Frame)
 
 
 def _parse_net(channel):
@@ -247,22 +251,21 @@ class VexocanBus(BusABC):
 
     # --- receiving ------------------------------------------------------------------
 
-    def _message(self, f):
-        event = bool(f.flags & _capi.FRAME_EVENT)
-        ext = bool(f.flags & _capi.FRAME_EXT)
-        if f.lost:
-            self.lost_count += f.lost
-            log.warning("vexocan %s: %d message(s) lost before this one", self.channel, f.lost)
-        dlc = f.dlc
+    def _message(self, arbitration_id, dlc, flags, lost, data, wall_ns):
+        event = bool(flags & _capi.FRAME_EVENT)
+        ext = bool(flags & _capi.FRAME_EXT)
+        if lost:
+            self.lost_count += lost
+            log.warning("vexocan %s: %d message(s) lost before this one", self.channel, lost)
         msg = Message(
-            timestamp=f.wall_ns / 1e9,
-            arbitration_id=f.id,
+            timestamp=wall_ns / 1e9,
+            arbitration_id=arbitration_id,
             is_extended_id=ext,
             is_error_frame=event,
             dlc=dlc,
-            data=bytes(f.data[: min(dlc, 8)]),
+            data=data[:dlc],
             channel=self.channel,
-            is_rx=not (f.flags & _capi.FRAME_OWN),
+            is_rx=not (flags & _capi.FRAME_OWN),
             check=False,
         )
         if event:
@@ -272,7 +275,7 @@ class VexocanBus(BusABC):
         else:
             # Exact for what the gateway forwards now; a frame queued before
             # a change of filters is checked again by python-can.
-            exact = self._ids is not None and self._ids.std[f.id] == 1
+            exact = self._ids is not None and self._ids.std[arbitration_id] == 1
         return msg, exact
 
     def _recv_internal(self, timeout):
@@ -295,8 +298,9 @@ class VexocanBus(BusABC):
                 raise self._error("read failed", r)
         finally:
             self._leave()
-        for k in range(count.value):
-            self._buffer.append(self._message(self._frames[k]))
+        raw = ctypes.string_at(ctypes.addressof(self._frames), count.value * _FRAME.size)
+        for arbitration_id, dlc, flags, lost, data, wall_ns, _ in _FRAME.iter_unpack(raw):
+            self._buffer.append(self._message(arbitration_id, dlc, flags, lost, data, wall_ns))
         return self._buffer.popleft()
 
     # --- sending ----------------------------------------------------------------------
@@ -319,12 +323,11 @@ class VexocanBus(BusABC):
             raise can.CanOperationError(
                 f"vexocan: a classic CAN frame carries at most 8 data bytes, not {len(msg.data)}"
             )
-        f = _capi.Frame()
-        f.id = msg.arbitration_id
-        f.flags = _capi.FRAME_EXT if msg.is_extended_id else 0
-        f.dlc = len(msg.data)
-        for i, b in enumerate(msg.data):
-            f.data[i] = b
+        if not 0 <= msg.arbitration_id <= 0xFFFFFFFF:
+            raise can.CanOperationError(f"vexocan: identifier {msg.arbitration_id:X} is out of range")
+        f = _capi.Frame.from_buffer_copy(_FRAME.pack(
+            msg.arbitration_id, len(msg.data),
+            _capi.FRAME_EXT if msg.is_extended_id else 0, 0, bytes(msg.data), 0, 0))
         count = ctypes.c_int32(1)
         handle = self._enter()
         try:
