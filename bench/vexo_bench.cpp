@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -668,25 +669,91 @@ int scenarioFullLoad(int gateways) {
 
 // Each gateway count in a fresh process of its own: the simulator and the
 // bare client are forked children, which is sound only while the process
-// has one thread.
-int scenarioFullLoadAll(const char *self) {
-    for (const char *g : {"1", "5", "20"}) {
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<const char *> args = {self, "fullload", "--gateways", g};
-            if (quick)
-                args.push_back("--quick");
-            if (skipLimit)
-                args.push_back("--no-limit");
-            args.push_back(nullptr);
-            execv("/proc/self/exe", const_cast<char *const *>(args.data()));
-            _exit(127);
-        }
-        int st = 0;
-        if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
-            return 1;
+// has one thread. A full load is sensitive to what else the machine does, so
+// each count runs three times (once with --quick) and the run with the
+// median CPU ratio is reported, with the ratios of all runs.
+std::string runChild(const char *self, const std::vector<std::string> &args) {
+    int p[2];
+    if (pipe(p) != 0)
+        return {};
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        dup2(p[1], 1);
+        close(p[1]);
+        std::vector<const char *> argv = {self};
+        for (auto &a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", const_cast<char *const *>(argv.data()));
+        _exit(127);
     }
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, size_t(n));
+    close(p[0]);
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return {};
+    return out;
+}
+
+// The ratio column of the first row whose figure ends in ": CPU".
+double cpuRatioOf(const std::string &rows) {
+    std::istringstream in(rows);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream l(line);
+        std::string x;
+        while (std::getline(l, x, '\t'))
+            f.push_back(x);
+        if (f.size() >= 4 && f[0].size() > 5 && f[0].compare(f[0].size() - 5, 5, ": CPU") == 0)
+            return f[3] == "-" ? -1 : std::atof(f[3].c_str());
+    }
+    return -1;
+}
+
+int scenarioFullLoadAll(const char *self) {
+    const int runs = quick ? 1 : 3;
+    for (const char *g : {"1", "5", "20"}) {
+        std::vector<std::string> args = {"fullload", "--gateways", g};
+        if (quick)
+            args.push_back("--quick");
+        if (skipLimit)
+            args.push_back("--no-limit");
+        std::vector<std::pair<double, std::string>> outs;
+        for (int i = 0; i < runs; ++i) {
+            std::string out = runChild(self, args);
+            if (out.empty())
+                return 1;
+            outs.emplace_back(cpuRatioOf(out), out);
+        }
+        std::string ratios;
+        for (auto &o : outs) {
+            char b[32];
+            std::snprintf(b, sizeof b, "%s%.2f", ratios.empty() ? "" : ", ", o.first);
+            ratios += b;
+        }
+        std::sort(outs.begin(), outs.end(),
+                  [](const auto &a, const auto &b) { return a.first < b.first; });
+        const std::string &median = outs[outs.size() / 2].second;
+        std::istringstream in(median);
+        std::string line;
+        bool first = true;
+        while (std::getline(in, line)) {
+            // The CPU row says which runs it was chosen from.
+            if (first && runs > 1)
+                line += "; median of " + std::to_string(runs) + " runs, CPU ratios " + ratios;
+            first = false;
+            std::printf("%s\n", line.c_str());
+        }
+    }
+    std::fflush(stdout);
     return 0;
 }
 
