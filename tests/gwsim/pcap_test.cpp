@@ -5,6 +5,7 @@
 #include "gwsim/gwsim.h"
 #include "gwsim/pcap_writer.h"
 #include "gwsim/raw_client.h"
+#include "tools/tool_process.h"
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,41 @@ TEST(PcapCaptureTest, EveryByteOfEveryConnectionBothWays) {
         EXPECT_TRUE(d[0].fin) << "the client's close";
         EXPECT_TRUE(d[1].fin) << "the gateway's close";
     }
+}
+
+// The command line: `vexocan gwsim --pcap FILE` records a client's
+// conversation; a file it cannot create is an error before it listens.
+TEST(PcapCaptureTest, GwsimOptionWritesTheCapture) {
+    using vexo::tooltest::Child;
+    TempPath tmp;
+    const std::string path = tmp.file("cli.pcap");
+    Child sim({vexo::tooltest::vexocanPath(), "gwsim", "--port", "0", "--pcap", path});
+    ASSERT_TRUE(sim.waitFor([&] { return sim.out().find('\n') != std::string::npos; }, 10s)) << sim.err();
+    const std::string line = sim.out();
+    const uint16_t port = uint16_t(std::stoi(line.substr(line.rfind(':') + 1)));
+    Bytes sent = request(0x80000001, 6, {0xAF, 0xFE, 0xBA, 0xFF});
+    Bytes received;
+    {
+        gwsim::RawClient c;
+        ASSERT_TRUE(c.connect("127.0.0.1", port));
+        ASSERT_TRUE(c.send(sent));
+        received = c.recvMessage(kWait);
+        ASSERT_EQ(received.size(), 24u);
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &len);
+        c.close();
+        sim.signal(SIGTERM);
+        ASSERT_EQ(sim.wait(), 0) << sim.err();
+        const auto d = follow(readPcap(path), port, ntohs(local.sin_port));
+        EXPECT_EQ(d[0].bytes, sent);
+        EXPECT_EQ(d[1].bytes, received);
+    }
+
+    const auto bad = vexo::tooltest::run({vexo::tooltest::vexocanPath(), "gwsim", "--pcap", "/nonexistent-dir/x.pcap"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_NE(bad.err.find("cannot write /nonexistent-dir/x.pcap"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.out.find("listening"), std::string::npos) << bad.out;
 }
 
 }  // namespace
