@@ -11,20 +11,29 @@ import time
 import can
 
 
-def read_until(proc, text, timeout=20.0):
-    """Standard output of proc up to the first line containing text."""
-    seen = ""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], 0.1)
-        if ready:
-            line = proc.stdout.readline()
-            if not line:
-                break
-            seen += line
-            if text in line:
-                return seen
-    raise AssertionError(f"{text!r} not printed; got:\n{seen}")
+class Output:
+    """A child's standard output, read straight from the pipe (a buffered
+    reader would hold lines that select() then no longer reports)."""
+
+    def __init__(self, proc):
+        self.fd = proc.stdout.fileno()
+        self.text = ""
+
+    def read_until(self, text, timeout=20.0):
+        """Everything read so far, once a line with text has come."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            done = [line for line in self.text.splitlines(keepends=True)
+                    if text in line and line.endswith("\n")]
+            if done:
+                return self.text
+            ready, _, _ = select.select([self.fd], [], [], 0.1)
+            if ready:
+                chunk = os.read(self.fd, 65536)
+                if not chunk:
+                    break
+                self.text += chunk.decode(errors="replace")
+        raise AssertionError(f"{text!r} not printed; got:\n{self.text}")
 
 
 def test_can_logger_prints_frames(config, open_bus):
@@ -33,15 +42,16 @@ def test_can_logger_prints_frames(config, open_bus):
     logger = subprocess.Popen(
         [sys.executable, "-m", "can.logger", "-i", "vexocan", "-c", "net1", f"--config={config}"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-        text=True, env=dict(os.environ, PYTHONUNBUFFERED="1"),
+        env=dict(os.environ, PYTHONUNBUFFERED="1"),
     )
+    out = Output(logger)
     try:
-        assert "Connected to VexocanBus: vexocan net1" in read_until(logger, "Connected to")
+        assert "Connected to VexocanBus: vexocan net1" in out.read_until("Connected to")
         sender = open_bus(channel="net2", config=config)
         for i in range(10):
             sender.send(can.Message(arbitration_id=0x300 + i, is_extended_id=False, data=bytes([i, i])))
         sender.send(can.Message(arbitration_id=0x1234567, is_extended_id=True, data=b"\xff"))
-        printed = read_until(logger, "01234567").splitlines()
+        printed = out.read_until("01234567").splitlines()
     finally:
         logger.send_signal(signal.SIGINT)
         try:
@@ -57,4 +67,4 @@ def test_can_logger_prints_frames(config, open_bus):
         assert "Channel: net1" in line and " Rx " in line
         assert f"DL:  2    {i:02x} {i:02x}" in line
     assert "ID: 01234567    X Rx" in frames[10]
-    assert logger.returncode == 0, logger.stderr.read()
+    assert logger.returncode == 0, logger.stderr.read().decode(errors="replace")
