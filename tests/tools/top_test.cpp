@@ -131,6 +131,28 @@ TEST_F(TopTest, OnceMarksTheBytesThatChangedAndKnowsNoLoadWithoutABitRate) {
     EXPECT_NE(lines[5].find("[2]  AA  BB"), std::string::npos) << lines[5];
 }
 
+TEST_F(TopTest, CountsAReconnectionAndGoesOnCounting) {
+    Child top(toolArgv({"top", "1", "123", "--once", "--seconds", "2.5", "--json"}));
+    ASSERT_TRUE(top.waitForErr("receiving")) << top.err();
+    ASSERT_EQ(gw().inject(gwsim::Frame{0x123, 1, {0x01}, 0}), 1u);
+    const size_t from = gw().messageCount();
+    gw().closeAll();
+    // The plug-in connects again and enables 0x123 again.
+    ASSERT_TRUE(gw().waitAccepted(2, 5s));
+    ASSERT_TRUE(gw().waitCommand(7, 5s, from));
+    ASSERT_EQ(gw().inject(gwsim::Frame{0x123, 1, {0x02}, 0}), 1u);
+    ASSERT_EQ(top.wait(), 0) << top.err();
+    const auto snap = nlohmann::json::parse(top.out(), nullptr, false);
+    ASSERT_FALSE(snap.is_discarded()) << top.out();
+    EXPECT_EQ(snap["link"], "up");
+    EXPECT_EQ(snap["reconnections"], 1);
+    const auto* f = findId(snap, "123");
+    ASSERT_NE(f, nullptr) << top.out();
+    EXPECT_EQ((*f)["count"], 2);
+    EXPECT_EQ((*f)["data"], "02");
+    EXPECT_EQ((*f)["changed"], nlohmann::json::array({true}));
+}
+
 TEST_F(TopTest, RefusesWhatItCannotDoBeforeConnecting) {
     struct Case {
         std::vector<std::string> args;

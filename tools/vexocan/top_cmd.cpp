@@ -375,21 +375,27 @@ int runTop(TopOptions o) {
         }
         int32_t n = kBatch;
         const int r = h->readT(buf, &n);
-        if (r == VEXO_RX_TIMEOUT || r == VEXO_EINTR) continue;
+        if (r == VEXO_EINTR) {
+            // Our own stop, or the link dropped under a waiting read.
+            if (!StopSignals::stopRequested()) link.up = false;
+            continue;
+        }
         if (r == VEXO_NOT_CONNECTED) {
             link.up = false;
             sleepUntilNs(monotonicNs() + 100'000'000);
             continue;
         }
-        if (r != 0) {
+        if (r != 0 && r != VEXO_RX_TIMEOUT) {
             term.reset();
             result = failResult(cmd, iface + ": read", r);
             break;
         }
+        // A read that waited its time out is a link that is up as well.
         if (!link.up) {
             link.up = true;
             ++link.reconnections;
         }
+        if (r == VEXO_RX_TIMEOUT) continue;
         const uint64_t at = monotonicNs();
         for (int32_t i = 0; i < n; ++i)
             if (filter.matches(buf[i].id)) stats.add(buf[i], at);
