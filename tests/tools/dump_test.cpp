@@ -39,6 +39,13 @@ class DumpTest : public ToolTest {
         EXPECT_TRUE(c->waitForErr("receiving")) << c->err();
         return c;
     }
+    // The gateway's connections once the dump is receiving. A slow open has
+    // the tool try a connection of its own to learn why (it is closed at
+    // once); wait until the gateway has seen it go.
+    std::vector<uint64_t> dumpConnections() {
+        vexo::test::eventually([&] { return gw().connections().size() == 1; }, 5000ms);
+        return gw().connections();
+    }
     // The frames of the standard story: 11-bit, 29-bit, event 5, a frame
     // with a lost count.
     void injectStory() {
@@ -229,7 +236,7 @@ TEST_F(DumpTest, LengthFlagsShowAsEchoAndFlagMarkers) {
 TEST_F(DumpTest, OnlySelectedIdentifiersArrive) {
     auto d = startDump({"1", "200-2FF", "-n", "1"});
     // Enabled on the gateway: exactly 0x200..0x2FF.
-    auto conns = gw().connections();
+    auto conns = dumpConnections();
     ASSERT_EQ(conns.size(), 1u);
     auto state = gw().connection(conns[0]);
     ASSERT_TRUE(state);
@@ -261,7 +268,7 @@ TEST_P(DumpFilterTest, ShowsOnlyMatchingFrames) {
     // The last injected frame, 7FF, ends every case: the marker after it.
     args.insert(args.end(), {"-n", std::to_string(c.shown.size())});
     auto d = startDump(args);
-    auto conns = gw().connections();
+    auto conns = dumpConnections();
     ASSERT_EQ(conns.size(), 1u);
     auto state = gw().connection(conns[0]);
     ASSERT_TRUE(state);

@@ -235,8 +235,9 @@ std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int3
         _exit(code);
     };
     // A healthy gateway on a near network answers well within this; only
-    // then is a second connection tried to learn why the open is slow.
-    constexpr uint64_t kProbeAfterNs = 300'000'000;
+    // then is a second connection tried to learn why the open is slow (a
+    // gateway that answers it sees a connection that closes at once).
+    constexpr uint64_t kProbeAfterNs = 400'000'000;
     const uint64_t probeAt = monotonicNs() + kProbeAfterNs;
     bool probed = false;
     for (;;) {
@@ -250,7 +251,7 @@ std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int3
             probed = true;
             // Done a little before the plug-in's own connect time-out.
             const uint32_t total = gateway->connectTimeoutMs;
-            const uint32_t budget = total > 1000 ? total - 700 : total / 2;
+            const uint32_t budget = total > 1000 ? total - 700 : total / 3;
             const std::string why = probeGateway(gateway->host, gateway->port, budget, total, [&] {
                                                      return finished() || StopSignals::stopRequested();
                                                  });
