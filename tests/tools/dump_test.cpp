@@ -194,6 +194,30 @@ TEST_F(DumpTest, LogFileIsNamedAsCandumpsAndCompleteAfterASignal) {
     }
 }
 
+// The generated name is created exclusively: a log of another run (the same
+// second) is never overwritten.
+TEST_F(DumpTest, LogFileNeverReplacesAnExistingOne) {
+    TempDir cwd;
+    // Every name the dump can choose within the next minute exists already.
+    const time_t now = time(nullptr);
+    for (time_t t = now - 1; t < now + 60; ++t) {
+        tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        strftime(name, sizeof name, "vexocan-%Y-%m-%d_%H%M%S.log", &local);
+        cwd.write(name, "someone else's log\n");
+    }
+    auto r = run({"/bin/sh", "-c", "cd '" + cwd.path() + "' && exec '" + vexocanPath() +
+                                       "' dump 1 -l --config '" + config() + "'"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(": File exists"), std::string::npos) << r.err;
+    for (auto &e : std::filesystem::directory_iterator(cwd.path())) {
+        std::ifstream in(e.path());
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's log\n") << e.path();
+    }
+    EXPECT_EQ(gw().counters().accepted, 0u);
+}
+
 TEST_F(DumpTest, LogFileThatCannotBeCreatedFailsBeforeConnecting) {
     auto r = tool({"dump", "1", "-f", dir_.file("no/such/dir/x.log")});
     EXPECT_EQ(r.code, 1);

@@ -134,9 +134,10 @@ int runStatus(const StatusOptions &o) {
 Subcommand addStatusCommand(CLI::App &app) {
     auto o = std::make_shared<StatusOptions>();
     CLI::App *c = app.add_subcommand("status", "Show the status and information of a net's gateway");
-    c->footer("Show the gateway of a net: link state, plug-in version, the gateway's version values, "
-        "status word, feature bits, identification bytes, baud-rate code and the raw information "
-        "record. Exits with 1 if the gateway cannot be reached or a query fails.");
+    c->footer("Show the gateway of a net: the configuration file used, link state, plug-in "
+        "version, the gateway's version values, status word, feature bits, identification bytes, "
+        "baud-rate code and the raw information record. Exits with 1 if the gateway cannot be "
+        "reached or a query fails.");
     addNetArgument(c, &o->net);
     addJsonOption(c, &o->common, "Print one JSON object instead (also on failure, with \"error\")");
     addCommonOptions(c, &o->common);
