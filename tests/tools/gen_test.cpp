@@ -88,6 +88,24 @@ TEST_F(GenTest, CangenModes) {
     }
 }
 
+// On a terminal a progress line appears, but only in a run longer than 2 s.
+TEST_F(GenTest, ProgressLineOnlyForLongRunsOnATerminal) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (bsdutils) missing: no terminal to run on";
+    struct Case {
+        const char *count;
+        bool progress;
+    } cases[] = {{"5", false}, {"2300", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.count);
+        const std::string cmd = "'" + vexocanPath() + "' gen 1 -g 1 -n " + c.count + " --config '" + config() + "'";
+        auto r = run({"/usr/bin/script", "-q", "-e", "-c", cmd, "/dev/null"}, {}, 60s);
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        const bool shown = r.out.find("\r\033[Knet1: ") != std::string::npos;
+        EXPECT_EQ(shown, c.progress) << r.out;
+        EXPECT_NE(r.out.find("net1: " + std::string(c.count) + " frames sent"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(GenTest, SummaryWordsAndJson) {
     auto r = tool({"gen", "1", "-n", "1", "-g", "1"});
     ASSERT_EQ(r.code, 0) << r.err;
