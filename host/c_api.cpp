@@ -626,7 +626,6 @@ int vexohost_shutdown(vexohost_bus *b) {
         if (r == VEXO_OK)
             r = w;
     }
-    vexohost::capi::releasePlace(b->place);
     return r;
 }
 
@@ -638,7 +637,10 @@ int vexohost_close(vexohost_bus *b) {
         // Calls still on their way out end before the records go.
         std::scoped_lock lock(b->readLock, b->writeLock, b->idLock);
     }
+    vexohost::capi::Place place = b->place;
     delete b;
+    // Last: the last bus's close may unload the plug-in.
+    vexohost::capi::releasePlace(place);
     return r;
 }
 

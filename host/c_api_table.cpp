@@ -4,7 +4,9 @@
 // own index again, so the address behind a net may change while no handle
 // uses it. So: a place (index and net) the loaded plug-in already knows is
 // reused by rewriting its registry entry while no bus holds it, and the
-// plug-in is loaded again with a new table only when no bus is open at all.
+// plug-in is loaded with a new table only when no bus is open at all. It is
+// unloaded when the last bus closes, so that a program with no bus open has
+// no thread of it left.
 #include "c_api_table.h"
 
 #include <unistd.h>
@@ -195,6 +197,12 @@ void releasePlace(const Place &place) {
     std::lock_guard lock(t.mutex);
     if (place.index < kRegistrySize && t.holders[place.index] > 0)
         --t.holders[place.index];
+    // With no bus open, nothing of the plug-in (its timer thread included)
+    // stays behind; the next open loads it again.
+    if (!anyHeld(t) && t.host.loaded()) {
+        t.host.unload();
+        t.loadedNets.fill(0);
+    }
 }
 
 } // namespace vexohost::capi

@@ -33,6 +33,7 @@ int holdNet(const std::string &path, int32_t net, Place *place);
 // uses for that address, or a free one.
 int holdGateway(const std::string &host, uint16_t port, uint32_t connectTimeoutMs,
                 Place *place);
+// The last release unloads the plug-in.
 void releasePlace(const Place &place);
 
 // The process's host; loaded while any place is held.

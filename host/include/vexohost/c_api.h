@@ -11,7 +11,8 @@
  * for one gateway by host and port takes a free place in the table. While a
  * bus is open, the table entry it uses is fixed: opening the same net with a
  * different entry (another file that gives the net another gateway) fails
- * with VEXOHOST_E_CONFIG_IN_USE until that bus is closed.
+ * with VEXOHOST_E_CONFIG_IN_USE until that bus is closed. The plug-in is
+ * loaded by the first open and unloaded by the close of the last bus.
  *
  * Threads: every function may be called from any thread. On one bus, reads
  * are serialised among themselves and so are writes; a read and a write run
@@ -137,7 +138,7 @@ int vexohost_connected(vexohost_bus *bus);
 
 /* Closes the bus's plug-in handles and ends every read and write waiting on
  * it (they answer 276 or 77); later calls answer VEXO_EBADFD. The bus stays
- * allocated until vexohost_close. */
+ * allocated, and keeps its place in the gateway table, until vexohost_close. */
 int vexohost_shutdown(vexohost_bus *bus);
 /* Shuts the bus down if not done yet, then frees it. NULL is accepted. */
 int vexohost_close(vexohost_bus *bus);
