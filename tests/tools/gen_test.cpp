@@ -99,6 +99,8 @@ TEST_F(GenTest, ProgressLineOnlyForLongRunsOnATerminal) {
         SCOPED_TRACE(c.count);
         const std::string cmd = "'" + vexocanPath() + "' gen 1 -g 1 -n " + c.count + " --config '" + config() + "'";
         auto r = run({"/usr/bin/script", "-q", "-e", "-c", cmd, "/dev/null"}, {}, 60s);
+        if (r.code != 0 && r.err.find("pseudo-terminal") != std::string::npos)
+            GTEST_SKIP() << "no pseudo-terminal here: " << r.err;
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         const bool shown = r.out.find("\r\033[Knet1: ") != std::string::npos;
         EXPECT_EQ(shown, c.progress) << r.out;
