@@ -313,7 +313,7 @@ Subcommand addReplayCommand(CLI::App &app) {
         "Examples:\n"
         "  vexocan replay net1 bus.log            every line of bus.log to net1\n"
         "  vexocan replay bus.log can0=net1 can1=net2   per interface, as canplayer maps them\n"
-        "  vexocan dump net1 -L | vexocan replay net2 -   from standard input\n\n"
+        "  vexocan replay net2 - < bus.log        from standard input (read whole first)\n\n"
         "Sends the frames of a log with lines '(SECONDS.MICROSECONDS) IFACE ID#DATA' (candump -L, "
         "dump -L), keeping their relative timing unless -t. Lines that do not start with '(' are "
         "skipped; a malformed line stops before anything is sent (exit 2). Remote, error and CAN FD "
