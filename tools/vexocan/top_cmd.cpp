@@ -437,7 +437,7 @@ Subcommand addTopCommand(CLI::App& app) {
         ->check(CLI::IsMember({"id", "count", "rate", "lost"}))
         ->type_name("KEY");
     c->add_option("--bitrate", o->bitrate, "Bit rate of the bus in bit/s, for the bus load")->type_name("BPS");
-    c->add_option("--stuffing", o->stuffing, "Stuff bits counted in the bus load: exact or worst")
+    c->add_option("--stuffing", o->stuffing, "Stuff bits counted in the bus load: exact (default) or worst")
         ->check(CLI::IsMember({"exact", "worst"}))
         ->type_name("exact|worst");
     c->add_flag("--once", o->once, "Watch for --seconds, print one snapshot and exit (no terminal needed)");
