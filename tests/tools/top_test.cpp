@@ -176,7 +176,8 @@ TEST_F(TopTest, RefusesWhatItCannotDoBeforeConnecting) {
 // byte, a sort key, q; afterwards the terminal is as it was.
 TEST_F(TopTest, TerminalViewTakesKeysAndRestoresTheTerminal) {
     int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
     termios before{};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
     ASSERT_TRUE(before.c_lflag & ICANON);
