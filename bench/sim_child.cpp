@@ -106,6 +106,11 @@ bool readLine(int fd, std::string &out) {
             auto c = gws.at(size_t(g))->counters();
             out << c.frames << ' ' << c.echoes << ' ' << c.injected << ' ' << c.delivered << ' ' << c.dropped
                 << ' ' << c.open;
+        } else if (cmd == "drop") {
+            int g;
+            in >> g;
+            gws.at(size_t(g))->closeAll();
+            out << "ok";
         } else if (cmd == "cpu") {
             out << bench::cpuNs();
         } else if (cmd == "quit") {
@@ -177,6 +182,7 @@ uint64_t SimChild::startGenerator(int g, uint32_t id, uint8_t len, uint64_t gapU
 }
 
 void SimChild::stopGenerators() { call("stopgens"); }
+void SimChild::dropLinks(int g) { call("drop " + std::to_string(g)); }
 void SimChild::setPacing(uint64_t bitrate) { call("pace " + std::to_string(bitrate)); }
 
 SimCounters SimChild::counters(int g) {

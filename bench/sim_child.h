@@ -37,6 +37,8 @@ class SimChild {
     // A generator with counter data; gapUs 0 with pacing: back to back.
     uint64_t startGenerator(int g, uint32_t id, uint8_t len, uint64_t gapUs);
     void stopGenerators();
+    // Drops the link of every client of gateway g.
+    void dropLinks(int g);
     void setPacing(uint64_t bitrate);
     SimCounters counters(int g);
     // CPU time of the child so far (user+system), nanoseconds.

@@ -6,6 +6,7 @@
 // frames leave in the order they were pushed.
 #include "datapath.h"
 #include "link/link.h"
+#include "plugin/plugin.h"
 
 namespace vexo {
 
@@ -165,8 +166,13 @@ void sendRingNow(GwServer *gw) {
 
 int txThread(void *gateway) {
     GwServer *gw = static_cast<GwServer *>(gateway);
-    atomicStore(gw->txState, 1);
-    atomicAnd(gw->txKick, ~1u);
+    noteThreadId(&gw->txTid);
+    {
+        Hold hold(gw->lock);
+        atomicStore(gw->txState, 1);
+        atomicAnd(gw->txKick, ~1u);
+        wakeLife(gw);
+    }
     while (mayRun(gw)) {
         if (atomicLoad(gw->connected) != 1) {
             pause(kDownPause);
@@ -178,7 +184,9 @@ int txThread(void *gateway) {
         }
         sendPass(gw);
     }
+    Hold hold(gw->lock);
     atomicStore(gw->txRun, -1);
+    wakeLife(gw);
     return 0;
 }
 

@@ -208,6 +208,7 @@ void receiveLoop(GwServer *gw, MsgBuffer *msg) {
 
 int rxThread(void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
+    noteThreadId(&gw->rxTid);
     markReceiveThread(gw);
     MsgBuffer &msg = gw->rxMsg;
     atomicStore(gw->rxState, -1);
@@ -234,7 +235,11 @@ int rxThread(void *arg) {
             Hold send(gw->sendLock);
             atomicStore(gw->connected, 1);
         }
-        atomicStore(gw->rxState, 1);
+        {
+            Hold hold(gw->lock);
+            atomicStore(gw->rxState, 1);
+            wakeLife(gw); // a first open waits for this
+        }
         receiveLoop(gw, &msg);
         {
             Hold hold(gw->lock);
@@ -251,12 +256,12 @@ int rxThread(void *arg) {
     closeLinkSocket(gw);
     atomicOr(gw->txKick, 1u);
     vornCondSignal(&gw->txCond);
-    pauseMs(100);
     markReceiveThread(gw, false);
-    // Under lock, like the keep-alive thread's last flags: the stop sequence
-    // takes lock after it has seen either of them.
+    // Under lock, like the other threads' last flags: the stop sequence
+    // holds lock again once it has seen them.
     atomicStore(gw->rxState, 0);
     atomicStore(gw->rxRun, -1);
+    wakeLife(gw);
     vornMutexUnlock(&gw->lock);
     return 0;
 }

@@ -1,6 +1,8 @@
 // The keep-alive thread: probes a link on which nothing was received or
-// sent for keepAlive milliseconds.
+// sent for keepAlive milliseconds. Its pauses end at once when it is told to
+// stop, so that a last close need not wait for them.
 #include "link.h"
+#include "plugin/plugin.h"
 
 namespace vexo {
 
@@ -15,15 +17,20 @@ bool connectedUnderLock(GwServer *gw) {
 
 int keepAliveThread(void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
-    atomicStore(gw->kaState, 1);
+    noteThreadId(&gw->kaTid);
+    {
+        Hold hold(gw->lock);
+        atomicStore(gw->kaState, 1);
+        wakeLife(gw);
+    }
     while (atomicLoad(gw->kaRun) > 0) {
         while (!connectedUnderLock(gw)) {
             if (atomicLoad(gw->kaRun) <= 0)
                 goto out;
-            pauseMs(250);
+            keepAlivePause(gw, 250);
         }
         while (atomicLoad(gw->kaRun) > 0 && atomicLoad(gw->connected)) {
-            pauseMs(100);
+            keepAlivePause(gw, 100);
             uint64_t now = 0, sinceRx, sinceTx;
             vornTimeGet(&now);
             {
@@ -52,6 +59,7 @@ out:
     Hold hold(gw->lock);
     atomicStore(gw->kaRun, -1);
     atomicStore(gw->kaState, 0);
+    wakeLife(gw);
     return 0;
 }
 

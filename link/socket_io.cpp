@@ -204,13 +204,6 @@ void closeLinkSocket(GwServer *gw) {
 }
 
 void dropLink(GwServer *gw, const char *name, int line) {
-    // Nothing to tear down: return before taking lock. A failed handshake
-    // command lands here on the receive thread while a first open holds
-    // lock for its whole wait; waiting for it would stall the retry until
-    // the open gave up. Only the receive thread sets connected, so a clear
-    // flag seen here cannot belong to the connection the caller meant.
-    if (!atomicLoad(gw->connected))
-        return;
     Hold hold(gw->lock);
     if (!atomicLoad(gw->connected))
         return;
@@ -221,8 +214,6 @@ void dropLink(GwServer *gw, const char *name, int line) {
         atomicStore(gw->linkUp, 0);
         atomicStore(gw->linkEpoch, gw->linkEpoch + 1);
     }
-    uint64_t pause = 50 * kMs;
-    vornSleep(&pause);
     // The receive thread may still be inside a read of this descriptor; it
     // closes the socket itself once it has left the read.
     if (onReceiveThread(gw))

@@ -93,6 +93,7 @@ int canCloseVxEth(HostHandle *h) {
     if (last) {
         Hold hold(gw->lock);
         gw->stopping = 0;
+        wakeLife(gw);
     }
     if (release)
         std::free(eth);

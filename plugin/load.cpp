@@ -54,6 +54,7 @@ void createGatewayLocks(GwServer *gw) {
         vornMutexInitX(m, 1);
     vornCondInit(&gw->replyCond);
     vornCondInit(&gw->txCond);
+    vornCondInit(&gw->lifeCond);
 }
 
 void destroyGatewayLocks(GwServer *gw) {
@@ -62,6 +63,7 @@ void destroyGatewayLocks(GwServer *gw) {
         vornMutexDestroy(m);
     vornCondDestroy(&gw->replyCond);
     vornCondDestroy(&gw->txCond);
+    vornCondDestroy(&gw->lifeCond);
 }
 
 int attach() {
@@ -75,6 +77,8 @@ int attach() {
         std::memset(static_cast<void *>(gw), 0, sizeof *gw);
         createGatewayLocks(gw);
         gw->cmdTimer = -1;
+        gw->lifeTimer = -1;
+        gw->kaTimer = -1;
         gw->sock = -1;
         gw->connectSock = -1;
         readRegistryEntry(reg, i, gw);
@@ -151,10 +155,7 @@ int detach() {
         if (gw.net == 0 || !gw.hostResolved)
             continue;
         vornMutexLock(&gw.lock);
-        if (gw.cmdTimer != -1) {
-            vornTimerDelete(gw.cmdTimer);
-            gw.cmdTimer = -1;
-        }
+        deleteGatewayTimers(&gw);
         if (atomicLoad(gw.connected)) {
             atomicStore(gw.connected, 0);
             atomicStore(gw.linkUp, 0);

@@ -89,11 +89,8 @@ int initGateway(GwServer *gw) {
     atomicStore(gw->baudrate, int32_t(VEXO_BAUD_UNKNOWN));
     resetTxRing(gw);
     errno = 0;
-    gw->cmdTimer = vornTimerCreate(canTimerCmd, gw);
-    if (gw->cmdTimer < 0) {
-        gw->cmdTimer = -1;
+    if (createGatewayTimers(gw) != VEXO_OK)
         return platformError(VEXO_ENOMEM);
-    }
     gw->sock = -1;
     vornTimeGet(&gw->downSince);
     atomicStore(gw->connected, 0);
@@ -103,21 +100,10 @@ int initGateway(GwServer *gw) {
     return VEXO_OK;
 }
 
-// Waits until probe() holds or the budget is spent. Answers E, the time
-// since t0 as measured before the last pause (0 when probe held at once):
-// the outcome is judged by it, so a thread that reports during the last
-// pause still counts.
-template <class Probe>
-uint64_t waitFor(uint64_t t0, uint64_t limitNs, Probe probe) {
-    uint64_t elapsed = 0;
-    while (!probe()) {
-        elapsed = nowNs() - t0;
-        if (elapsed >= limitNs)
-            break;
-        pauseMs(10);
-    }
-    return elapsed;
-}
+bool rxConnected(const GwServer *gw) { return atomicLoad(gw->rxState) > 0; }
+bool txStarted(const GwServer *gw) { return atomicLoad(gw->txState) != 0; }
+bool kaStarted(const GwServer *gw) { return atomicLoad(gw->kaState) != 0; }
+bool gatewayFree(const GwServer *gw) { return !gw->starting && !gw->stopping; }
 
 int startThread(GwServer *gw, VornThreadId *id, const char *name, VornThreadFunc fn) {
     ThreadAttr attr = {9, 0, 65536, {}};
@@ -126,12 +112,15 @@ int startThread(GwServer *gw, VornThreadId *id, const char *name, VornThreadFunc
     return vornThreadCreate(id, &attr, fn, gw);
 }
 
-int startThreads(GwServer *gw, uint64_t t0) {
+// Starts the three threads, each after the one before has reported, all
+// within the connect time-out from t0. lock is held once and released while
+// waiting (starting keeps other opens off the gateway meanwhile).
+int startThreadsLocked(GwServer *gw, uint64_t t0) {
     // The command channel's locks and conditions exist since load.
     atomicStore(gw->rxRun, 1);
     atomicStore(gw->kaRun, 1);
     atomicStore(gw->txRun, 1);
-    uint64_t budget = msToNs(atomicLoad(gw->connectTimeout));
+    uint64_t deadline = t0 + msToNs(atomicLoad(gw->connectTimeout));
 
     atomicStore(gw->rxState, 0);
     if (startThread(gw, &gw->rxThreadId, "rxThrd", rxThread) != 0) {
@@ -141,8 +130,7 @@ int startThreads(GwServer *gw, uint64_t t0) {
         atomicStore(gw->kaRun, -1);
         return err;
     }
-    uint64_t e = waitFor(t0, budget + 100 * kMs, [&] { return atomicLoad(gw->rxState) > 0; });
-    if (atomicLoad(gw->rxState) <= 0 || e >= budget) {
+    if (!waitLife(gw, deadline, rxConnected)) {
         atomicStore(gw->txRun, -1);
         atomicStore(gw->kaRun, -1);
         return VEXO_THREAD_START;
@@ -155,8 +143,7 @@ int startThreads(GwServer *gw, uint64_t t0) {
         atomicStore(gw->kaRun, -1);
         return err;
     }
-    e = waitFor(t0, budget, [&] { return atomicLoad(gw->txState) != 0; });
-    if (atomicLoad(gw->txState) == 0 || e >= budget) {
+    if (!waitLife(gw, deadline, txStarted)) {
         atomicStore(gw->rxRun, 0);
         atomicStore(gw->txRun, -1);
         atomicStore(gw->kaRun, -1);
@@ -171,8 +158,7 @@ int startThreads(GwServer *gw, uint64_t t0) {
         atomicStore(gw->txRun, 0);
         return VEXO_THREAD_START;
     }
-    e = waitFor(t0, budget, [&] { return atomicLoad(gw->kaState) != 0; });
-    if (atomicLoad(gw->kaState) == 0 || e >= budget) {
+    if (!waitLife(gw, deadline, kaStarted)) {
         atomicStore(gw->kaState, -1);
         atomicStore(gw->rxRun, 0);
         atomicStore(gw->txRun, 0);
@@ -180,6 +166,14 @@ int startThreads(GwServer *gw, uint64_t t0) {
     }
     gw->threadsUp = 1;
     return VEXO_OK;
+}
+
+int startThreads(GwServer *gw, uint64_t t0) {
+    gw->starting = 1;
+    int r = startThreadsLocked(gw, t0);
+    gw->starting = 0;
+    wakeLife(gw);
+    return r;
 }
 
 int allocQueue(int32_t requested, CanMsgT **queue, int32_t *size) {
@@ -219,6 +213,7 @@ int fail(HostHandle *h, OpenProgress &p, int code) {
     if (stopped) {
         Hold hold(gw->lock);
         gw->stopping = 0;
+        wakeLife(gw);
     }
     std::free(h->priv);
     h->priv = nullptr;
@@ -273,13 +268,10 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
     p.gw = gw;
     vornMutexLock(&gw->lock);
     p.locked = true;
-    // A last close may still be stopping this gateway with lock released;
-    // the gateway is not ours to use until it has finished.
-    while (gw->stopping) {
-        vornMutexUnlock(&gw->lock);
-        pauseMs(10);
-        vornMutexLock(&gw->lock);
-    }
+    // A last close may still be stopping this gateway, or a first open
+    // starting it, with lock released; the gateway is not ours to use until
+    // that has finished.
+    waitLife(gw, 0, gatewayFree);
 
     int r;
     if (gw->openCount == 0 && (r = refreshConfig(gw, index)) != VEXO_OK)

@@ -41,6 +41,24 @@ int endComThreads(GwServer *gw, VornMutex *held);
 // has returned. Must be called with no lock held that a callback takes.
 void waitTimerCallbacks();
 
+// The threads' lifetime (thread_life.cpp). wakeLife: lock held, after a
+// change of a run or state flag or of starting/stopping. waitLife: lock held
+// exactly once by the caller, released while waiting; waits until done()
+// holds or, with a deadline (nowNs), until it has passed: false then.
+void wakeLife(GwServer *gw);
+bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *));
+// A thread notes its kernel id at its start; threadsGone waits, with no
+// lock held, until every noted thread has ended in the kernel (a thread
+// that reported its end still runs its last instructions), at most until
+// the deadline.
+void noteThreadId(int32_t *tid);
+void waitThreadsGone(GwServer *gw, uint64_t deadline);
+// The keep-alive thread's pause, cut short when it is told to stop.
+void keepAlivePause(GwServer *gw, uint64_t ms);
+// The command, lifetime and keep-alive timers of a started gateway.
+int createGatewayTimers(GwServer *gw);
+void deleteGatewayTimers(GwServer *gw);
+
 int canCloseVxEth(HostHandle *h);
 
 // Deletes a handle's two timers (never waits for a running callback).

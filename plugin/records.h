@@ -235,6 +235,24 @@ struct GwServer {
     // Set under lock while a last close or a failed first open runs the
     // stop sequence; an open waits until it is clear again.
     int stopping;
+    // Set under lock while a first open starts the threads and waits for
+    // the handshake with lock released; other opens wait until it is clear.
+    int starting;
+    // The threads' lifetime (plugin/thread_life.cpp): whoever changes a
+    // thread's run or state flag, or starting or stopping, wakes every
+    // thread waiting on lifeCond (lifeWaiters of them), with lock held.
+    // lifeTimer ends the wait of a first open or a stop sequence at its
+    // deadline, kaTimer the keep-alive thread's pause. lifeCond lives from
+    // load to unload; the timers from a first open to the end of the stop.
+    VornCond lifeCond;
+    int lifeWaiters;
+    // Kernel thread ids of the three threads (0: none), so that the stop
+    // sequence can wait until each is really gone, not only done.
+    int32_t rxTid;
+    int32_t txTid;
+    int32_t kaTid;
+    int32_t lifeTimer;
+    int32_t kaTimer;
     // Counts connections: changed under lock and sendLock at every teardown
     // and new connection. A sender that noted it before releasing lock sends
     // only while it is unchanged, so nothing of an old connection reaches a

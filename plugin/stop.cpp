@@ -3,6 +3,8 @@
 // thread, and gives the threads up to 20 s to end.
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "link/link.h"
 #include "plugin.h"
 
@@ -21,6 +23,8 @@ bool kaAlive(const GwServer *gw) {
     return atomicLoad(gw->kaRun) >= 0 && atomicLoad(gw->kaState) != 0;
 }
 
+bool allEnded(const GwServer *gw) { return !rxAlive(gw) && !txAlive(gw) && !kaAlive(gw); }
+
 void requestStop(int32_t &run) {
     if (atomicLoad(run) > 0)
         atomicStore(run, 0);
@@ -37,10 +41,15 @@ void wakeWaitingCommand(GwServer *gw) {
 
 } // namespace
 
+// Every step that waits does so with lock released: the threads end on their
+// own once told (a shutdown ends the receive thread's read, its exit wakes the
+// transmit thread, the keep-alive thread's pause ends at once), and each of
+// them reports its end on lifeCond.
 int endComThreads(GwServer *gw, VornMutex *held) {
     requestStop(gw->rxRun);
     requestStop(gw->txRun);
     requestStop(gw->kaRun);
+    wakeLife(gw);
 
     if (atomicLoad(gw->connecting)) {
         // Only shut down: the receive thread owns the socket and closes it
@@ -52,7 +61,6 @@ int endComThreads(GwServer *gw, VornMutex *held) {
         }
         atomicStore(gw->linkUp, 0);
         vornTimeGet(&gw->downSince);
-        pauseMs(50);
         abortCanXfers(gw, __LINE__, "endComThreads");
     }
     if (atomicLoad(gw->connected))
@@ -64,37 +72,39 @@ int endComThreads(GwServer *gw, VornMutex *held) {
             Hold send(gw->sendLock);
             shutdown(gw->sock, SHUT_RDWR);
         }
-        pauseMs(50);
         static const char dummy[] = "dummy";
         sendToSocketWithTimeout(gw, gw->sock, dummy, 1, 50);
         vornCondSignal(&gw->txCond);
         atomicStore(gw->txFailed, 1);
     }
 
-    if (held)
-        vornMutexUnlock(held);
-    for (int pass = 0; pass < 400; ++pass) {
-        if (!rxAlive(gw) && !txAlive(gw) && !kaAlive(gw))
-            break;
+    // The wait releases lock, which the caller holds once (held) or which is
+    // taken for it here. The threads store their last flags under lock, so
+    // holding it again orders those stores before anything that reuses the
+    // record.
+    // The wait ends as soon as the last thread has reported its end; every
+    // 50 ms it wakes a command that began to wait after the wake above, and
+    // the transmit thread, in case either missed its signal.
+    if (held != &gw->lock)
+        vornMutexLock(&gw->lock);
+    uint64_t end = nowNs() + 20000 * kMs;
+    while (!waitLife(gw, std::min(end, nowNs() + 50 * kMs), allEnded) && nowNs() < end) {
         wakeWaitingCommand(gw);
-        if (atomicLoad(gw->txRun) >= 0 && atomicLoad(gw->rxState) != 0) {
-            Hold hold(gw->lock);
+        if (atomicLoad(gw->txRun) >= 0 && atomicLoad(gw->rxState) != 0)
             vornCondSignal(&gw->txCond);
-        }
-        pauseMs(50);
     }
-    // The threads store their last flags under lock (every caller passes
-    // it as held): taking it again orders those stores before anything that
-    // reuses the record.
-    if (held)
-        vornMutexLock(held);
+    // Done is not gone: a thread that stored its last flag still returns
+    // through its last instructions, and nothing it runs may be unloaded
+    // or restarted before it has ended.
+    vornMutexUnlock(&gw->lock);
+    if (allEnded(gw))
+        waitThreadsGone(gw, end);
+    if (held == &gw->lock)
+        vornMutexLock(&gw->lock);
 
     gw->threadsUp = 0;
     gw->initDone = 0;
-    if (gw->cmdTimer != -1) {
-        vornTimerDelete(gw->cmdTimer);
-        gw->cmdTimer = -1;
-    }
+    deleteGatewayTimers(gw);
     bool rxStill = atomicLoad(gw->rxRun) >= 0 && atomicLoad(gw->rxState) != 0;
     return rxStill || txAlive(gw) || kaAlive(gw) ? 1 : 0;
 }
