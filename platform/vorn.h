@@ -73,8 +73,17 @@ VORN_API int vornThreadCreate(VornThreadId *id, const ThreadAttr *attr,
 
 /* Timers are one-shot (repeat is honoured but the plug-in never uses it).
  * Callbacks run one at a time, in expiry order, on the library's own timer
- * thread. vornTimerSet and vornTimerDelete never wait for a callback that is
- * running, so they may be called with a lock held that callbacks take. */
+ * thread.
+ *
+ * The rule for timers and locks, for the whole plug-in: a timer is never set
+ * or disarmed while `lock` or `replyLock` of a gateway is held, because the
+ * callbacks take those locks; the caller releases the lock, sets the timer
+ * and takes the lock again. Deletes happen under `lock`. This implementation
+ * would allow more (vornTimerSet and vornTimerDelete never wait for a running
+ * callback and hold no lock of their own while one runs), but the plug-in is
+ * written against the host maker's library, which promises only what this
+ * rule needs. A callback may fire after a disarm that raced with it; every
+ * callback therefore checks that the wait it ends is still the current one. */
 VORN_API int vornTimerCreate(VornTimerCallback cb, void *arg); /* id or -1 */
 VORN_API int vornTimerSet(int id, int flags, const VornTimerSpec *spec,
                           VornTimerSpec *old);

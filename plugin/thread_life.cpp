@@ -44,7 +44,7 @@ bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *)) {
         uint64_t now = nowNs();
         if (now >= deadline)
             return false;
-        // Timers are never set with lock held: their callbacks take it.
+        // Released to arm the timer (the rule at vornTimerSet).
         int32_t timer = gw->lifeTimer;
         vornMutexUnlock(&gw->lock);
         arm(timer, deadline - now);
