@@ -109,7 +109,8 @@ int vexohost_disable(vexohost_bus *bus, uint32_t first, uint32_t last);
  * timeout_ms < 0: waits until a message arrives; 0: takes what is there
  * (vexohost_take); > 0: waits at most that long, then answers
  * VEXO_RX_TIMEOUT (257) with *count 0. A waiting read goes on across a
- * dropped link until its time is up; a take on a dropped link answers 275.
+ * dropped link until its time is up (answering 275 if the link is still down
+ * then); a take on a dropped link answers 275 at once.
  * With no identifier enabled a waiting read waits out its time (257), a take
  * answers 265. Each message carries its host wall-clock time. */
 int vexohost_read(vexohost_bus *bus, vexohost_frame *frames, int32_t *count, int32_t timeout_ms);
