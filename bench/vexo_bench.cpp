@@ -78,7 +78,7 @@ std::unique_ptr<vexohost::Handle> openHandle(vexohost::Host &host, int32_t net, 
 
 bool enable(vexohost::Handle &h, uint32_t id) {
     int32_t range[2] = {int32_t(id), int32_t(id)};
-    return h.ioctl(0x8005, range) == 0;
+    return h.ioctl(VEXO_IOCTL_CHANGE_IDS, range) == 0;
 }
 
 uint64_t seqOf(const CanMsg &m) {
@@ -472,7 +472,7 @@ int scenarioLatency() {
     for (int i = 0; i < samples + 500; ++i) {
         int32_t baud = 0;
         uint64_t t0 = nowNs();
-        int r = h->ioctl(0x8004, &baud);
+        int r = h->ioctl(VEXO_IOCTL_GET_BAUD, &baud);
         uint64_t t1 = nowNs();
         if (r != 0) {
             std::fprintf(stderr, "vexo_bench: ioctl 0x8004: %s\n", vexohost::describeResult(r).c_str());
@@ -482,7 +482,7 @@ int scenarioLatency() {
             pk.push_back(t1 - t0);
     }
     latencyRows("latency, blocking write of 1 to its confirmation", pw, lw);
-    latencyRows("latency, I/O control 0x8004 round trip", pk, lk);
+    latencyRows("latency, I/O control VEXO_IOCTL_GET_BAUD round trip", pk, lk);
     h.reset();
     host.unload();
     return 0;

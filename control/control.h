@@ -8,11 +8,7 @@ namespace vexo {
 int canIoctlVxEth(HostHandle *h, uint32_t code, void *arg);
 int canStatusVxEth(HostHandle *h, CanStatus *status);
 
-// Pass-through record of code 0x800C.
-struct PassThrough {
-    uint32_t length;
-    uint8_t *buffer;
-};
-static_assert(offsetof(PassThrough, buffer) == 8);
+// The pass-through record's layout is fixed: the pointer at offset 8.
+static_assert(offsetof(VexoPassThrough, buffer) == 8);
 
 } // namespace vexo

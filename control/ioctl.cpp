@@ -14,29 +14,6 @@ namespace {
 constexpr uint16_t kFeatureExtCodes = 0x0800;
 constexpr uint32_t kPassThroughMax = VEXO_CMD_MAX_PAYLOAD;
 
-enum IoctlCode : uint32_t {
-    kFlushRx = 1,
-    kRxPending = 2,
-    kGetRxTimeout = 3,
-    kGetTxTimeout = 4,
-    kQuery32 = 6,
-    kQuery64A = 7,
-    kQuery64B = 8,
-    kAbortRx = 9,
-    kAbortTx = 10,
-    kSetRxTimeout = 11,
-    kSetTxTimeout = 12,
-    kSet32 = 22,
-    kQuery32B = 23,
-    kRecord80 = 24,
-    kExchange4 = 25,
-    kRecord40 = 26,
-    kSetBaud = 0x8003,
-    kGetBaud = 0x8004,
-    kChangeIds = 0x8005,
-    kGwInfo = 0x8006,
-    kPassThroughCode = 0x800C,
-};
 
 void be32InPlace(uint8_t *p) {
     uint32_t v = getBe32(p);
@@ -177,7 +154,7 @@ int gatewayInfo(HostHandle *h, uint8_t *rec) {
     return command(h, VEXO_CMD_INFO, rec, VEXO_INFO_RECORD_SIZE);
 }
 
-int passThrough(HostHandle *h, PassThrough *rec) {
+int passThrough(HostHandle *h, VexoPassThrough *rec) {
     if (!rec || !rec->buffer || rec->length == 0 || rec->length > kPassThroughMax)
         return VEXO_EINVAL;
     // The reply may be longer than the request; the buffer holds 1024 bytes.
@@ -191,10 +168,10 @@ int passThrough(HostHandle *h, PassThrough *rec) {
 
 bool needsArgument(uint32_t code) {
     switch (code) {
-    case kRxPending: case kGetRxTimeout: case kGetTxTimeout: case kQuery32:
-    case kQuery64A: case kQuery64B: case kSetRxTimeout: case kSetTxTimeout:
-    case kSet32: case kQuery32B: case kExchange4: case kRecord40: case kSetBaud:
-    case kGetBaud: case kChangeIds: case kGwInfo: case kPassThroughCode:
+    case VEXO_IOCTL_RX_PENDING: case VEXO_IOCTL_GET_RX_TIMEOUT: case VEXO_IOCTL_GET_TX_TIMEOUT: case VEXO_IOCTL_QUERY32:
+    case VEXO_IOCTL_QUERY64A: case VEXO_IOCTL_QUERY64B: case VEXO_IOCTL_SET_RX_TIMEOUT: case VEXO_IOCTL_SET_TX_TIMEOUT:
+    case VEXO_IOCTL_SET32: case VEXO_IOCTL_QUERY32B: case VEXO_IOCTL_EXCHANGE4: case VEXO_IOCTL_RECORD40: case VEXO_IOCTL_SET_BAUD:
+    case VEXO_IOCTL_GET_BAUD: case VEXO_IOCTL_CHANGE_IDS: case VEXO_IOCTL_GW_INFO: case VEXO_IOCTL_PASS_THROUGH:
         return true;
     default:
         return false;
@@ -206,59 +183,59 @@ bool needsArgument(uint32_t code) {
 int canIoctlVxEth(HostHandle *h, uint32_t code, void *arg) {
     if (!handleValid(h))
         return VEXO_EBADFD;
-    if (code >= kSet32 && code <= kRecord40 &&
+    if (code >= VEXO_IOCTL_SET32 && code <= VEXO_IOCTL_RECORD40 &&
         !(atomicLoad(gatewayOf(h)->features) & kFeatureExtCodes))
         return VEXO_UNSUPPORTED;
     if (!arg && needsArgument(code))
         return VEXO_EINVAL;
     uint8_t *rec = static_cast<uint8_t *>(arg);
     switch (code) {
-    case kFlushRx:
+    case VEXO_IOCTL_FLUSH_RX:
         return flushRx(h);
-    case kRxPending:
+    case VEXO_IOCTL_RX_PENDING:
         return rxPending(h, static_cast<int32_t *>(arg));
-    case kGetRxTimeout:
-    case kGetTxTimeout:
-        return getTimeout(h, code == kGetRxTimeout, static_cast<uint32_t *>(arg));
-    case kQuery32:
+    case VEXO_IOCTL_GET_RX_TIMEOUT:
+    case VEXO_IOCTL_GET_TX_TIMEOUT:
+        return getTimeout(h, code == VEXO_IOCTL_GET_RX_TIMEOUT, static_cast<uint32_t *>(arg));
+    case VEXO_IOCTL_QUERY32:
         return query32(h, VEXO_CMD_QUERY32, rec);
-    case kQuery64A:
+    case VEXO_IOCTL_QUERY64A:
         return query64(h, VEXO_CMD_QUERY64A, rec);
-    case kQuery64B:
+    case VEXO_IOCTL_QUERY64B:
         return query64(h, VEXO_CMD_QUERY64B, rec);
-    case kAbortRx:
+    case VEXO_IOCTL_ABORT_RX:
         return abortReception(h);
-    case kAbortTx:
+    case VEXO_IOCTL_ABORT_TX:
         return abortTransmission(h);
-    case kSetRxTimeout:
-    case kSetTxTimeout: {
+    case VEXO_IOCTL_SET_RX_TIMEOUT:
+    case VEXO_IOCTL_SET_TX_TIMEOUT: {
         int32_t ms;
         std::memcpy(&ms, rec, 4);
-        return setTimeout(h, code == kSetRxTimeout, ms);
+        return setTimeout(h, code == VEXO_IOCTL_SET_RX_TIMEOUT, ms);
     }
-    case kSet32:
+    case VEXO_IOCTL_SET32:
         return set32(h, rec);
-    case kQuery32B:
+    case VEXO_IOCTL_QUERY32B:
         return query32(h, VEXO_CMD_QUERY32B, rec);
-    case kRecord80:
+    case VEXO_IOCTL_RECORD80:
         return record80(h, rec);
-    case kExchange4:
+    case VEXO_IOCTL_EXCHANGE4:
         return command(h, VEXO_CMD_EXCHANGE4, rec, 4);
-    case kRecord40:
+    case VEXO_IOCTL_RECORD40:
         return record40(h, rec);
-    case kSetBaud: {
+    case VEXO_IOCTL_SET_BAUD: {
         int32_t baud;
         std::memcpy(&baud, rec, 4);
         return setBaudrate(gatewayOf(h), baud, kCmdAsync);
     }
-    case kGetBaud:
+    case VEXO_IOCTL_GET_BAUD:
         return getBaud(h, static_cast<int32_t *>(arg));
-    case kChangeIds:
+    case VEXO_IOCTL_CHANGE_IDS:
         return changeIdRange(h, static_cast<const int32_t *>(arg));
-    case kGwInfo:
+    case VEXO_IOCTL_GW_INFO:
         return gatewayInfo(h, rec);
-    case kPassThroughCode:
-        return passThrough(h, static_cast<PassThrough *>(arg));
+    case VEXO_IOCTL_PASS_THROUGH:
+        return passThrough(h, static_cast<VexoPassThrough *>(arg));
     default:
         return VEXO_ENOSYS;
     }

@@ -13,7 +13,7 @@ int idEntryOf(uint32_t value);
 uint32_t idOfEntry(int entry);
 // All lists empty.
 void resetIdFilter(GwServer *gw);
-// I/O-control 0x8005: range[0]..range[1] enable/disable (bit 31).
+// I/O-control VEXO_IOCTL_CHANGE_IDS: range[0]..range[1] enable/disable (bit 31).
 int changeIdRange(HostHandle *h, const int32_t *range);
 // Close: remove slot from every list (caller holds lock), keeping order.
 void removeSlotFromFilter(GwServer *gw, int32_t slot);

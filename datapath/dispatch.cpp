@@ -11,10 +11,6 @@ namespace {
 
 constexpr uint16_t kTagMask = 0xFC00;
 constexpr uint16_t kSlotMask = 0x03FF;
-constexpr uint32_t kModeNoFlagged = 0x10;   // whole word: no frames with flag 0x10
-constexpr uint32_t kModeOnlyFlagged = 0x20; // whole word: only frames with flag 0x10
-constexpr uint32_t kModeNoEchoes = 0x100;
-constexpr uint32_t kModeMarkEchoes = 0x200;
 
 // The fields of one frame, decoded once from the receive thread's buffer
 // (which stays as it is).
@@ -110,16 +106,16 @@ void deliverData(GwServer *gw, const Frame &f, uint32_t id, int entry, bool coun
             continue;
         EthHandle *eth = ethOf(h);
         uint32_t mode = eth->mode;
-        if (flagged ? mode == kModeNoFlagged : mode == kModeOnlyFlagged)
+        if (flagged ? mode == VEXO_MODE_NO_FLAGGED : mode == VEXO_MODE_ONLY_FLAGGED)
             continue;
-        if (echoMark && (mode & kModeNoEchoes))
+        if (echoMark && (mode & VEXO_MODE_NO_ECHOES))
             continue;
         if (!hasRxQueue(eth))
             continue;
         CanMsgT *e = claimRxEntry(eth);
         if (countLost)
             addLost(e, f.lost);
-        uint8_t len = (echoMark && (mode & kModeMarkEchoes)) ? f.flags : uint8_t(f.flags & 0x1F);
+        uint8_t len = (echoMark && (mode & VEXO_MODE_MARK_ECHOES)) ? f.flags : uint8_t(f.flags & 0x1F);
         fillRxEntry(e, id, len, f.data, f.timestamp);
         eth->rxResult = VEXO_OK;
         wakeReader(gw, eth, true);
@@ -190,12 +186,12 @@ void echoLocally(GwServer *gw, const Frame &f, const CanMsgT &sent, int32_t send
         EthHandle *eth = ethOf(h);
         uint32_t mode = eth->mode;
         // Single bits here, unlike the whole-word tests of data frames.
-        if ((mode & kModeNoEchoes) || (flagged && (mode & kModeNoFlagged)) ||
-            (!flagged && (mode & kModeOnlyFlagged)))
+        if ((mode & VEXO_MODE_NO_ECHOES) || (flagged && (mode & VEXO_MODE_NO_FLAGGED)) ||
+            (!flagged && (mode & VEXO_MODE_ONLY_FLAGGED)))
             continue;
         if (!hasRxQueue(eth))
             continue;
-        uint8_t len = uint8_t((sent.len & 0x1F) | ((mode & kModeMarkEchoes) ? VEXO_LEN_ECHO : 0));
+        uint8_t len = uint8_t((sent.len & 0x1F) | ((mode & VEXO_MODE_MARK_ECHOES) ? VEXO_LEN_ECHO : 0));
         fillRxEntry(claimRxEntry(eth), sent.id, len, sent.data, f.timestamp);
         eth->rxResult = VEXO_OK;
         wakeReader(gw, eth, false);

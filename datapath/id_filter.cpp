@@ -7,8 +7,8 @@
 
 namespace vexo {
 
-// idFilter locking. Changes (I/O control 0x8005 under filterLock, the close
-// under lock) write the words of a list while holding the gateway lock, so
+// idFilter locking. Changes (VEXO_IOCTL_CHANGE_IDS under filterLock, the
+// close under lock) write the words of a list while holding the gateway lock, so
 // the receive dispatch, which walks the lists under lock, sees every change
 // whole: no slot twice, none missed. Each word is still one whole 32-bit
 // store, so a walk without lock (the identifier replay after a reconnection,
@@ -17,7 +17,6 @@ namespace vexo {
 
 namespace {
 
-constexpr uint32_t kDisableBit = 0x80000000u;
 
 int32_t *listOf(GwServer *gw, int entry) { return gw->idFilter[entry]; }
 
@@ -85,7 +84,7 @@ int changeOne(HostHandle *h, GwServer *gw, uint32_t value) {
         listed = findSlot(list, slot, &used) >= 0;
     }
 
-    if (!(value & kDisableBit)) {
+    if (!(value & VEXO_CHANGE_IDS_DISABLE)) {
         if (listed)
             return VEXO_ID_ENABLED;
         if (used >= VEXO_ID_LIST_MAX)
@@ -115,7 +114,7 @@ int changeOne(HostHandle *h, GwServer *gw, uint32_t value) {
 } // namespace
 
 int idEntryOf(uint32_t value) {
-    uint32_t v = value & ~kDisableBit;
+    uint32_t v = value & ~VEXO_CHANGE_IDS_DISABLE;
     if (v <= 0x7FF)
         return int(v);
     if ((value & 0x60000000u) == VEXO_ID_EXT_FLAG)

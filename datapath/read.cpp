@@ -8,7 +8,7 @@ namespace vexo {
 
 namespace {
 
-constexpr uint32_t kModeNoRead = 0x2 | 0x10000000u;
+constexpr uint32_t kModeNoRead = VEXO_MODE_NO_READ | VEXO_MODE_NO_READ_2;
 
 void setTimer(int timer, uint64_t ns) {
     if (timer < 0)

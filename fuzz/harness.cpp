@@ -454,7 +454,7 @@ void runCommandPhase(Rig &rig, bool live) {
     for (auto range : {std::array<uint32_t, 2>{0x200, 0x202}, {0x40000010, 0x40000010},
                        {0x80000201u, 0x80000201u}, {0xA0000000u, 0xA0000000u}}) {
         int32_t r[2] = {int32_t(range[0]), int32_t(range[1])};
-        canIoctlVxEth(h, 0x8005, r);
+        canIoctlVxEth(h, VEXO_IOCTL_CHANGE_IDS, r);
     }
     {
         Record st(sizeof(CanStatus));
@@ -464,7 +464,7 @@ void runCommandPhase(Rig &rig, bool live) {
     }
     {
         Record info(VEXO_INFO_RECORD_SIZE);
-        canIoctlVxEth(h, 0x8006, info.p);
+        canIoctlVxEth(h, VEXO_IOCTL_GW_INFO, info.p);
     }
     for (uint32_t code : {6u, 23u, 25u}) {
         Record r4(4);
@@ -496,16 +496,16 @@ void runCommandPhase(Rig &rig, bool live) {
         Record baud(4);
         int32_t three = 3;
         std::memcpy(baud.p, &three, 4);
-        canIoctlVxEth(h, 0x8003, baud.p);
-        canIoctlVxEth(h, 0x8004, baud.p);
+        canIoctlVxEth(h, VEXO_IOCTL_SET_BAUD, baud.p);
+        canIoctlVxEth(h, VEXO_IOCTL_GET_BAUD, baud.p);
     }
     for (uint32_t len : {10u, 1024u}) {
         Record buf(VEXO_CMD_MAX_PAYLOAD);
-        Record rec(sizeof(PassThrough));
-        auto *pt = reinterpret_cast<PassThrough *>(rec.p);
+        Record rec(sizeof(VexoPassThrough));
+        auto *pt = reinterpret_cast<VexoPassThrough *>(rec.p);
         pt->length = len;
         pt->buffer = buf.p;
-        int r = canIoctlVxEth(h, 0x800C, pt);
+        int r = canIoctlVxEth(h, VEXO_IOCTL_PASS_THROUGH, pt);
         if (r == 0 && pt->length > VEXO_CMD_MAX_PAYLOAD)
             fail("pass-through length", long(pt->length));
     }

@@ -33,7 +33,7 @@ class Rig {
     void reset();
     // A handle in slot with the given mode and queue sizes (0: no queue).
     HostHandle *open(int slot, uint32_t mode, int rxSize, int txSize);
-    // Enters h in the list of entry directly, as 0x8005 would after the command.
+    // Enters h in the list of entry directly, as VEXO_IOCTL_CHANGE_IDS would after the command.
     void listen(HostHandle *h, int entry);
     // Frees every handle opened since the last reset.
     void closeAll();

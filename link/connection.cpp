@@ -19,6 +19,10 @@ namespace vexo {
 
 namespace {
 
+// Between connect attempts, and before the handshake of every connection
+// after the first.
+constexpr uint64_t kReconnectPauseMs = 250;
+
 void setBlocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags >= 0)
@@ -215,11 +219,11 @@ int rxThread(void *arg) {
     bool first = true;
     while (atomicLoad(gw->rxRun) > 0) {
         if (connectGateway(gw) < 0) {
-            pauseMs(250);
+            pauseMs(kReconnectPauseMs);
             continue;
         }
         if (!first)
-            pauseMs(250);
+            pauseMs(kReconnectPauseMs);
         bool stopping = false;
         if (atomicLoad(gw->rxRun) <= 0 || runHandshake(gw, first, &stopping) != 0) {
             atomicStore(gw->linkUp, 0);
@@ -227,7 +231,7 @@ int rxThread(void *arg) {
             // A gateway that accepts and closes at once would otherwise be
             // hammered with connects; pause as after a failed connect.
             if (!stopping && atomicLoad(gw->rxRun) > 0)
-                pauseMs(250);
+                pauseMs(kReconnectPauseMs);
             continue; // the loop test ends the thread when it is stopping
         }
         atomicStore(gw->txFailed, 0);

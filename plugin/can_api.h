@@ -29,7 +29,57 @@ extern "C" {
 #define VEXO_LEN_FLAG 0x10
 #define VEXO_LEN_ECHO 0x20
 
+/* I/O-control codes: the code argument of the ioctl entry. */
+#define VEXO_IOCTL_FLUSH_RX 1u         /* empty the receive queue */
+#define VEXO_IOCTL_RX_PENDING 2u       /* out int32: messages waiting */
+#define VEXO_IOCTL_GET_RX_TIMEOUT 3u   /* out uint32: milliseconds */
+#define VEXO_IOCTL_GET_TX_TIMEOUT 4u   /* out uint32: milliseconds */
+#define VEXO_IOCTL_QUERY32 6u          /* in/out 32-bit gateway value */
+#define VEXO_IOCTL_QUERY64A 7u         /* in/out 64-bit gateway value */
+#define VEXO_IOCTL_QUERY64B 8u         /* in/out 64-bit gateway value */
+#define VEXO_IOCTL_ABORT_RX 9u         /* a blocked read ends with 4 */
+#define VEXO_IOCTL_ABORT_TX 10u        /* a blocked write ends with 4 */
+#define VEXO_IOCTL_SET_RX_TIMEOUT 11u  /* in int32: milliseconds, 0 none */
+#define VEXO_IOCTL_SET_TX_TIMEOUT 12u  /* in int32: milliseconds, 0 none */
+#define VEXO_IOCTL_SET32 22u           /* codes 22..26 need feature bit 0x0800 */
+#define VEXO_IOCTL_QUERY32B 23u
+#define VEXO_IOCTL_RECORD80 24u        /* 80-byte record, or none */
+#define VEXO_IOCTL_EXCHANGE4 25u
+#define VEXO_IOCTL_RECORD40 26u        /* 40-byte record */
+#define VEXO_IOCTL_SET_BAUD 0x8003u    /* in int32: baud-rate code */
+#define VEXO_IOCTL_GET_BAUD 0x8004u    /* out int32: baud-rate code */
+#define VEXO_IOCTL_CHANGE_IDS 0x8005u  /* int32[2]: first, last; bit 31 of first disables */
+#define VEXO_IOCTL_GW_INFO 0x8006u     /* 38-byte information record, as received */
+#define VEXO_IOCTL_PASS_THROUGH 0x800Cu /* VexoPassThrough */
+#define VEXO_CHANGE_IDS_DISABLE 0x80000000u
+
+/* Open-mode bits: the mode argument of the open. The length-flag tests
+ * compare the whole word for data frames and single bits for local echoes. */
+#define VEXO_MODE_NO_READ 0x2u           /* the handle may not read (-5) */
+#define VEXO_MODE_NO_FLAGGED 0x10u       /* no frames with length flag 0x10 */
+#define VEXO_MODE_ONLY_FLAGGED 0x20u     /* only frames with length flag 0x10 */
+#define VEXO_MODE_NO_ECHOES 0x100u       /* no frames marked 0x20, no local echoes */
+#define VEXO_MODE_MARK_ECHOES 0x200u     /* keep the 0x20 mark in the length byte */
+#define VEXO_MODE_NO_READ_2 0x10000000u  /* the handle may not read (-5) */
+
+/* The 38-byte gateway information record of VEXO_IOCTL_GW_INFO: the byte
+ * offsets the status query reads, big-endian fields. */
+#define VEXO_INFO_VALUE2 10       /* 16-bit */
+#define VEXO_INFO_VALUE1 12       /* 16-bit */
+#define VEXO_INFO_STATUS_LOW 14   /* 16-bit: status word bits 0..15 */
+#define VEXO_INFO_IDENT 16        /* 14 bytes */
+#define VEXO_INFO_FEATURES 30     /* 16-bit feature bits */
+#define VEXO_INFO_STATUS_HIGH 32  /* 8-bit: status word bits 24..31 */
+
 struct CanVtable;
+
+/* The record of VEXO_IOCTL_PASS_THROUGH: the payload's length (1..1024) and
+ * a buffer of at least 1024 bytes that holds the request and receives the
+ * reply; length then holds the reply's length. */
+typedef struct VexoPassThrough {
+    uint32_t length;
+    uint8_t *buffer;
+} VexoPassThrough;
 
 /* The host's handle record; the plug-in uses only the named fields. */
 typedef struct HostHandle {

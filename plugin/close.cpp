@@ -51,7 +51,7 @@ int canCloseVxEth(HostHandle *h) {
         return VEXO_EBADFD;
     EthHandle *eth = ethOf(h);
     GwServer *gw = gatewayOf(h);
-    // An identifier change on this handle (I/O control 0x8005) finishes
+    // An identifier change on this handle (VEXO_IOCTL_CHANGE_IDS) finishes
     // before its records go.
     Hold filters(gw->filterLock);
     vornMutexLock(&gw->lock);

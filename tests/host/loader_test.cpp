@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpCase{"status", 6, [](Handle &h, void *m, int32_t *, void *) {
                    return h.status(static_cast<CanStatus *>(m)); }, false},
         OpCase{"ioctl", 7, [](Handle &h, void *m, int32_t *, void *) {
-                   return h.ioctl(0x8005, m); }, false},
+                   return h.ioctl(VEXO_IOCTL_CHANGE_IDS, m); }, false},
         OpCase{"takeT", 8, [](Handle &h, void *m, int32_t *n, void *) {
                    return h.takeT(static_cast<CanMsgT *>(m), n); }, false},
         OpCase{"readT", 9, [](Handle &h, void *m, int32_t *n, void *x) {

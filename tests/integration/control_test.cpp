@@ -121,8 +121,8 @@ TEST_F(Control, Record80WithoutArgumentSendsEmptyPayload) {
 TEST_F(Control, BaudRateSetOnceAndRead) {
     uint32_t code = 6;
     size_t from = sim().messageCount();
-    ASSERT_EQ(h->ioctl(0x8003, &code), 0);
-    ASSERT_EQ(h->ioctl(0x8003, &code), 0);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_SET_BAUD, &code), 0);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_SET_BAUD, &code), 0);
     auto cmds = commands(0, from);
     ASSERT_EQ(cmds.size(), 1u) << "the same code twice sends command 2 once";
     EXPECT_EQ(cmds[0].code, 2u);
@@ -131,12 +131,12 @@ TEST_F(Control, BaudRateSetOnceAndRead) {
     sim().setBaudRate(9);
     uint32_t got = 0;
     from = sim().messageCount();
-    ASSERT_EQ(h->ioctl(0x8004, &got), 0);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_GET_BAUD, &got), 0);
     EXPECT_EQ(got, 9u);
     EXPECT_EQ(lastCommand(from).payload, (Bytes{0, 0, 0, 0}));
     code = 9;
     from = sim().messageCount();
-    ASSERT_EQ(h->ioctl(0x8003, &code), 0);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_SET_BAUD, &code), 0);
     EXPECT_TRUE(commands(0, from).empty()) << "0x8004 taught the plug-in the code";
 }
 
@@ -148,7 +148,7 @@ TEST_F(Control, GatewayInformationAsReceived) {
     uint8_t rec[38];
     std::memset(rec, 0xEE, sizeof rec);
     size_t from = sim().messageCount();
-    ASSERT_EQ(h->ioctl(0x8006, rec), 0);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_GW_INFO, rec), 0);
     auto m = lastCommand(from);
     EXPECT_EQ(m.code, 4u);
     ASSERT_EQ(m.payload.size(), 38u);
@@ -161,24 +161,24 @@ TEST_F(Control, GatewayInformationAsReceived) {
 
 TEST_F(Control, PassThrough) {
     uint8_t buf[1024] = {1, 2, 3};
-    vexo::PassThrough rec{3, buf};
+    VexoPassThrough rec{3, buf};
     size_t from = sim().messageCount();
-    ASSERT_EQ(h->ioctl(0x800C, &rec), 0);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_PASS_THROUGH, &rec), 0);
     EXPECT_EQ(lastCommand(from).payload, (Bytes{1, 2, 3}));
     EXPECT_EQ(rec.length, 3u);
     sim().setPassThroughReply(seq(1024, 0));
     rec.length = 1;
-    ASSERT_EQ(h->ioctl(0x800C, &rec), 0);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_PASS_THROUGH, &rec), 0);
     EXPECT_EQ(rec.length, 1024u) << "a reply longer than the request is kept whole";
     EXPECT_EQ(buf[1023], uint8_t(1023));
     for (uint32_t bad : {0u, 1025u}) {
         rec.length = bad;
         from = sim().messageCount();
-        EXPECT_EQ(h->ioctl(0x800C, &rec), 22);
+        EXPECT_EQ(h->ioctl(VEXO_IOCTL_PASS_THROUGH, &rec), 22);
         EXPECT_TRUE(commands(0, from).empty());
     }
     rec = {4, nullptr};
-    EXPECT_EQ(h->ioctl(0x800C, &rec), 22);
+    EXPECT_EQ(h->ioctl(VEXO_IOCTL_PASS_THROUGH, &rec), 22);
 }
 
 TEST_F(Control, ExtendedCodesNeedTheFeatureBit) {
@@ -207,8 +207,8 @@ TEST_F(Control, UnknownCodesAnswer38) {
 }
 
 TEST_F(Control, NullRecordIs22) {
-    for (uint32_t code : {2u, 3u, 4u, 6u, 7u, 8u, 11u, 12u, 22u, 23u, 25u, 26u, 0x8003u,
-                          0x8004u, 0x8005u, 0x8006u, 0x800Cu})
+    for (uint32_t code : {2u, 3u, 4u, 6u, 7u, 8u, 11u, 12u, 22u, 23u, 25u, 26u, VEXO_IOCTL_SET_BAUD,
+                          VEXO_IOCTL_GET_BAUD, VEXO_IOCTL_CHANGE_IDS, VEXO_IOCTL_GW_INFO, VEXO_IOCTL_PASS_THROUGH})
         EXPECT_EQ(h->ioctl(code, nullptr), 22) << code;
 }
 

@@ -163,9 +163,9 @@ TEST_F(EndToEnd, ApplicationSession) {
     ASSERT_EQ(h3->status(&st), 0);
     EXPECT_EQ(st.pluginVersion, 0x2402);
     uint32_t baud = 4;
-    ASSERT_EQ(h1->ioctl(0x8003, &baud), 0);
+    ASSERT_EQ(h1->ioctl(VEXO_IOCTL_SET_BAUD, &baud), 0);
     uint32_t readBack = 0;
-    ASSERT_EQ(h2->ioctl(0x8004, &readBack), 0);
+    ASSERT_EQ(h2->ioctl(VEXO_IOCTL_GET_BAUD, &readBack), 0);
     EXPECT_EQ(readBack, 4u);
 
     // A drop: the plug-in reconnects and the handles work again.

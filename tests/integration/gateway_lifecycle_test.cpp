@@ -78,7 +78,7 @@ TEST_P(Reconnect, RestoresGatewayStateAndAbortsWaiters) {
     ASSERT_EQ(enableIds(*other, 0x101, 0x101), 0);
     ASSERT_EQ(enableIds(*other, 0x40000005, 0x40000005), 0);
     uint32_t baud = 5;
-    ASSERT_EQ(reader->ioctl(0x8003, &baud), 0);
+    ASSERT_EQ(reader->ioctl(VEXO_IOCTL_SET_BAUD, &baud), 0);
 
     std::atomic<int> readResult{-1000};
     std::thread t([&] {
@@ -126,7 +126,7 @@ TEST_P(Reconnect, RestoresGatewayStateAndAbortsWaiters) {
     // Setting the baud rate that is now known sends nothing.
     uint32_t now = GetParam().expectBaudRestore ? 5 : GetParam().reportedBaud;
     size_t before = sim().messageCount();
-    ASSERT_EQ(reader->ioctl(0x8003, &now), 0);
+    ASSERT_EQ(reader->ioctl(VEXO_IOCTL_SET_BAUD, &now), 0);
     EXPECT_TRUE(commands(0, before).empty());
 }
 

@@ -49,7 +49,7 @@ TEST_F(OpenCloseStress, OpensClosesAndDropsRace) {
             }
             ++opens;
             int32_t range[2] = {int32_t(rng() % 16), int32_t(16 + rng() % 16)};
-            int e = h.ioctl(0x8005, range);
+            int e = h.ioctl(VEXO_IOCTL_CHANGE_IDS, range);
             EXPECT_TRUE(e == 0 || e == 275 || e == 385 || e == 276) << e;
             CanMsg m[4] = {};
             for (auto &x : m)

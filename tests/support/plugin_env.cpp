@@ -100,7 +100,7 @@ std::vector<uint32_t> PluginEnv::commandCodes(size_t i, size_t fromSeq) {
 
 int enableIds(vexohost::Handle &h, int32_t first, int32_t last) {
     int32_t range[2] = {first, last};
-    return h.ioctl(0x8005, range);
+    return h.ioctl(VEXO_IOCTL_CHANGE_IDS, range);
 }
 
 uint32_t floodUntilLinkDown(vexohost::Handle &h, std::chrono::milliseconds limit) {

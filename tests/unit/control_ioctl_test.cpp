@@ -56,7 +56,7 @@ TEST_P(IoctlNeedsArgument, NullArgumentAnswers22) {
 
 INSTANTIATE_TEST_SUITE_P(Table, IoctlNeedsArgument,
                          ::testing::Values(2u, 3u, 4u, 6u, 7u, 8u, 11u, 12u, 22u, 23u, 25u, 26u,
-                                           0x8003u, 0x8004u, 0x8005u, 0x8006u, 0x800Cu));
+                                           VEXO_IOCTL_SET_BAUD, VEXO_IOCTL_GET_BAUD, VEXO_IOCTL_CHANGE_IDS, VEXO_IOCTL_GW_INFO, VEXO_IOCTL_PASS_THROUGH));
 
 class IoctlFeature : public Ioctl, public ::testing::WithParamInterface<uint32_t> {};
 
@@ -74,7 +74,7 @@ TEST_F(Ioctl, InvalidHandleAnswers77) {
     uint32_t v = 0;
     EXPECT_EQ(canIoctlVxEth(nullptr, 3, &v), VEXO_EBADFD);
     h->magic = 0;
-    for (uint32_t code : {1u, 3u, 6u, 9u, 0x8005u, 0x8006u, 99u})
+    for (uint32_t code : {1u, 3u, 6u, 9u, VEXO_IOCTL_CHANGE_IDS, VEXO_IOCTL_GW_INFO, 99u})
         EXPECT_EQ(canIoctlVxEth(h, code, &v), VEXO_EBADFD) << code;
     EXPECT_TRUE(sent().empty());
 }
@@ -218,9 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
         CmdCase{"record80Failed", 24, 16, seq(80), 5, {}, seq(80), seq(80)},
         CmdCase{"exchange4", 25, 17, {1, 2, 3, 4}, 0, {0xA, 0xB}, {1, 2, 3, 4}, {0xA, 0xB, 3, 4}},
         CmdCase{"record40", 26, 18, Bytes(40, 0), 0, seq(40), Bytes(40, 0), record40Converted()},
-        CmdCase{"getBaud", 0x8004, 3, {0xEE, 0xEE, 0xEE, 0xEE}, 0, {0, 0, 0, 5}, {0, 0, 0, 0},
+        CmdCase{"getBaud", VEXO_IOCTL_GET_BAUD, 3, {0xEE, 0xEE, 0xEE, 0xEE}, 0, {0, 0, 0, 5}, {0, 0, 0, 0},
                 {5, 0, 0, 0}},
-        CmdCase{"getBaudFailed", 0x8004, 3, {0xEE, 0xEE, 0xEE, 0xEE}, 5, {}, {0, 0, 0, 0},
+        CmdCase{"getBaudFailed", VEXO_IOCTL_GET_BAUD, 3, {0xEE, 0xEE, 0xEE, 0xEE}, 5, {}, {0, 0, 0, 0},
                 {0xEE, 0xEE, 0xEE, 0xEE}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -236,15 +236,15 @@ TEST_F(Ioctl, Record80WithoutArgumentSendsAnEmptyPayload) {
 TEST_F(Ioctl, GetBaudStoresTheGatewaysCode) {
     replyWith(0, {0, 0, 0x12, 0x34});
     int32_t code = 0;
-    EXPECT_EQ(canIoctlVxEth(h, 0x8004, &code), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_GET_BAUD, &code), VEXO_OK);
     EXPECT_EQ(code, 0x1234);
     EXPECT_EQ(atomicLoad(gw->baudrate), 0x1234);
 }
 
 TEST_F(Ioctl, SetBaudSendsOnlyAChange) {
     int32_t code = 3;
-    EXPECT_EQ(canIoctlVxEth(h, 0x8003, &code), VEXO_OK);
-    EXPECT_EQ(canIoctlVxEth(h, 0x8003, &code), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_SET_BAUD, &code), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_SET_BAUD, &code), VEXO_OK);
     auto reqs = sent();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].command, uint32_t(VEXO_CMD_SET_BAUD));
@@ -256,7 +256,7 @@ TEST_F(Ioctl, GatewayInformationRequestAndRawReply) {
     Bytes info = seq(38, 0x40);
     replyWith(0, info);
     Bytes rec(38, 0xEE);
-    EXPECT_EQ(canIoctlVxEth(h, 0x8006, rec.data()), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_GW_INFO, rec.data()), VEXO_OK);
     auto reqs = sent();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].command, uint32_t(VEXO_CMD_INFO));
@@ -269,17 +269,17 @@ TEST_F(Ioctl, GatewayInformationRequestAndRawReply) {
 
 TEST_F(Ioctl, PassThroughArgumentChecks) {
     uint8_t buf[1024] = {};
-    PassThrough rec{0, buf};
-    EXPECT_EQ(canIoctlVxEth(h, 0x800C, &rec), VEXO_EINVAL);
+    VexoPassThrough rec{0, buf};
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_PASS_THROUGH, &rec), VEXO_EINVAL);
     rec.length = 1025;
-    EXPECT_EQ(canIoctlVxEth(h, 0x800C, &rec), VEXO_EINVAL);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_PASS_THROUGH, &rec), VEXO_EINVAL);
     rec.length = 4;
     rec.buffer = nullptr;
-    EXPECT_EQ(canIoctlVxEth(h, 0x800C, &rec), VEXO_EINVAL);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_PASS_THROUGH, &rec), VEXO_EINVAL);
     EXPECT_TRUE(sent().empty());
     rec.buffer = buf;
     rec.length = 1024;
-    EXPECT_EQ(canIoctlVxEth(h, 0x800C, &rec), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_PASS_THROUGH, &rec), VEXO_OK);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].payload.size(), 1024u);
     EXPECT_EQ(rec.length, 1024u);
@@ -289,8 +289,8 @@ TEST_F(Ioctl, PassThroughStoresALongerReplyWhole) {
     replyWith(0, seq(100));
     uint8_t buf[1024] = {};
     buf[0] = 0x77;
-    PassThrough rec{1, buf};
-    EXPECT_EQ(canIoctlVxEth(h, 0x800C, &rec), VEXO_OK);
+    VexoPassThrough rec{1, buf};
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_PASS_THROUGH, &rec), VEXO_OK);
     EXPECT_EQ(sent()[0].payload, (Bytes{0x77}));
     EXPECT_EQ(rec.length, 100u);
     EXPECT_EQ(Bytes(buf, buf + 100), seq(100));
@@ -300,8 +300,8 @@ TEST_F(Ioctl, PassThroughStoresALongerReplyWhole) {
 TEST_F(Ioctl, PassThroughFailureKeepsTheLength) {
     replyWith(5, {});
     uint8_t buf[1024] = {};
-    PassThrough rec{3, buf};
-    EXPECT_EQ(canIoctlVxEth(h, 0x800C, &rec), 5);
+    VexoPassThrough rec{3, buf};
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_PASS_THROUGH, &rec), 5);
     EXPECT_EQ(rec.length, 3u);
 }
 
@@ -310,7 +310,7 @@ TEST_F(Ioctl, CommandsWhileDisconnectedAnswer275) {
     uint8_t rec[80] = {1, 2, 3, 4};
     EXPECT_EQ(canIoctlVxEth(h, 6, rec), VEXO_NOT_CONNECTED);
     EXPECT_EQ(rec[0], 4) << "converted even after a failure";
-    EXPECT_EQ(canIoctlVxEth(h, 0x8006, rec), VEXO_NOT_CONNECTED);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_GW_INFO, rec), VEXO_NOT_CONNECTED);
     EXPECT_TRUE(sent().empty());
 }
 

@@ -192,7 +192,7 @@ class GatewayFixture : public ::testing::Test {
             }
     }
 
-    // Enters the handle in a list directly (no command), as 0x8005 would.
+    // Enters the handle in a list directly (no command), as VEXO_IOCTL_CHANGE_IDS would.
     void listen(HostHandle *h, int entry) {
         Hold hold(gw->lock);
         int32_t *list = gw->idFilter[entry];

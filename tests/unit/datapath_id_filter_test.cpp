@@ -1,5 +1,5 @@
 // Identifier filter: mapping of identifiers to lists, the range operation of
-// I/O control 0x8005 and the commands it sends, removal at close.
+// I/O control VEXO_IOCTL_CHANGE_IDS and the commands it sends, removal at close.
 #include "datapath_fixture.h"
 
 namespace vexo::test {
@@ -42,7 +42,7 @@ class IdFilter : public GatewayFixture {
   protected:
     int change(HostHandle *h, uint32_t first, uint32_t last) {
         int32_t range[2] = {int32_t(first), int32_t(last)};
-        return canIoctlVxEth(h, 0x8005, range);
+        return canIoctlVxEth(h, VEXO_IOCTL_CHANGE_IDS, range);
     }
     std::vector<int32_t> list(int entry) {
         std::vector<int32_t> out;
@@ -68,7 +68,7 @@ TEST_F(IdFilter, ResetEmptiesEveryList) {
 
 TEST_F(IdFilter, ArgumentErrorsChangeNothing) {
     HostHandle *h = open(4);
-    EXPECT_EQ(canIoctlVxEth(h, 0x8005, nullptr), VEXO_EINVAL);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_CHANGE_IDS, nullptr), VEXO_EINVAL);
     EXPECT_EQ(change(h, 5, 3), VEXO_BAD_RANGE);
     EXPECT_EQ(change(h, 0x800, 0x800), VEXO_EINVAL);
     EXPECT_EQ(change(h, 0x40000100, 0x40000100), VEXO_EINVAL);
