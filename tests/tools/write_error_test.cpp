@@ -29,7 +29,10 @@ TEST_P(WriteErrorTest, FullDeviceFailsLoudly) {
     Child t({"/bin/sh", "-c", cmd});
     if (c.injectFrames) {
         ASSERT_TRUE(t.waitForErr("receiving")) << t.err();
-        for (uint32_t id : {0x001u, 0x002u, 0x003u}) ASSERT_EQ(gw().inject(simFrame(id, {1})), 1u);
+        // The first failed write ends the dump, so later frames may find
+        // no one listening.
+        ASSERT_EQ(gw().inject(simFrame(0x001, {1})), 1u);
+        for (uint32_t id : {0x002u, 0x003u}) gw().inject(simFrame(id, {1}));
     }
     EXPECT_EQ(t.wait(), 1) << t.err();
     EXPECT_NE(t.err().find(c.message), std::string::npos) << t.err();
