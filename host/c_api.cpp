@@ -32,11 +32,7 @@ namespace {
 using vexohost::Handle;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kModeMarkEchoes = 0x200;
-constexpr uint32_t kIoctlSetRxTimeout = 11;
-constexpr uint32_t kIoctlSetTxTimeout = 12;
-constexpr uint32_t kIoctlChangeIds = 0x8005;
-constexpr uint32_t kDisableBit = 0x80000000u;
+constexpr uint32_t kDisableBit = 0x80000000u;  // in a VEXO_IOCTL_CHANGE_IDS range
 constexpr int32_t kDefaultRxQueue = 4096;
 constexpr int32_t kTxQueue = 256;
 constexpr int32_t kBatch = 64;  // messages one plug-in read takes
@@ -131,7 +127,7 @@ int openBus(const vexohost::capi::Place &place, uint32_t flags, int32_t rxQueue,
     b->own = flags & VEXOHOST_OPEN_OWN_MESSAGES;
     vexohost::Host &host = vexohost::capi::processHost();
     b->reader = std::make_unique<Handle>(host);
-    int r = b->reader->open(place.net, b->own ? kModeMarkEchoes : 0, kTxQueue,
+    int r = b->reader->open(place.net, b->own ? VEXO_MODE_MARK_ECHOES : 0, kTxQueue,
                             rxQueue > 0 ? rxQueue : kDefaultRxQueue, 0, 0);
     if (r == VEXO_OK && b->own) {
         b->ownWriter = std::make_unique<Handle>(host);
@@ -208,7 +204,7 @@ int changeIds(vexohost_bus *b, uint32_t first, uint32_t last, bool on) {
             continue;
         int32_t range[2];
         range[0] = range[1] = int32_t(on ? id : id | kDisableBit);
-        int r = b->reader->ioctl(kIoctlChangeIds, range);
+        int r = b->reader->ioctl(VEXO_IOCTL_CHANGE_IDS, range);
         if (r == VEXO_OK || r == (on ? VEXO_ID_ENABLED : VEXO_ID_NOT_ENABLED) || keptDespite(r)) {
             mark(b, c, id, on);
             b->idCount += on ? 1 : -1;
@@ -456,7 +452,7 @@ int vexohost_read(vexohost_bus *b, vexohost_frame *frames, int32_t *count, int32
             b->linkDown = false;
             int32_t ms = deadline ? std::max<int32_t>(1, remainingMs(deadline)) : 0;
             if (ms != b->rxTimeoutMs) {
-                r = b->reader->ioctl(kIoctlSetRxTimeout, &ms);
+                r = b->reader->ioctl(VEXO_IOCTL_SET_RX_TIMEOUT, &ms);
                 if (r != VEXO_OK)
                     return r;
                 b->rxTimeoutMs = ms;
@@ -541,7 +537,7 @@ int writeFrames(vexohost_bus *b, const vexohost_frame *frames, int32_t *count, i
     if (blocking) {
         int32_t ms = timeoutMs < 0 ? 0 : timeoutMs;
         if (ms != b->txTimeoutMs) {
-            r = b->writer->ioctl(kIoctlSetTxTimeout, &ms);
+            r = b->writer->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &ms);
             if (r != VEXO_OK)
                 return r;
             b->txTimeoutMs = ms;
@@ -573,7 +569,7 @@ int vexohost_send(vexohost_bus *bus, const vexohost_frame *frames, int32_t *coun
 int vexohost_ioctl(vexohost_bus *bus, uint32_t code, void *arg) {
     if (!bus)
         return VEXO_EBADFD;
-    if (code == kIoctlChangeIds) {
+    if (code == VEXO_IOCTL_CHANGE_IDS) {
         if (!arg)
             return VEXO_EINVAL;
         const int32_t *range = static_cast<const int32_t *>(arg);
@@ -586,7 +582,7 @@ int vexohost_ioctl(vexohost_bus *bus, uint32_t code, void *arg) {
     if (bus->down.load())
         return VEXO_EBADFD;
     // Time-outs belong to the reads and writes that set them per call.
-    if (code == kIoctlSetRxTimeout || code == kIoctlSetTxTimeout)
+    if (code == VEXO_IOCTL_SET_RX_TIMEOUT || code == VEXO_IOCTL_SET_TX_TIMEOUT)
         return VEXO_EINVAL;
     return bus->reader->ioctl(code, arg);
 }

@@ -382,8 +382,8 @@ static void testBothWays(const char *config) {
     CHECK_EQ(vexohost_status(a, &st), 0);
     CHECK_EQ(st.pluginVersion, VEXO_PLUGIN_VERSION);
     int32_t baud = 0;
-    CHECK_EQ(vexohost_ioctl(a, 0x8004, &baud), 0);
-    CHECK_EQ(vexohost_ioctl(a, 11, &baud), VEXO_EINVAL); /* time-outs are per call */
+    CHECK_EQ(vexohost_ioctl(a, VEXO_IOCTL_GET_BAUD, &baud), 0);
+    CHECK_EQ(vexohost_ioctl(a, VEXO_IOCTL_SET_RX_TIMEOUT, &baud), VEXO_EINVAL); /* time-outs are per call */
 
     /* The same net from another file that gives it another gateway: refused
      * while the bus is open. */
@@ -429,7 +429,7 @@ static void testIdentifiers(const char *config) {
 
     /* The raw I/O control goes through the same bookkeeping. */
     int32_t off[2] = {(int32_t)(0x100u | 0x80000000u), (int32_t)(0x10Fu | 0x80000000u)};
-    CHECK_EQ(vexohost_ioctl(b, 0x8005, off), 0);
+    CHECK_EQ(vexohost_ioctl(b, VEXO_IOCTL_CHANGE_IDS, off), 0);
     CHECK_EQ(vexohost_enable(b, VEXOHOST_ID_ALL_EXT, VEXOHOST_ID_ALL_EXT), 0);
     CHECK_EQ(writeOne(a, frame(0x105, 0, 1, 5)), 0);
     CHECK_EQ(writeOne(a, frame(0x1ABCDEF, 1, 1, 6)), 0);

@@ -125,9 +125,11 @@ int vexohost_write(vexohost_bus *bus, const vexohost_frame *frames, int32_t *cou
 /* Hands the frames over without waiting; *count gets the number taken. */
 int vexohost_send(vexohost_bus *bus, const vexohost_frame *frames, int32_t *count);
 
-/* The plug-in's I/O control on the bus's receiving handle. 0x8005
- * (identifier range, bit 31 to disable) goes through vexohost_enable and
- * vexohost_disable, so that the bus keeps track of its identifiers. */
+/* The plug-in's I/O control on the bus's receiving handle.
+ * VEXO_IOCTL_CHANGE_IDS (identifier range, bit 31 to disable) goes through
+ * vexohost_enable and vexohost_disable, so that the bus keeps track of its
+ * identifiers; the time-outs (VEXO_IOCTL_SET_RX/TX_TIMEOUT) are per call
+ * and answer VEXO_EINVAL here. */
 int vexohost_ioctl(vexohost_bus *bus, uint32_t code, void *arg);
 
 /* The gateway's status (one command to the gateway). */
