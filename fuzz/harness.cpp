@@ -18,17 +18,6 @@ void fail(const char *what, long a, long b) {
     std::abort();
 }
 
-namespace {
-
-VornMutex *locksOf(GwServer *gw, int i) {
-    VornMutex *all[] = {&gw->lock, &gw->cmdLock, &gw->replyLock, &gw->filterLock,
-                        &gw->transLock, &gw->timeLock, &gw->sendLock};
-    return all[i];
-}
-constexpr int kLocks = 7;
-
-} // namespace
-
 Rig::Rig() : gw(&canEthGwSvr[kFuzzGw]) {
     std::memset(static_cast<void *>(gw), 0, sizeof *gw);
     gw->cmdTimer = vornTimerCreate(canTimerCmd, gw);
@@ -39,8 +28,9 @@ Rig::Rig() : gw(&canEthGwSvr[kFuzzGw]) {
 void Rig::reset() {
     closeAll();
     detachSocket();
-    // The whole record back to zeros, so that no field of a previous run
-    // carries over, with fresh locks; the command timer stays.
+    // The whole record back to what load makes of it, so that no field of a
+    // previous run carries over, with fresh locks; the command timer stays
+    // (creating and deleting timers every run would dominate the run).
     int32_t timer = gw->cmdTimer;
     if (initialised_) {
         // A command that ended without a reply leaves the timer armed; it
@@ -48,16 +38,9 @@ void Rig::reset() {
         VornTimerSpec off = {0, 0};
         vornTimerSet(timer, 0, &off, nullptr);
         waitTimerCallbacks();
-        for (int i = 0; i < kLocks; ++i)
-            vornMutexDestroy(locksOf(gw, i));
-        vornCondDestroy(&gw->replyCond);
-        vornCondDestroy(&gw->txCond);
+        releaseGatewayRecord(gw);
     }
-    std::memset(static_cast<void *>(gw), 0, sizeof *gw);
-    for (int i = 0; i < kLocks; ++i)
-        vornMutexInitX(locksOf(gw, i), 1);
-    vornCondInit(&gw->replyCond);
-    vornCondInit(&gw->txCond);
+    initGatewayRecord(gw);
     initialised_ = true;
     gw->cmdTimer = timer;
     // Every list empty (-1 in every word), in one pass.
@@ -82,15 +65,13 @@ HostHandle *Rig::open(int slot, uint32_t mode, int rxSize, int txSize) {
     eth->gw = kFuzzGw;
     eth->slot = slot;
     eth->mode = mode;
-    eth->rxSize = rxSize;
-    eth->txSize = txSize;
-    // Exact sizes, so that a write past a queue shows under the sanitizer.
-    if (rxSize > 0)
-        eth->rxQueue = static_cast<CanMsgT *>(std::calloc(size_t(rxSize), sizeof(CanMsgT)));
-    if (txSize > 0)
-        eth->txQueue = static_cast<CanMsgT *>(std::calloc(size_t(txSize), sizeof(CanMsgT)));
-    vornCondInit(&eth->rxCond);
-    vornCondInit(&eth->txCond);
+    // The open's own steps; the queues are allocated at their exact sizes,
+    // so that a write past one shows under the sanitizer.
+    // A size of 0 stands for a handle without that queue.
+    initHandleWaits(eth);
+    if ((rxSize > 0 && allocHandleQueue(rxSize, &eth->rxQueue, &eth->rxSize) != VEXO_OK) ||
+        (txSize > 0 && allocHandleQueue(txSize, &eth->txQueue, &eth->txSize) != VEXO_OK))
+        std::abort();
     eth->rxTimer = -1; // no timers: nothing here waits
     eth->txTimer = -1;
     host->magic = VEXO_HANDLE_MAGIC;
@@ -122,10 +103,7 @@ void Rig::closeAll() {
             atomicStore(h->magic, uint32_t(VEXO_HANDLE_CLOSED));
             gw->handles[eth->slot] = nullptr;
         }
-        vornCondDestroy(&eth->rxCond);
-        vornCondDestroy(&eth->txCond);
-        std::free(eth->rxQueue);
-        std::free(eth->txQueue);
+        releaseHandleQueues(eth);
         std::free(eth);
         std::free(h);
     }

@@ -43,29 +43,6 @@ void readRegistryEntry(void *reg, int index, GwServer *gw) {
     gw->host[sizeof gw->host - 1] = '\0';
 }
 
-// Every lock and condition of a record lives from load to unload. A thread
-// start and a last close could instead create and destroy the command
-// channel's and the filter's locks each time, but then a thread still
-// blocked on one of them (a command or an I/O control racing a close) would
-// be left holding a destroyed object; existing locks are simply reused.
-void createGatewayLocks(GwServer *gw) {
-    for (VornMutex *m : {&gw->lock, &gw->sendLock, &gw->transLock, &gw->replyLock,
-                         &gw->cmdLock, &gw->timeLock, &gw->filterLock})
-        vornMutexInitX(m, 1);
-    vornCondInit(&gw->replyCond);
-    vornCondInit(&gw->txCond);
-    vornCondInit(&gw->lifeCond);
-}
-
-void destroyGatewayLocks(GwServer *gw) {
-    for (VornMutex *m : {&gw->lock, &gw->sendLock, &gw->transLock, &gw->replyLock,
-                         &gw->cmdLock, &gw->timeLock, &gw->filterLock})
-        vornMutexDestroy(m);
-    vornCondDestroy(&gw->replyCond);
-    vornCondDestroy(&gw->txCond);
-    vornCondDestroy(&gw->lifeCond);
-}
-
 int attach() {
     checkPlatformVersion();
     vornMutexInitX(&debugPrintfLock, 1);
@@ -74,13 +51,7 @@ int attach() {
         return 0;
     for (int i = 0; i < kGateways; ++i) {
         GwServer *gw = &canEthGwSvr[i];
-        std::memset(static_cast<void *>(gw), 0, sizeof *gw);
-        createGatewayLocks(gw);
-        gw->cmdTimer = -1;
-        gw->lifeTimer = -1;
-        gw->kaTimer = -1;
-        gw->sock = -1;
-        gw->connectSock = -1;
+        initGatewayRecord(gw);
         readRegistryEntry(reg, i, gw);
     }
     closeRegistryCanIfEther(reg);
@@ -181,7 +152,7 @@ int detach() {
         vornSleep(&grace);
     }
     for (GwServer &gw : canEthGwSvr)
-        destroyGatewayLocks(&gw);
+        releaseGatewayRecord(&gw);
     vornMutexDestroy(&debugPrintfLock);
     gAttached = false;
     return 1;

@@ -78,11 +78,27 @@ int resolveHost(GwServer *gw) {
     return VEXO_OK;
 }
 
+
 int initGateway(GwServer *gw) {
-    gw->reservedWord = 0;
     int r = resolveHost(gw);
     if (r != VEXO_OK)
         return r;
+    return startGatewayRecord(gw);
+}
+
+} // namespace
+
+int allocHandleQueue(int32_t requested, CanMsgT **queue, int32_t *size) {
+    int32_t n = requested < 1 ? 2 : (requested > kQueueMax ? kQueueMax : requested) + 1;
+    *queue = static_cast<CanMsgT *>(std::calloc(size_t(n), sizeof(CanMsgT)));
+    if (!*queue)
+        return VEXO_ENOMEM;
+    *size = n;
+    return VEXO_OK;
+}
+
+int startGatewayRecord(GwServer *gw) {
+    gw->reservedWord = 0;
     resetIdFilter(gw);
     atomicStore(gw->replyFlags, 0u);
     gw->txKick = 0;
@@ -99,6 +115,41 @@ int initGateway(GwServer *gw) {
     gw->initDone = 1;
     return VEXO_OK;
 }
+
+void initHandleWaits(EthHandle *eth) {
+    eth->rxTimerFlags = 0;
+    eth->txTimerArmed = 0;
+    eth->state = 0;
+    eth->rxResult = 0;
+    vornCondInit(&eth->rxCond);
+    vornCondInit(&eth->txCond);
+}
+
+int createHandleTimers(HostHandle *h, EthHandle *eth) {
+    eth->rxTimer = vornTimerCreate(canTimerRx, h);
+    if (eth->rxTimer < 0) {
+        eth->rxTimer = -1;
+        return VEXO_ENOMEM;
+    }
+    eth->txTimer = vornTimerCreate(canTimerTx, h);
+    if (eth->txTimer < 0) {
+        eth->txTimer = -1;
+        return VEXO_ENOMEM;
+    }
+    return VEXO_OK;
+}
+
+int allocHandleQueues(EthHandle *eth, int32_t rxQueueSize, int32_t txQueueSize) {
+    eth->rxHead = eth->rxTail = 0;
+    if (allocHandleQueue(rxQueueSize, &eth->rxQueue, &eth->rxSize) != VEXO_OK)
+        return VEXO_ENOMEM;
+    txReset(eth);
+    if (allocHandleQueue(txQueueSize, &eth->txQueue, &eth->txSize) != VEXO_OK)
+        return VEXO_ENOMEM;
+    return VEXO_OK;
+}
+
+namespace {
 
 bool rxConnected(const GwServer *gw) { return atomicLoad(gw->rxState) > 0; }
 bool txStarted(const GwServer *gw) { return atomicLoad(gw->txState) != 0; }
@@ -176,14 +227,6 @@ int startThreads(GwServer *gw, uint64_t t0) {
     return r;
 }
 
-int allocQueue(int32_t requested, CanMsgT **queue, int32_t *size) {
-    int32_t n = requested < 1 ? 2 : (requested > kQueueMax ? kQueueMax : requested) + 1;
-    *queue = static_cast<CanMsgT *>(std::calloc(size_t(n), sizeof(CanMsgT)));
-    if (!*queue)
-        return VEXO_ENOMEM;
-    *size = n;
-    return VEXO_OK;
-}
 
 int fail(HostHandle *h, OpenProgress &p, int code) {
     EthHandle *eth = ethOf(h);
@@ -253,12 +296,7 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
     info->version = VEXO_PLUGIN_VERSION;
     info->fnCount = VEXO_FN_COUNT;
 
-    eth->rxTimerFlags = 0;
-    eth->txTimerArmed = 0;
-    eth->state = 0;
-    eth->rxResult = 0;
-    vornCondInit(&eth->rxCond);
-    vornCondInit(&eth->txCond);
+    initHandleWaits(eth);
     p.condsCreated = true;
 
     int index = findGateway(net);
@@ -302,16 +340,8 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
     eth->rxTimeout = msToNs(uint64_t(rxTimeoutMs));
     eth->txTimeout = msToNs(uint64_t(txTimeoutMs));
 
-    eth->rxTimer = vornTimerCreate(canTimerRx, h);
-    if (eth->rxTimer < 0) {
-        eth->rxTimer = -1;
+    if (createHandleTimers(h, eth) != VEXO_OK)
         return fail(h, p, VEXO_ENOMEM);
-    }
-    eth->txTimer = vornTimerCreate(canTimerTx, h);
-    if (eth->txTimer < 0) {
-        eth->txTimer = -1;
-        return fail(h, p, VEXO_ENOMEM);
-    }
 
     uint64_t t0 = nowNs();
     if (!gw->threadsUp && (r = startThreads(gw, t0)) != VEXO_OK)
@@ -319,11 +349,7 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
 
     if (!handleValid(h))
         return fail(h, p, VEXO_ENOMEM);
-    eth->rxHead = eth->rxTail = 0;
-    if (allocQueue(rxQueueSize, &eth->rxQueue, &eth->rxSize) != VEXO_OK)
-        return fail(h, p, VEXO_ENOMEM);
-    txReset(eth);
-    if (allocQueue(txQueueSize, &eth->txQueue, &eth->txSize) != VEXO_OK)
+    if (allocHandleQueues(eth, rxQueueSize, txQueueSize) != VEXO_OK)
         return fail(h, p, VEXO_ENOMEM);
 
     ++gw->openCount;

@@ -33,6 +33,22 @@ int abortTransmission(HostHandle *h);
 void canTimerRx(int timerId, void *handle);
 void canTimerTx(int timerId, void *handle);
 
+// A gateway record at load: zeroed, its locks and conditions created, no
+// timer, no socket; and its release at unload (gateway_table.cpp).
+void initGatewayRecord(GwServer *gw);
+void releaseGatewayRecord(GwServer *gw);
+// The first open's reset of a record whose host has resolved: empty tables
+// and ring, the gateway's timers, not connected (open.cpp).
+int startGatewayRecord(GwServer *gw);
+// A handle's records as the open makes them (open.cpp): the waits (state,
+// conditions), the two time-out timers, the queues of the requested sizes
+// (each holds that many messages); and their release (close.cpp).
+void initHandleWaits(EthHandle *eth);
+int createHandleTimers(HostHandle *h, EthHandle *eth);
+int allocHandleQueues(EthHandle *eth, int32_t rxQueueSize, int32_t txQueueSize);
+// One queue that holds `requested` messages (1..kQueueMax; less: one).
+int allocHandleQueue(int32_t requested, CanMsgT **queue, int32_t *size);
+
 // Stop sequence. held: the lock the caller holds exactly once, or null.
 // 0 when all three threads ended, 1 when one still counts as alive.
 int endComThreads(GwServer *gw, VornMutex *held);

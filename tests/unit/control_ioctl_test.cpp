@@ -6,7 +6,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class Ioctl : public GatewayFixture {
+class Ioctl : public DatapathFixture {
   protected:
     HostHandle *h = nullptr;
     std::unique_ptr<CommandPeer> peer;
@@ -14,8 +14,8 @@ class Ioctl : public GatewayFixture {
     std::function<CommandPeer::Reply(const CommandPeer::Request &)> answer;
 
     void SetUp() override {
-        GatewayFixture::SetUp();
-        h = open(4, 0, 16, 16, 250, 100);
+        DatapathFixture::SetUp();
+        h = open(4, 0, 15, 15, 250, 100); // rings of 16
         atomicStore(gw->features, uint16_t(0x0800));
         peer = std::make_unique<CommandPeer>(gw, [this](const CommandPeer::Request &r) {
             return answer ? answer(r) : CommandPeer::Reply{0, r.payload, false};
@@ -23,7 +23,7 @@ class Ioctl : public GatewayFixture {
     }
     void TearDown() override {
         peer.reset();
-        GatewayFixture::TearDown();
+        DatapathFixture::TearDown();
     }
     void replyWith(uint32_t result, Bytes payload) {
         answer = [result, payload](const CommandPeer::Request &) {

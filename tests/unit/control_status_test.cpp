@@ -6,7 +6,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class Status : public GatewayFixture {
+class Status : public DatapathFixture {
   protected:
     HostHandle *h = nullptr;
     std::unique_ptr<CommandPeer> peer;
@@ -14,7 +14,7 @@ class Status : public GatewayFixture {
     Bytes reply;
 
     void SetUp() override {
-        GatewayFixture::SetUp();
+        DatapathFixture::SetUp();
         h = open(4);
         peer = std::make_unique<CommandPeer>(gw, [this](const CommandPeer::Request &) {
             return CommandPeer::Reply{result, reply, false};
@@ -22,7 +22,7 @@ class Status : public GatewayFixture {
     }
     void TearDown() override {
         peer.reset();
-        GatewayFixture::TearDown();
+        DatapathFixture::TearDown();
     }
     static bool allZero(const CanStatus &s) {
         const uint8_t *p = reinterpret_cast<const uint8_t *>(&s);

@@ -6,7 +6,7 @@
 namespace vexo::test {
 namespace {
 
-class Dispatch : public GatewayFixture {
+class Dispatch : public DatapathFixture {
   protected:
     // Listens on every list, so that a frame routed anywhere shows up.
     HostHandle *listenerEverywhere(int slot, uint32_t mode = 0) {
@@ -202,7 +202,7 @@ TEST_F(Dispatch, ForeignEchoAddsNoLostCount) {
 }
 
 TEST_F(Dispatch, FullQueueKeepsTheOldestAndCountsReplacedNewest) {
-    HostHandle *h = open(1, 0, 3); // holds two messages
+    HostHandle *h = open(1, 0, 2); // holds two messages
     listen(h, 0x10);
     for (uint8_t i = 1; i <= 4; ++i) {
         Rx rx;
@@ -219,7 +219,7 @@ TEST_F(Dispatch, FullQueueKeepsTheOldestAndCountsReplacedNewest) {
 }
 
 TEST_F(Dispatch, LostCountOfAFullQueueStopsAt255) {
-    HostHandle *h = open(1, 0, 2); // holds one message
+    HostHandle *h = open(1, 0, 1); // holds one message
     listen(h, 0x10);
     Rx rx;
     rx.idField = 0x10;

@@ -83,57 +83,40 @@ struct TestHandle {
     EthHandle *eth = nullptr;
 };
 
-class GatewayFixture : public ::testing::Test {
+class DatapathFixture : public ::testing::Test {
   protected:
     GwServer *gw = &canEthGwSvr[kTestGw];
     std::vector<std::unique_ptr<TestHandle>> handles_;
 
+    // The record as load and a first open make it, then what a connected
+    // gateway has: a tag, a configured time-out, a running receive thread
+    // (the command channel gives up without one).
     void SetUp() override {
-        std::memset(static_cast<void *>(gw), 0, sizeof *gw);
-        for (VornMutex *m : {&gw->lock, &gw->cmdLock, &gw->replyLock, &gw->filterLock,
-                             &gw->transLock, &gw->timeLock, &gw->sendLock})
-            vornMutexInitX(m, 1);
-        vornCondInit(&gw->replyCond);
-        vornCondInit(&gw->txCond);
+        initGatewayRecord(gw);
         gw->net = 7;
-        gw->sock = -1;
-        gw->connectSock = -1;
         gw->cmdTimeout = 1000;
-        gw->baudrate = VEXO_BAUD_UNKNOWN;
+        ASSERT_EQ(startGatewayRecord(gw), VEXO_OK);
         gw->handleTag = 0x0C00;
-        gw->cmdTimer = vornTimerCreate(canTimerCmd, gw);
-        resetIdFilter(gw);
-        resetTxRing(gw);
         resetReadAhead(gw);
-        // The command channel gives up when the receive thread is not running.
         atomicStore(gw->rxRun, 1);
         atomicStore(gw->connected, 1);
     }
 
     void TearDown() override {
-        for (auto &t : handles_) {
-            if (t->eth->rxTimer >= 0)
-                vornTimerDelete(t->eth->rxTimer);
-            if (t->eth->txTimer >= 0)
-                vornTimerDelete(t->eth->txTimer);
-        }
-        vornTimerDelete(gw->cmdTimer);
+        for (auto &t : handles_)
+            deleteHandleTimers(t->eth);
+        deleteGatewayTimers(gw);
         waitTimerCallbacks();
         for (auto &t : handles_) {
-            vornCondDestroy(&t->eth->rxCond);
-            vornCondDestroy(&t->eth->txCond);
-            std::free(t->eth->rxQueue);
-            std::free(t->eth->txQueue);
+            releaseHandleQueues(t->eth);
             std::free(t->eth);
         }
         handles_.clear();
-        vornCondDestroy(&gw->replyCond);
-        vornCondDestroy(&gw->txCond);
-        for (VornMutex *m : {&gw->lock, &gw->cmdLock, &gw->replyLock, &gw->filterLock,
-                             &gw->transLock, &gw->timeLock, &gw->sendLock})
-            vornMutexDestroy(m);
+        releaseGatewayRecord(gw);
     }
 
+    // A handle built by the open's own steps; the queues hold rxSize and
+    // txSize messages (0: no queue, as after a failed allocation).
     HostHandle *open(int slot, uint32_t mode = 0, int rxSize = 16, int txSize = 64,
                      uint64_t rxTimeoutMs = 0, uint64_t txTimeoutMs = 0) {
         auto t = std::make_unique<TestHandle>();
@@ -141,22 +124,18 @@ class GatewayFixture : public ::testing::Test {
         eth->gw = kTestGw;
         eth->slot = slot;
         eth->mode = mode;
-        eth->rxSize = rxSize;
-        eth->txSize = txSize;
+        initHandleWaits(eth);
         if (rxSize > 0)
-            eth->rxQueue = static_cast<CanMsgT *>(std::calloc(size_t(rxSize), sizeof(CanMsgT)));
+            EXPECT_EQ(allocHandleQueue(rxSize, &eth->rxQueue, &eth->rxSize), VEXO_OK);
         if (txSize > 0)
-            eth->txQueue = static_cast<CanMsgT *>(std::calloc(size_t(txSize), sizeof(CanMsgT)));
+            EXPECT_EQ(allocHandleQueue(txSize, &eth->txQueue, &eth->txSize), VEXO_OK);
         eth->rxTimeout = rxTimeoutMs * kMs;
         eth->txTimeout = txTimeoutMs * kMs;
-        vornCondInit(&eth->rxCond);
-        vornCondInit(&eth->txCond);
         t->host.magic = VEXO_HANDLE_MAGIC;
         t->host.fd = -1;
         t->host.priv = eth;
         t->eth = eth;
-        eth->rxTimer = vornTimerCreate(canTimerRx, &t->host);
-        eth->txTimer = vornTimerCreate(canTimerTx, &t->host);
+        EXPECT_EQ(createHandleTimers(&t->host, eth), VEXO_OK);
         gw->handles[slot] = &t->host;
         handles_.push_back(std::move(t));
         return &handles_.back()->host;
@@ -177,13 +156,9 @@ class GatewayFixture : public ::testing::Test {
     void destroy(HostHandle *h) {
         closeLike(h);
         EthHandle *e = ethOf(h);
-        vornTimerDelete(e->rxTimer);
-        vornTimerDelete(e->txTimer);
+        deleteHandleTimers(e);
         waitTimerCallbacks();
-        vornCondDestroy(&e->rxCond);
-        vornCondDestroy(&e->txCond);
-        std::free(e->rxQueue);
-        std::free(e->txQueue);
+        releaseHandleQueues(e);
         std::free(e);
         for (auto it = handles_.begin(); it != handles_.end(); ++it)
             if (&(*it)->host == h) {

@@ -38,7 +38,7 @@ TEST(IdEntries, EveryEntryAnnouncesAnIdentifierThatMapsBackToIt) {
         ASSERT_EQ(idEntryOf(idOfEntry(e)), e) << "entry " << e;
 }
 
-class IdFilter : public GatewayFixture {
+class IdFilter : public DatapathFixture {
   protected:
     int change(HostHandle *h, uint32_t first, uint32_t last) {
         int32_t range[2] = {int32_t(first), int32_t(last)};

@@ -31,17 +31,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Read : public GatewayFixture {
+class Read : public DatapathFixture {
   protected:
     HostHandle *h = nullptr;
     void SetUp() override {
-        GatewayFixture::SetUp();
+        DatapathFixture::SetUp();
         h = open(4, 0, 16, 16);
         listen(h, 0x10);
     }
     void TearDown() override {
         g_onArm = nullptr;
-        GatewayFixture::TearDown();
+        DatapathFixture::TearDown();
     }
     void frame(uint8_t tag = 0, uint16_t lost = 0) {
         Rx rx;
@@ -199,7 +199,7 @@ TEST_F(Read, TimeStampedFormAddsOnlyTheTimeStamp) {
 }
 
 TEST_F(Read, ReadingClearsTheLostCountOfTheEntry) {
-    HostHandle *small = open(9, 0, 2); // one message
+    HostHandle *small = open(9, 0, 1); // one message
     listen(small, 0x20);
     Rx rx;
     rx.idField = 0x20;

@@ -23,7 +23,7 @@ extern "C" int vornTimerSet(int id, int flags, const VornTimerSpec *spec, VornTi
 namespace vexo::test {
 namespace {
 
-class RxBatch : public GatewayFixture {
+class RxBatch : public DatapathFixture {
   protected:
     HostHandle *waitingReader(int slot) {
         HostHandle *h = open(slot, 0, 16, 64, /*rxTimeoutMs=*/1000);

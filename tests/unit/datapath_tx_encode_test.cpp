@@ -83,12 +83,12 @@ TEST(RingReset, StampsEverySlot) {
     }
 }
 
-class Trigger : public GatewayFixture {
+class Trigger : public DatapathFixture {
   protected:
     HostHandle *h = nullptr;
     void SetUp() override {
-        GatewayFixture::SetUp();
-        h = open(5, 0, 16, 8);
+        DatapathFixture::SetUp();
+        h = open(5, 0, 16, 7); // a transmit ring of 8
     }
     // Queues one entry directly at txHead.
     void queue(uint32_t id) {

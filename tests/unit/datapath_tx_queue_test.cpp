@@ -25,7 +25,7 @@ struct MatchCase {
     int ackAfter;
 };
 
-class TxMatch : public GatewayFixture, public ::testing::WithParamInterface<MatchCase> {};
+class TxMatch : public DatapathFixture, public ::testing::WithParamInterface<MatchCase> {};
 
 TEST_P(TxMatch, ConfirmationRetiresTheFrameItMatches) {
     const MatchCase &c = GetParam();
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {VEXO_RX_STD_ECHO, 0x123, 8, d({1})}, true, 1, 0, 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
-class TxWindow : public GatewayFixture {};
+class TxWindow : public DatapathFixture {};
 
 // The gateway loses three of sixteen frames in flight without a word and
 // confirms the rest: the lost ones retire with the next confirmation, so the

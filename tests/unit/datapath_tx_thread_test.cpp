@@ -9,13 +9,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TxThread : public GatewayFixture {
+class TxThread : public DatapathFixture {
   protected:
     int peer = -1;
     std::thread thread;
 
     void SetUp() override {
-        GatewayFixture::SetUp();
+        DatapathFixture::SetUp();
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
         int big = 1 << 20;
@@ -32,7 +32,7 @@ class TxThread : public GatewayFixture {
         ::close(gw->sock);
         if (peer >= 0)
             ::close(peer);
-        GatewayFixture::TearDown();
+        DatapathFixture::TearDown();
     }
     void start() {
         atomicStore(gw->txRun, 1);

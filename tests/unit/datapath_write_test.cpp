@@ -10,12 +10,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Write : public GatewayFixture {
+class Write : public DatapathFixture {
   protected:
     HostHandle *s = nullptr;     // sender
     HostHandle *other = nullptr; // local listener: shows which entry was confirmed
     void SetUp() override {
-        GatewayFixture::SetUp();
+        DatapathFixture::SetUp();
         s = open(5, 0, 16, 64);
         other = open(6, 0, 256);
         listen(other, 0x123);
@@ -181,7 +181,7 @@ TEST_F(Write, EntryHoldsTheMessageWithLostAndReservedCleared) {
 }
 
 TEST_F(Write, SmallQueueTakesWhatFits) {
-    HostHandle *small = open(7, 0, 16, 5);
+    HostHandle *small = open(7, 0, 16, 4); // a ring of 5 holds 4
     auto msgs = tagged(0x1, 10);
     int32_t n = 10;
     EXPECT_EQ(canSendVxEth(small, msgs.data(), &n), VEXO_OK);

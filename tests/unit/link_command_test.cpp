@@ -1,6 +1,6 @@
 // The command channel against a scripted peer on a socket pair, with a
 // stand-in receive thread handing replies over.
-#include "gateway_fixture.h"
+#include "link_fixture.h"
 
 using namespace vexo;
 using namespace vexo::test;
@@ -13,7 +13,7 @@ struct Request {
     std::vector<uint8_t> payload;
 };
 
-class Command : public GatewayFixture {
+class Command : public LinkFixture {
   protected:
     // Answers each request with what script returns (bytes to write).
     std::function<std::vector<uint8_t>(const Request &)> script;
@@ -47,7 +47,7 @@ class Command : public GatewayFixture {
         peerRun = false;
         if (peerThread.joinable())
             peerThread.join();
-        GatewayFixture::TearDown();
+        LinkFixture::TearDown();
     }
     void start() {
         startPeer();

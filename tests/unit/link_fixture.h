@@ -61,28 +61,18 @@ inline std::vector<uint8_t> cmdBytes(uint32_t id, uint32_t command, uint32_t res
     return m;
 }
 
-class GatewayFixture : public ::testing::Test {
+class LinkFixture : public ::testing::Test {
   protected:
     GwServer *gw = &canEthGwSvr[0];
     int peer = -1;
 
+    // The record as load and a first open make it, connected over a socket
+    // pair to a peer that the test speaks for.
     void SetUp() override {
-        std::memset(static_cast<void *>(gw), 0, sizeof *gw);
-        vornMutexInitX(&gw->lock, 1);
-        vornMutexInitX(&gw->sendLock, 1);
-        vornMutexInitX(&gw->transLock, 1);
-        vornMutexInitX(&gw->replyLock, 1);
-        vornMutexInitX(&gw->cmdLock, 1);
-        vornMutexInitX(&gw->timeLock, 1);
-        vornMutexInitX(&gw->filterLock, 1);
-        vornCondInit(&gw->replyCond);
-        vornCondInit(&gw->txCond);
+        initGatewayRecord(gw);
         gw->cmdTimeout = 200;
         gw->connectTimeout = 1000;
-        gw->cmdTimer = vornTimerCreate(canTimerCmd, gw);
-        for (auto &list : gw->idFilter)
-            for (auto &w : list)
-                w = -1;
+        ASSERT_EQ(startGatewayRecord(gw), VEXO_OK);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         gw->sock = sv[0];
@@ -95,12 +85,13 @@ class GatewayFixture : public ::testing::Test {
 
     void TearDown() override {
         stopReceiver();
-        vornTimerDelete(gw->cmdTimer);
+        deleteGatewayTimers(gw);
         waitTimerCallbacks();
         if (gw->sockOpen)
             close(gw->sock);
         if (peer >= 0)
             close(peer);
+        releaseGatewayRecord(gw);
     }
 
     // Stands in for the receive thread: reads messages and hands replies over.

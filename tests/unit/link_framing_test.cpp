@@ -3,7 +3,7 @@
 // cannot complete.
 #include <fcntl.h>
 
-#include "gateway_fixture.h"
+#include "link_fixture.h"
 
 using namespace vexo;
 using namespace vexo::test;
@@ -19,7 +19,7 @@ std::vector<uint8_t> rxFrameBytes(uint8_t kind, uint16_t id) {
     return f;
 }
 
-class Framing : public GatewayFixture {};
+class Framing : public LinkFixture {};
 
 struct SplitCase {
     const char *name;

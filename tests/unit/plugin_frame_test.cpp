@@ -171,7 +171,8 @@ TEST(VTable, InvalidHandleIs77Everywhere) {
     EXPECT_EQ(n, 1) << "count untouched";
 }
 
-// A gateway with a few handles, set up by hand, for the aborts and timers.
+// A gateway record as load makes it, with a few handles whose waits are
+// set up as the open sets them, for the aborts and timers.
 class Aborts : public ::testing::Test {
   protected:
     GwServer *gw = &canEthGwSvr[1];
@@ -180,19 +181,21 @@ class Aborts : public ::testing::Test {
     const int slots[3] = {3, 7, 9};
 
     void SetUp() override {
-        std::memset(static_cast<void *>(gw), 0, sizeof *gw);
-        vornMutexInitX(&gw->lock, 1);
+        initGatewayRecord(gw);
         for (int i = 0; i < 3; ++i) {
             hosts[i].magic = VEXO_HANDLE_MAGIC;
             hosts[i].priv = &eths[i];
             eths[i].gw = 1;
             eths[i].slot = slots[i];
-            vornCondInit(&eths[i].rxCond);
-            vornCondInit(&eths[i].txCond);
+            initHandleWaits(&eths[i]);
             gw->handles[slots[i]] = &hosts[i];
         }
     }
-    void TearDown() override { vornMutexDestroy(&gw->lock); }
+    void TearDown() override {
+        for (EthHandle &e : eths)
+            releaseHandleQueues(&e);
+        releaseGatewayRecord(gw);
+    }
 };
 
 TEST_F(Aborts, AbortSetsOnlyItsBitAndWakesTheWaiter) {
