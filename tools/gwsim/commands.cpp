@@ -1,5 +1,7 @@
 // The gateway's answers to "CECM" requests.
 #include "gwsim/engine.h"
+#include "link/protocol_constants.h"
+#include "plugin/can_api.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,22 +14,22 @@ namespace {
 // Sizes of the stored values of the record and query commands.
 size_t valueSize(uint32_t code) {
     switch (code) {
-    case 10: case 17: case 19: case 20: return 4;
-    case 13: case 14: return 8;
-    case 16: return 80;
-    case 18: return 40;
+    case VEXO_CMD_QUERY32: case VEXO_CMD_EXCHANGE4: case VEXO_CMD_SET32: case VEXO_CMD_QUERY32B: return 4;
+    case VEXO_CMD_QUERY64A: case VEXO_CMD_QUERY64B: return 8;
+    case VEXO_CMD_RECORD80: return 80;
+    case VEXO_CMD_RECORD40: return 40;
     default: return 0;
     }
 }
 
 void encodeInfo(uint8_t* p, const InfoRecord& in) {
-    std::memset(p, 0, 38);
-    put16(p + 10, in.value10);
-    put16(p + 12, in.value12);
-    put16(p + 14, in.value14);
-    std::memcpy(p + 16, in.ident.data(), 14);
-    put16(p + 30, in.features);
-    p[32] = uint8_t(in.byte32);
+    std::memset(p, 0, VEXO_INFO_RECORD_SIZE);
+    put16(p + VEXO_INFO_VALUE2, in.value10);
+    put16(p + VEXO_INFO_VALUE1, in.value12);
+    put16(p + VEXO_INFO_STATUS_LOW, in.value14);
+    std::memcpy(p + VEXO_INFO_IDENT, in.ident.data(), 14);
+    put16(p + VEXO_INFO_FEATURES, in.features);
+    p[VEXO_INFO_STATUS_HIGH] = uint8_t(in.byte32);
 }
 
 // Identifier codes of commands 7 and 8, mapped as the client's filter table
@@ -81,7 +83,7 @@ void Engine::handleCommand(Conn& c, const uint8_t* m, const Faults& f, Outbox& o
     uint32_t result = kResultOk;
 
     switch (code) {
-    case 2:
+    case VEXO_CMD_SET_BAUD:
         if (plen < 4) {
             result = kResultBadPayload;
         } else {
@@ -89,19 +91,19 @@ void Engine::handleCommand(Conn& c, const uint8_t* m, const Faults& f, Outbox& o
             baud = get32(p);
         }
         break;
-    case 3: {
+    case VEXO_CMD_GET_BAUD: {
         std::lock_guard<std::mutex> l(sm);
         put32(r, baud);
         rlen = 4;
         break;
     }
-    case 4: {
+    case VEXO_CMD_INFO: {
         std::lock_guard<std::mutex> l(sm);
         encodeInfo(r, info);
-        rlen = 38;
+        rlen = VEXO_INFO_RECORD_SIZE;
         break;
     }
-    case 5:
+    case VEXO_CMD_HANDLE_TAG:
         if (c.tag < 0) {
             result = kResultNoTag;
         } else {
@@ -109,41 +111,41 @@ void Engine::handleCommand(Conn& c, const uint8_t* m, const Faults& f, Outbox& o
             rlen = 4;
         }
         break;
-    case 6:
-    case 15:
+    case VEXO_CMD_KEEPALIVE:
+    case VEXO_CMD_RX_FLUSH:
         break;
-    case 7:
-    case 8:
-        if (plen < 4 || !changeFilter(c, get32(p), code == 7)) result = kResultBadPayload;
+    case VEXO_CMD_ENABLE_ID:
+    case VEXO_CMD_DISABLE_ID:
+        if (plen < 4 || !changeFilter(c, get32(p), code == VEXO_CMD_ENABLE_ID)) result = kResultBadPayload;
         break;
-    case 10: case 13: case 14: case 16: case 18: case 20: {
+    case VEXO_CMD_QUERY32: case VEXO_CMD_QUERY64A: case VEXO_CMD_QUERY64B: case VEXO_CMD_RECORD80: case VEXO_CMD_RECORD40: case VEXO_CMD_QUERY32B: {
         std::lock_guard<std::mutex> l(sm);
         const auto& v = values[code];
         std::memcpy(r, v.data(), v.size());
         rlen = uint32_t(v.size());
         break;
     }
-    case 17:
+    case VEXO_CMD_EXCHANGE4:
         if (plen < 4) {
             result = kResultBadPayload;
         } else {
             // An exchange: the old value goes back, the request's is kept.
             std::lock_guard<std::mutex> l(sm);
-            auto& v = values[17];
+            auto& v = values[VEXO_CMD_EXCHANGE4];
             std::memcpy(r, v.data(), 4);
             rlen = 4;
             v.assign(p, p + 4);
         }
         break;
-    case 19:
+    case VEXO_CMD_SET32:
         if (plen < 4) {
             result = kResultBadPayload;
         } else {
             std::lock_guard<std::mutex> l(sm);
-            values[19].assign(p, p + 4);
+            values[VEXO_CMD_SET32].assign(p, p + 4);
         }
         break;
-    case 11: {
+    case VEXO_CMD_PASSTHROUGH: {
         std::lock_guard<std::mutex> l(sm);
         if (passThrough) {
             rlen = uint32_t(std::min<size_t>(passThrough->size(), kMaxPayload));
@@ -154,7 +156,7 @@ void Engine::handleCommand(Conn& c, const uint8_t* m, const Faults& f, Outbox& o
         }
         break;
     }
-    case 12:
+    case VEXO_CMD_LINK_PARAM:
         if (plen < 4) {
             result = kResultBadPayload;
         } else {

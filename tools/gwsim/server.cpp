@@ -1,5 +1,6 @@
 // The listener, the connection table and the public state and fault API.
 #include "gwsim/engine.h"
+#include "link/protocol_constants.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,13 +20,13 @@ namespace {
 std::vector<uint8_t> defaultValue(uint32_t code) {
     std::vector<uint8_t> v(storedValueSize(code), 0);
     switch (code) {
-    case 10: v = {0x00, 0x00, 0x0A, 0x0A}; break;
-    case 13: std::fill(v.begin(), v.end(), 0x13); break;
-    case 14: std::fill(v.begin(), v.end(), 0x14); break;
-    case 16: for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i); break;
-    case 17: v = {0x00, 0x00, 0x11, 0x11}; break;
-    case 18: for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(0x80 + i); break;
-    case 20: v = {0x00, 0x00, 0x20, 0x20}; break;
+    case VEXO_CMD_QUERY32: v = {0x00, 0x00, 0x0A, 0x0A}; break;
+    case VEXO_CMD_QUERY64A: std::fill(v.begin(), v.end(), 0x13); break;
+    case VEXO_CMD_QUERY64B: std::fill(v.begin(), v.end(), 0x14); break;
+    case VEXO_CMD_RECORD80: for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i); break;
+    case VEXO_CMD_EXCHANGE4: v = {0x00, 0x00, 0x11, 0x11}; break;
+    case VEXO_CMD_RECORD40: for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(0x80 + i); break;
+    case VEXO_CMD_QUERY32B: v = {0x00, 0x00, 0x20, 0x20}; break;
     default: break;
     }
     return v;
@@ -281,7 +282,9 @@ Gateway::Gateway(Config config) : impl_(std::make_unique<Impl>()) {
     e.firstTag = e.cfg.firstTag & 63;
     e.bitrate = e.cfg.bitrate;
     e.stuffing = int(e.cfg.stuffing);
-    for (uint32_t code : {10u, 13u, 14u, 16u, 17u, 18u, 19u, 20u}) e.values[code] = defaultValue(code);
+    for (uint32_t code : {VEXO_CMD_QUERY32, VEXO_CMD_QUERY64A, VEXO_CMD_QUERY64B, VEXO_CMD_RECORD80,
+                          VEXO_CMD_EXCHANGE4, VEXO_CMD_RECORD40, VEXO_CMD_SET32, VEXO_CMD_QUERY32B})
+        e.values[code] = defaultValue(code);
 }
 
 Gateway::~Gateway() { stop(); }
