@@ -125,10 +125,12 @@ class DatapathFixture : public ::testing::Test {
         eth->slot = slot;
         eth->mode = mode;
         initHandleWaits(eth);
-        if (rxSize > 0)
+        if (rxSize > 0) {
             EXPECT_EQ(allocHandleQueue(rxSize, &eth->rxQueue, &eth->rxSize), VEXO_OK);
-        if (txSize > 0)
+        }
+        if (txSize > 0) {
             EXPECT_EQ(allocHandleQueue(txSize, &eth->txQueue, &eth->txSize), VEXO_OK);
+        }
         eth->rxTimeout = rxTimeoutMs * kMs;
         eth->txTimeout = txTimeoutMs * kMs;
         t->host.magic = VEXO_HANDLE_MAGIC;
