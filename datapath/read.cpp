@@ -10,13 +10,6 @@ namespace {
 
 constexpr uint32_t kModeNoRead = VEXO_MODE_NO_READ | VEXO_MODE_NO_READ_2;
 
-void setTimer(int timer, uint64_t ns) {
-    if (timer < 0)
-        return;
-    VornTimerSpec spec = {ns, 0};
-    vornTimerSet(timer, 0, &spec, nullptr);
-}
-
 // Blocking read on an empty queue, lock held; returns with lock held and
 // kReadBusy cleared. The timer stays armed when the wait ends early: re-arming
 // it for the next wait, or its expiry, which then finds no wait of its own
@@ -33,7 +26,7 @@ void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
         eth->rxDeadline = nowNs() + timeout;
         int timer = eth->rxTimer;
         vornMutexUnlock(&gw->lock);
-        setTimer(timer, timeout);
+        armTimer(timer, timeout);
         vornMutexLock(&gw->lock);
     }
     while (handleValid(h) && eth->rxHead == eth->rxTail &&

@@ -19,10 +19,6 @@ uint8_t txKindOf(uint32_t id) {
     return (id & VEXO_ID_EXT_FLAG) ? VEXO_TX_EXT : VEXO_TX_STD;
 }
 
-int ringSizeOf(const GwServer *gw) {
-    return (gw->ringSize > 0 && gw->ringSize <= kRingSize) ? gw->ringSize : kRingSize;
-}
-
 } // namespace
 
 void encodeTxFrame(TxFrame *frame, const CanMsgT *msg, uint16_t handleWord,

@@ -27,10 +27,6 @@ bool maySend(GwServer *gw) {
 
 bool carryWaits(GwServer *gw) { return atomicLoad(gw->txCarryLen) > 0; }
 
-int ringSizeOf(const GwServer *gw) {
-    return (gw->ringSize > 0 && gw->ringSize <= kRingSize) ? gw->ringSize : kRingSize;
-}
-
 // The first part of the waiting run: from ringTail to ringHead, or to the
 // ring's end when the run wraps.
 struct Run {

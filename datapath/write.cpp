@@ -9,13 +9,6 @@ namespace vexo {
 
 namespace {
 
-void setTimer(int timer, uint64_t ns) {
-    if (timer < 0)
-        return;
-    VornTimerSpec spec = {ns, 0};
-    vornTimerSet(timer, 0, &spec, nullptr);
-}
-
 // Waits for the outcome of a blocking write, lock held; returns with lock
 // held and the write's bits cleared. The timer stays armed when the wait
 // ends early: the next write re-arms it, or its expiry finds no wait of its
@@ -35,7 +28,7 @@ void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth, bool *flus
             sendRingNow(gw);
         *flush = false;
         if (timeout != 0)
-            setTimer(timer, timeout);
+            armTimer(timer, timeout);
         vornMutexLock(&gw->lock);
     }
     // A time-out that fired while lock was released shows in txTimerArmed

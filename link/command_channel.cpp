@@ -11,10 +11,7 @@ namespace vexo {
 
 namespace {
 
-void armCmdTimer(GwServer *gw, uint64_t ns) {
-    VornTimerSpec spec = {ns, 0};
-    vornTimerSet(gw->cmdTimer, 0, &spec, nullptr);
-}
+void armCmdTimer(GwServer *gw, uint64_t ns) { armTimer(gw->cmdTimer, ns); }
 
 // Copies a successful reply's payload to the caller by the length rules.
 void deliverPayload(const MsgBuffer *reply, uint32_t command, void *buffer,

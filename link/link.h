@@ -6,6 +6,8 @@
 
 namespace vexo {
 
+// ---- socket I/O (socket_io.cpp) ---------------------------------------------
+
 // One receive of what is there, waiting up to timeoutMs (0: not at all) for
 // the first byte. >0 bytes, 0 time-out, -1 failure or peer closed. The wait
 // is the socket's receive time-out; *armedMs is the value it was last set
@@ -18,47 +20,6 @@ int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs, uint32_t 
 // nothing follows the broken message. sock -1: gw->sock.
 int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
                             int timeoutMs);
-
-// One whole message from gw->sock into msg: its length, 0 on a time-out
-// (bytes of a partial message are kept for the next call), negative when the
-// stream is broken or the peer closed.
-int recvMessage(GwServer *gw, MsgBuffer *msg, unsigned timeoutMs);
-
-// Forget buffered bytes; called at every new connection.
-void resetReadAhead(GwServer *gw);
-
-// msg in wire order. 24 + payload length, or -1 (result word set to ~0).
-int sendCmdMessage(GwServer *gw, CmdMsg *msg);
-
-// Tears the connection down if connected; called with lock held.
-void dropLink(GwServer *gw, const char *name, int line);
-
-constexpr int kCmdAsync = 0;
-constexpr int kCmdSync = 1;
-
-int canEthSendCmd(HostHandle *h, uint32_t command, void *buffer, uint32_t length,
-                  GwServer *gw, int mode, uint32_t *inOutLength);
-uint32_t newTransactionId(GwServer *gw, int flag);
-void canTimerCmd(int timerId, void *gateway);
-int setBaudrate(GwServer *gw, int32_t code, int mode);
-
-// Connect with connectTimeout; the new socket or -1.
-int connectGateway(GwServer *gw);
-
-// Handshake after a connect; 0 when done, -1 when a step failed or the
-// thread is stopping (*stopping set then).
-int runHandshake(GwServer *gw, bool first, bool *stopping);
-
-// Reconnection: empty the ring and every handle's queue indices, end
-// waiting writers with 260.
-void resetTxPath(GwServer *gw);
-
-int rxThread(void *gateway);
-int keepAliveThread(void *gateway);
-
-} // namespace vexo
-
-namespace vexo {
 // Sends buf only while the connection noted as epoch is still up (see
 // GwServer::linkEpoch); same results as sendToSocketWithTimeout.
 int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeoutMs);
@@ -68,23 +29,64 @@ int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeo
 // the next writer of the socket; 0 when nothing went (a full socket, or a
 // carry still waits); -1 on a failure or when the link changed.
 int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count);
+
+// Tears the connection down if connected; takes lock.
+void dropLink(GwServer *gw, const char *name, int line);
 // Closes sock if still open (receive thread, or the stop of a gateway whose
 // receive thread has ended).
 void closeLinkSocket(GwServer *gw);
 // Marks (or unmarks) the calling thread as the gateway's receive thread.
 void markReceiveThread(GwServer *gw, bool on = true);
 bool onReceiveThread(const GwServer *gw);
-} // namespace vexo
 
-namespace vexo {
+// ---- message framing (framing.cpp) ------------------------------------------
+
+// One whole message from gw->sock into msg: its length, 0 on a time-out
+// (bytes of a partial message are kept for the next call), negative when the
+// stream is broken or the peer closed.
+int recvMessage(GwServer *gw, MsgBuffer *msg, unsigned timeoutMs);
 // True when a whole message waits in the read-ahead buffer, so the next
 // recvMessage needs no system call.
 bool messageBuffered(const GwServer *gw);
+// Forget buffered bytes; called at every new connection.
+void resetReadAhead(GwServer *gw);
+// msg in wire order. 24 + payload length, or -1 (result word set to ~0).
+int sendCmdMessage(GwServer *gw, CmdMsg *msg);
+
+// ---- protocol messages (protocol.cpp) ---------------------------------------
+
 // Builds a request header in wire order and copies the payload.
 void buildRequest(CmdMsg *msg, uint32_t transId, uint32_t command, int32_t reservedWord,
                   const void *payload, uint32_t length);
-} // namespace vexo
+// The next transaction id; flag sets bit 31 (handshake commands).
+uint32_t newTransactionId(GwServer *gw, int flag);
 
-namespace vexo {
+// ---- command channel (command_channel.cpp) ----------------------------------
+
+constexpr int kCmdAsync = 0;
+constexpr int kCmdSync = 1;
+
+int canEthSendCmd(HostHandle *h, uint32_t command, void *buffer, uint32_t length,
+                  GwServer *gw, int mode, uint32_t *inOutLength);
+void canTimerCmd(int timerId, void *gateway);
+int setBaudrate(GwServer *gw, int32_t code, int mode);
+// The receive thread hands a received "CECM" to the waiting command.
 void handOverReply(GwServer *gw, const MsgBuffer *msg);
+
+// ---- connection manager (connection.cpp) ------------------------------------
+
+// Connect with connectTimeout; the new socket or -1.
+int connectGateway(GwServer *gw);
+// Handshake after a connect; 0 when done, -1 when a step failed or the
+// thread is stopping (*stopping set then).
+int runHandshake(GwServer *gw, bool first, bool *stopping);
+// Reconnection: empty the ring and every handle's queue indices, end
+// waiting writers with 260.
+void resetTxPath(GwServer *gw);
+int rxThread(void *gateway);
+
+// ---- keep-alive (keepalive.cpp) ---------------------------------------------
+
+int keepAliveThread(void *gateway);
+
 } // namespace vexo

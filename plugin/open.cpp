@@ -317,7 +317,6 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
     if (!gw->initDone && (r = initGateway(gw)) != VEXO_OK)
         return fail(h, p, r);
 
-    h->fd = 0;
     h->fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (h->fd < 0)
         return fail(h, p, VEXO_ENOMEM);

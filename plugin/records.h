@@ -49,6 +49,14 @@ inline void pauseMs(uint64_t ms) {
     uint64_t ns = ms * kMs;
     vornSleep(&ns);
 }
+// Arms a one-shot timer to expire after ns (0 disarms); -1, no timer, is
+// passed over. Never with lock or replyLock held (the rule at vornTimerSet).
+inline void armTimer(int32_t timer, uint64_t ns) {
+    if (timer < 0)
+        return;
+    VornTimerSpec spec = {ns, 0};
+    vornTimerSet(timer, 0, &spec, nullptr);
+}
 
 // Big-endian helpers for the wire.
 inline uint16_t getBe16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -308,6 +316,11 @@ struct GwServer {
 };
 
 extern GwServer canEthGwSvr[kGateways];
+
+// The transmit ring's size as the indices may use it.
+inline int ringSizeOf(const GwServer *gw) {
+    return (gw->ringSize > 0 && gw->ringSize <= kRingSize) ? gw->ringSize : kRingSize;
+}
 
 // The one way from a handle to its gateway record.
 inline EthHandle *ethOf(HostHandle *h) { return static_cast<EthHandle *>(h->priv); }

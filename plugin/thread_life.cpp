@@ -22,13 +22,6 @@ void lifeTimerFired(int, void *arg) {
     wakeLife(gw);
 }
 
-void arm(int32_t timer, uint64_t ns) {
-    if (timer < 0)
-        return;
-    VornTimerSpec spec = {ns, 0};
-    vornTimerSet(timer, 0, &spec, nullptr);
-}
-
 } // namespace
 
 void wakeLife(GwServer *gw) {
@@ -47,7 +40,7 @@ bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *)) {
         // Released to arm the timer (the rule at vornTimerSet).
         int32_t timer = gw->lifeTimer;
         vornMutexUnlock(&gw->lock);
-        arm(timer, deadline - now);
+        armTimer(timer, deadline - now);
         vornMutexLock(&gw->lock);
     }
     ++gw->lifeWaiters;
@@ -61,7 +54,7 @@ bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *)) {
 
 void keepAlivePause(GwServer *gw, uint64_t ms) {
     uint64_t deadline = nowNs() + msToNs(ms);
-    arm(gw->kaTimer, msToNs(ms));
+    armTimer(gw->kaTimer, msToNs(ms));
     Hold hold(gw->lock);
     ++gw->lifeWaiters;
     while (atomicLoad(gw->kaRun) > 0 && nowNs() < deadline)

@@ -99,8 +99,9 @@ TEST_F(RxBatch, RefillInABatchIsSentByTheReceiveThreadNotTheTransmitThread) {
         if (c.inBatch)
             beginRxBatch(gw);
         dispatchRxFrame(gw, &m);
-        if (c.inBatch)
+        if (c.inBatch) {
             EXPECT_TRUE(endRxBatch(gw)) << "the refill is the caller's to send";
+        }
         EXPECT_EQ(atomicLoad(gw->txKick) & 1u, c.kicked ? 1u : 0u) << "in batch: " << c.inBatch;
     }
     EXPECT_EQ(ringCount(), 18);
