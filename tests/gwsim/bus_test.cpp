@@ -4,6 +4,8 @@
 #include "gwsim/gwsim.h"
 #include "gwsim/raw_client.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -260,6 +262,36 @@ TEST_F(BusTest, GeneratorSendsCountingFramesWithRisingTimeStamps) {
     while (gw->generatorRunning(id) && gwsim::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(gw->generatorRunning(id));
     EXPECT_EQ(gw->generatorSent(id), 20u);
+}
+
+TEST_F(BusTest, PacedGeneratorsOnOneBusKeepTheirOwnRates) {
+    gw->setPacing(1000000, gwsim::Stuffing::Worst); // an 8-byte frame: 135 us
+    auto c = client();
+    enable(*c, 0x100);
+    enable(*c, 0x200);
+    gwsim::GenSpec fast, slow;
+    fast.frame = {0x100, 8, {}, 0};
+    fast.gap = 1000us;
+    fast.count = 40;
+    slow.frame = {0x200, 8, {}, 0};
+    slow.gap = 2000us;
+    slow.count = 20;
+    ASSERT_NE(gw->startGenerator(fast), 0u);
+    ASSERT_NE(gw->startGenerator(slow), 0u);
+    // The gateway's stamps: each generator's frames keep its own gap, the
+    // bus being far from full; one did not hold the other back.
+    std::map<uint32_t, std::vector<uint64_t>> stamps;
+    for (int i = 0; i < 60; ++i) {
+        Bytes f = c->recvMessage(kWait);
+        ASSERT_EQ(f.size(), 36u) << i;
+        stamps[uint32_t(f[10] << 8 | f[11])].push_back(stampOf(f));
+    }
+    for (auto [id, gapUs] : {std::pair<uint32_t, uint64_t>{0x100, 1000}, {0x200, 2000}}) {
+        const auto& s = stamps[id];
+        ASSERT_GE(s.size(), 2u);
+        double mean = double(s.back() - s.front()) / double(s.size() - 1);
+        EXPECT_NEAR(mean, double(gapUs), 0.05 * double(gapUs)) << std::hex << id;
+    }
 }
 
 TEST_F(BusTest, EndlessGeneratorStopsOnRequest) {

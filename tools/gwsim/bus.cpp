@@ -107,7 +107,13 @@ uint64_t Engine::putFrames(const Frame& tmpl, uint64_t count, DataMode mode, Mic
         const uint64_t left = count == 0 ? kBatch : std::min<uint64_t>(kBatch, count - k);
         size_t m = 0;
         if (paced() && validFrameId(tmpl.id)) {
-            // One frame at a time: the bus sets the pace.
+            // One frame at a time: the bus sets the pace. The bus is taken
+            // only once the frame is due: reserved ahead, it would keep every
+            // other sender off the bus until then.
+            if (next > Clock::now()) {
+                sleepUntil(next, stop);
+                if (stop.load()) break;
+            }
             fillData(f, tmpl, mode, k);
             const auto end = reserveBus(f.id, f.len, f.data.data(), next);
             sleepUntil(end, stop);
