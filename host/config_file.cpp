@@ -14,6 +14,7 @@
 #include <ini.h>
 
 #include "vexohost/host.h"
+#include "vexohost/number.h"
 
 namespace vexohost {
 namespace {
@@ -79,34 +80,6 @@ int onInih(void *user, const char *section, const char *name, const char *value)
         v->value = value;
     }
     return 1;
-}
-
-// Decimal or 0x-hex, no sign, no blanks; nullopt when malformed or above
-// 2^32 - 1.
-std::optional<uint64_t> parseNumber(std::string_view s) {
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s.remove_prefix(2);
-    }
-    if (s.empty())
-        return std::nullopt;
-    uint64_t v = 0;
-    for (char ch : s) {
-        int d;
-        if (ch >= '0' && ch <= '9')
-            d = ch - '0';
-        else if (base == 16 && ch >= 'a' && ch <= 'f')
-            d = ch - 'a' + 10;
-        else if (base == 16 && ch >= 'A' && ch <= 'F')
-            d = ch - 'A' + 10;
-        else
-            return std::nullopt;
-        v = v * base + d;
-        if (v > 0xFFFFFFFFull)
-            return uint64_t(0x100000000ull);  // out of every range
-    }
-    return v;
 }
 
 std::string_view trim(std::string_view s) {
@@ -211,31 +184,32 @@ private:
             fail(lineNo, shown, "section name [" + shown + "...] too long");
             return;
         }
-        std::optional<uint64_t> index;
+        uint64_t index = 0;
+        NumberStatus parsed = NumberStatus::Malformed;
         if (name.substr(0, 7) == "gateway" && name.size() > 7 &&
             (name[7] == ' ' || name[7] == '\t'))
-            index = parseNumber(trim(name.substr(7)));
-        if (!index) {
+            parsed = scanNumber(trim(name.substr(7)), kRegistrySize - 1, &index);
+        if (parsed == NumberStatus::Malformed) {
             fail(lineNo, shown, "unknown section [" + shown + "]; expected [gateway N]");
             return;
         }
-        if (*index >= kRegistrySize) {
+        if (parsed == NumberStatus::TooLarge) {
             fail(lineNo, shown, "[" + shown + "]: gateway index out of range 0.." +
                                     std::to_string(kRegistrySize - 1));
             return;
         }
         for (const ConfigEntry &e : entries_) {
-            if (e.index == *index) {
+            if (e.index == index) {
                 fail(lineNo, shown, "duplicate section [" + shown + "]: gateway " +
-                                        std::to_string(*index) + " already at line " +
+                                        std::to_string(index) + " already at line " +
                                         std::to_string(e.line));
                 return;
             }
         }
         inSection_ = true;
-        sectionName_ = "gateway " + std::to_string(*index);
+        sectionName_ = "gateway " + std::to_string(index);
         current_ = ConfigEntry{};
-        current_.index = uint32_t(*index);
+        current_.index = uint32_t(index);
         current_.line = lineNo;
         seen_ = 0;
     }
@@ -285,19 +259,20 @@ private:
             c.host = value;
             return;
         }
-        std::optional<uint64_t> n = parseNumber(value);
-        if (!n) {
+        uint64_t n = 0;
+        const NumberStatus parsed = scanNumber(value, key->max, &n);
+        if (parsed == NumberStatus::Malformed) {
             fail(lineNo, key->name, where() + key->name + ": " + quoted(value) +
                                         " is not a decimal or 0x-hex number");
             return;
         }
-        if (*n < key->min || *n > key->max) {
+        if (parsed == NumberStatus::TooLarge || n < key->min) {
             fail(lineNo, key->name, where() + key->name + ": " + quoted(value) +
                                         " out of range " + std::to_string(key->min) + ".." +
                                         std::to_string(key->max));
             return;
         }
-        uint32_t u = uint32_t(*n);
+        uint32_t u = uint32_t(n);
         switch (key->bit) {
         case kNet:
             // Two gateways for one net would leave the plug-in to pick one.

@@ -325,19 +325,4 @@ std::optional<IdRange> parseIdSelection(std::string_view text, std::string *why)
     return IdRange{int32_t(first), int32_t(last)};
 }
 
-bool parseNumber(std::string_view text, uint64_t max, uint64_t *out) {
-    uint64_t v = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        const std::string_view digits = text.substr(2);
-        if (!allHex(digits) || digits.size() > 16) return false;
-        v = hexNumber(digits);
-    } else {
-        if (!allDecimal(text) || text.size() > 19) return false;
-        for (char c : text) v = v * 10 + uint64_t(c - '0');
-    }
-    if (v > max) return false;
-    *out = v;
-    return true;
-}
-
 }  // namespace vexocan

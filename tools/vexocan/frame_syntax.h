@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "plugin/can_api.h"
+#include "vexohost/number.h"
 
 namespace vexocan {
 
@@ -95,9 +96,9 @@ struct IdRange {
 };
 std::optional<IdRange> parseIdSelection(std::string_view text, std::string *why);
 
-// Strict hex or decimal numbers for options: "0x1F", "31". false on junk or
-// overflow of max.
-bool parseNumber(std::string_view text, uint64_t max, uint64_t *out);
+// Strict hex or decimal numbers for options ("0x1F", "31"), parsed as the
+// configuration file parses them: false on junk or a value above max.
+using vexohost::parseNumber;
 
 }  // namespace vexocan
 
