@@ -44,6 +44,45 @@ bool resolveIPv4(const std::string& host, in_addr& out) {
     return true;
 }
 
+// Which step of bindReusable failed.
+enum class BindStep { Resolve, Socket, Bind };
+
+// A TCP socket bound to host:port with SO_REUSEADDR, not yet listening. The
+// listener and the port holder are both made here, so that either binds
+// despite connections of a closed listener in TIME_WAIT and beside the
+// other (neither listens twice): the port is never free while the gateway
+// refuses. Receive buffer and segment size (0: the system's) only take
+// effect when set before the bind. -1 with errno and *failed set on error.
+int bindReusable(const std::string& host, uint16_t port, int recvBuffer, int maxSegment,
+                 BindStep* failed) {
+    in_addr addr{};
+    if (!resolveIPv4(host, addr)) {
+        *failed = BindStep::Resolve;
+        return -1;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *failed = BindStep::Socket;
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (recvBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof recvBuffer);
+    if (maxSegment > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = addr;
+    sa.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        *failed = BindStep::Bind;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 void Engine::logLine(const std::string& line) {
@@ -56,34 +95,28 @@ void Engine::logLine(const std::string& line) {
 }
 
 bool Engine::openListener(std::string* error) {
-    in_addr addr{};
-    if (!resolveIPv4(cfg.host, addr)) {
-        if (error) *error = "cannot resolve bind address '" + cfg.host + "'";
-        return false;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (error) *error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (cfg.recvBuffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &cfg.recvBuffer, sizeof cfg.recvBuffer);
-    if (cfg.maxSegment > 0)
-        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &cfg.maxSegment, sizeof cfg.maxSegment);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr = addr;
     // After a refusal period the listener comes back on the port it had.
-    sa.sin_port = htons(boundPort ? boundPort : cfg.port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
-        if (error) *error = "cannot listen on " + cfg.host + ":" + std::to_string(ntohs(sa.sin_port)) + ": " + std::strerror(errno);
+    const uint16_t port = boundPort ? boundPort : cfg.port;
+    BindStep failed{};
+    int fd = bindReusable(cfg.host, port, cfg.recvBuffer, cfg.maxSegment, &failed);
+    if (fd >= 0 && ::listen(fd, 128) != 0) {
+        const int e = errno;
         ::close(fd);
+        errno = e;
+        fd = -1;
+        failed = BindStep::Bind;
+    }
+    if (fd < 0) {
+        if (error) {
+            if (failed == BindStep::Resolve) *error = "cannot resolve bind address '" + cfg.host + "'";
+            else if (failed == BindStep::Socket) *error = std::string("socket: ") + std::strerror(errno);
+            else *error = "cannot listen on " + cfg.host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        }
         return false;
     }
     if (boundPort == 0) {
         // Set once, before the accept thread exists; read without a lock.
+        sockaddr_in sa{};
         socklen_t len = sizeof sa;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
         boundPort = ntohs(sa.sin_port);
@@ -97,23 +130,9 @@ bool Engine::openListener(std::string* error) {
 
 bool Engine::holdPort() {
     if (holdFd >= 0) return true;
-    in_addr addr{};
-    if (!resolveIPv4(boundHost, addr)) return false;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    BindStep failed{};
+    const int fd = bindReusable(boundHost, boundPort, 0, 0, &failed);
     if (fd < 0) return false;
-    int one = 1;
-    // SO_REUSEADDR: it binds despite connections of the closed listener in
-    // TIME_WAIT, and the next listener binds beside it (neither listens
-    // twice), so the port is never free while the gateway refuses.
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr = addr;
-    sa.sin_port = htons(boundPort);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return false;
-    }
     holdFd = fd;
     return true;
 }
