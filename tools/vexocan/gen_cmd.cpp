@@ -210,10 +210,7 @@ Subcommand addGenCommand(CLI::App &app) {
         ->excludes(gapUs);
     c->add_option("-n,--count", o->count, "Frames to send (at least 1; default: until Ctrl-C)")
         ->type_name("COUNT");
-    c->add_option("--timeout", o->timeoutMs, "Milliseconds to wait for a confirmation (0: no limit)")
-        ->check(CLI::Range(int64_t(0), int64_t(2147483647)))
-        ->capture_default_str()
-        ->type_name("MS");
+    addConfirmTimeoutOption(c, &o->timeoutMs, "Milliseconds to wait for a confirmation (0: no limit)");
     c->add_option("--seed", o->seed, "Seed of the random data (0: a random seed)")->type_name("N");
     addJsonOption(c, &o->common, "Print the summary as one JSON object");
     addCommonOptions(c, &o->common);

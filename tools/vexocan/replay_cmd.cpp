@@ -337,10 +337,7 @@ Subcommand addReplayCommand(CLI::App &app) {
     c->add_option("--iface", o->iface, "With NET: replay only the lines of this interface (e.g. net1)")
         ->type_name("NAME");
     c->add_flag("--strict", o->strict, "Refuse the whole log if any line cannot be sent");
-    c->add_option("--timeout", o->timeoutMs, "Milliseconds to wait for a confirmation (0: no limit)")
-        ->check(CLI::Range(int64_t(0), int64_t(2147483647)))
-        ->capture_default_str()
-        ->type_name("MS");
+    addConfirmTimeoutOption(c, &o->timeoutMs, "Milliseconds to wait for a confirmation (0: no limit)");
     addJsonOption(c, &o->common, "Print the summary as one JSON object");
     addCommonOptions(c, &o->common);
     return Subcommand{c, [o] { return runReplay(*o); }};

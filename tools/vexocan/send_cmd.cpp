@@ -89,10 +89,7 @@ Subcommand addSendCommand(CLI::App &app) {
     c->add_flag("--no-wait", o->noWait,
                 "Hand the frames to the plug-in and return without waiting for the gateway's "
                 "confirmation");
-    c->add_option("--timeout", o->timeoutMs, "Milliseconds to wait for the confirmation (0: no limit)")
-        ->check(CLI::Range(int64_t(0), int64_t(2147483647)))
-        ->capture_default_str()
-        ->type_name("MS");
+    addConfirmTimeoutOption(c, &o->timeoutMs, "Milliseconds to wait for the confirmation (0: no limit)");
     addJsonOption(c, &o->common, "Print one JSON object as the result");
     addCommonOptions(c, &o->common);
     return Subcommand{c, [o] { return runSend(*o); }};

@@ -42,6 +42,13 @@ void addNetArgument(CLI::App *app, std::string *net) {
     app->add_option("NET", *net, "Logical CAN net as configured: net1 or 1")->required();
 }
 
+void addConfirmTimeoutOption(CLI::App *app, int64_t *timeoutMs, const std::string &what) {
+    app->add_option("--timeout", *timeoutMs, what)
+        ->check(CLI::Range(int64_t(0), int64_t(2147483647)))
+        ->capture_default_str()
+        ->type_name("MS");
+}
+
 ConfigChoice chooseConfig(const std::string &option) {
     ConfigChoice c;
     const std::string given = option.empty() ? globalConfigOption() : option;

@@ -32,6 +32,9 @@ std::string &globalConfigOption();
 // Adds the NET positional: "net1" or "1", checked against the configuration
 // once it is loaded (Session::resolveNet).
 void addNetArgument(CLI::App *app, std::string *net);
+// --timeout MS of the subcommands that wait for the gateway to confirm their
+// writes: 0 (no limit) up to the plug-in's 32-bit time-out.
+void addConfirmTimeoutOption(CLI::App *app, int64_t *timeoutMs, const std::string &what);
 
 // The configuration file a tool uses and how it was found: --config, else
 // $VEXOCAN_CONFIG, else the first that exists of ./vexocan.conf,
