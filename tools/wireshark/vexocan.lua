@@ -194,6 +194,30 @@ local function add_id(t, id, format)
     t:add(f.id_format, format):set_generated()
 end
 
+-- The identifier of a received or transmitted frame: bytes 10..11, for a
+-- 29-bit one the high half with the low half in bytes 24..25.
+local function frame_id(t, tvb, ext)
+    local id
+    if ext then
+        id = (tvb(10, 2):uint() * 65536 + tvb(24, 2):uint()) % 0x20000000
+        add_id(t, id, "29-bit")
+    else
+        id = tvb(10, 2):uint()
+        add_id(t, id, "11-bit")
+    end
+    return id
+end
+
+local function id_text(id, ext)
+    return ext and string.format("%08X", id) or string.format("%03X", id)
+end
+
+local function add_handle(t, r)
+    local hi = t:add(f.handle, r)
+    hi:add(f.handle_tag, r)
+    hi:add(f.handle_slot, r)
+end
+
 -- A command's payload, for the commands that carry a record.
 local function command_payload(t, tvb, code, reply, plen)
     local r = tvb(0, plen)
@@ -292,27 +316,18 @@ local function dissect_rx(tvb, pinfo, tree)
     local s
     if kind == 0 or kind == 5 or kind == 15 or kind == 16 then
         local ext = kind == 15 or kind == 16
-        local id
-        if ext then
-            id = (tvb(10, 2):uint() * 65536 + tvb(24, 2):uint()) % 0x20000000
-            add_id(t, id, "29-bit")
-        else
-            id = tvb(10, 2):uint()
-            add_id(t, id, "11-bit")
-        end
+        local id = frame_id(t, tvb, ext)
         local _, n = bits_of_length(t, tvb(13, 1))
         t:add(f.data, tvb(14, n))
         if kind == 0 or kind == 15 then
             t:add_le(f.lost, tvb(22, 2))
         else
-            local hi = t:add(f.handle, tvb(22, 2))
-            hi:add(f.handle_tag, tvb(22, 2))
-            hi:add(f.handle_slot, tvb(22, 2))
+            add_handle(t, tvb(22, 2))
         end
         t:add(f.stamp, tvb(28, 8))
         hand_to_can(tvb, pinfo, tree, id, ext, n, tvb(14, 8))
         s = string.format("%s %s [%d]", (kind == 5 or kind == 16) and "echo" or "rx",
-            ext and string.format("%08X", id) or string.format("%03X", id), n)
+            id_text(id, ext), n)
     elseif kind == 10 or kind == 13 then
         local ev = tvb(25, 1):uint() % 128 + (kind == 10 and 128 or 0)
         t:add(f.event, ev):set_generated()
@@ -322,9 +337,7 @@ local function dissect_rx(tvb, pinfo, tree)
         t:add(f.stamp, tvb(28, 8))
         s = "event " .. ev
     elseif kind == 12 or kind == 17 then
-        local hi = t:add(f.handle, tvb(22, 2))
-        hi:add(f.handle_tag, tvb(22, 2))
-        hi:add(f.handle_slot, tvb(22, 2))
+        add_handle(t, tvb(22, 2))
         t:add(f.stamp, tvb(28, 8))
         s = string.format("transmit abort tag %d slot %d", math.floor(tvb(22, 2):uint() / 1024), tvb(22, 2):uint() % 1024)
     else
@@ -342,26 +355,14 @@ local function dissect_tx(tvb, pinfo, tree)
     local kind = tvb(8, 1):uint()
     local ki = t:add(f.tx_kind, tvb(8, 1))
     local s
-    local function handle_at(off)
-        local hi = t:add(f.handle, tvb(off, 2))
-        hi:add(f.handle_tag, tvb(off, 2))
-        hi:add(f.handle_slot, tvb(off, 2))
-    end
     if kind == 0 or kind == 15 then
         local ext = kind == 15
-        local id
-        if ext then
-            id = (tvb(10, 2):uint() * 65536 + tvb(24, 2):uint()) % 0x20000000
-            add_id(t, id, "29-bit")
-        else
-            id = tvb(10, 2):uint()
-            add_id(t, id, "11-bit")
-        end
+        local id = frame_id(t, tvb, ext)
         local _, n = bits_of_length(t, tvb(13, 1))
         t:add(f.data, tvb(14, n))
-        handle_at(22)
+        add_handle(t, tvb(22, 2))
         hand_to_can(tvb, pinfo, tree, id, ext, n, tvb(14, 8))
-        s = string.format("tx %s [%d]", ext and string.format("%08X", id) or string.format("%03X", id), n)
+        s = string.format("tx %s [%d]", id_text(id, ext), n)
     elseif kind == 10 or kind == 13 then
         local ev = tvb(11, 1):uint()
         t:add(f.event, ev):set_generated()
@@ -377,7 +378,7 @@ local function dissect_tx(tvb, pinfo, tree)
             b:set_index(i, tvb(14 + w + (1 - i % 2), 1):uint())
         end
         t:add(f.data, tvb(14, n), b:raw())
-        handle_at(22)
+        add_handle(t, tvb(22, 2))
         s = "tx event " .. ev
     elseif kind == 64 then
         local id = tvb(10, 2):uint() * 65536 + tvb(12, 2):uint()
@@ -387,7 +388,7 @@ local function dissect_tx(tvb, pinfo, tree)
         if n > 8 then n = 8 end
         t:add(f.len, tvb(23, 1))
         t:add(f.data, tvb(14, n))
-        handle_at(26)
+        add_handle(t, tvb(26, 2))
         s = string.format("tx %08X [%d]", id, n)
     else
         ki:add_proto_expert_info(e_kind)
