@@ -29,10 +29,14 @@ TEST(ResultNames, EveryCodeHasItsOwnText) {
 }
 
 TEST(ResultNames, DescribesKnownAndUnknownCodes) {
-    EXPECT_EQ(vexohost::describeResult(275), "gateway not connected (275)");
-    EXPECT_EQ(vexohost::describeResult(259), "error 259");
-    EXPECT_EQ(vexohost::describeResult(-2), "error -2");
-    EXPECT_NE(vexohost::resultName(-2), nullptr);
+    EXPECT_STREQ(vexohost::resultName(VEXO_NOT_CONNECTED), "gateway not connected");
+    EXPECT_EQ(vexohost::describeResult(VEXO_NOT_CONNECTED), "gateway not connected (275)");
+    // Codes between and beyond the named ones get the fallback text.
+    for (int code : {259, -2}) {
+        SCOPED_TRACE(code);
+        EXPECT_STREQ(vexohost::resultName(code), "unknown result");
+        EXPECT_EQ(vexohost::describeResult(code), "error " + std::to_string(code));
+    }
 }
 
 } // namespace

@@ -37,7 +37,7 @@ class Ioctl : public DatapathFixture {
 
 class IoctlNotImplemented : public Ioctl, public ::testing::WithParamInterface<uint32_t> {};
 
-TEST_P(IoctlNotImplemented, Answers38AndSendsNothing) {
+TEST_P(IoctlNotImplemented, AnswersNotImplementedAndSendsNothing) {
     uint8_t rec[64] = {};
     EXPECT_EQ(canIoctlVxEth(h, GetParam(), rec), VEXO_ENOSYS);
     EXPECT_TRUE(sent().empty());
@@ -47,20 +47,67 @@ INSTANTIATE_TEST_SUITE_P(Table, IoctlNotImplemented,
                          ::testing::Values(0u, 5u, 13u, 14u, 17u, 21u, 27u, 0x8002u, 0x8007u,
                                            0x800Du, 0xFFFFFFFFu));
 
-class IoctlNeedsArgument : public Ioctl, public ::testing::WithParamInterface<uint32_t> {};
+// Codes that read or write the caller's record: without one they answer
+// VEXO_EINVAL and send nothing, with a valid one the same code goes through
+// (so the refusal is about the missing record, not the code).
+struct ArgCase {
+    const char *name;
+    uint32_t code;
+};
 
-TEST_P(IoctlNeedsArgument, NullArgumentAnswers22) {
-    EXPECT_EQ(canIoctlVxEth(h, GetParam(), nullptr), VEXO_EINVAL);
+class IoctlNeedsArgument : public Ioctl, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(IoctlNeedsArgument, NullArgumentIsRefusedAndARecordIsTaken) {
+    const ArgCase &c = GetParam();
+    EXPECT_EQ(canIoctlVxEth(h, c.code, nullptr), VEXO_EINVAL);
     EXPECT_TRUE(sent().empty());
+    // Zeros are valid for every code (a time-out of 0, identifier 0 to 0);
+    // the pass-through record needs a length and a buffer.
+    alignas(8) uint8_t rec[80] = {};
+    uint8_t payload[4] = {};
+    VexoPassThrough pass{sizeof payload, payload};
+    void *arg = c.code == VEXO_IOCTL_PASS_THROUGH ? static_cast<void *>(&pass) : rec;
+    EXPECT_EQ(canIoctlVxEth(h, c.code, arg), VEXO_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, IoctlNeedsArgument,
-                         ::testing::Values(2u, 3u, 4u, 6u, 7u, 8u, 11u, 12u, 22u, 23u, 25u, 26u,
-                                           VEXO_IOCTL_SET_BAUD, VEXO_IOCTL_GET_BAUD, VEXO_IOCTL_CHANGE_IDS, VEXO_IOCTL_GW_INFO, VEXO_IOCTL_PASS_THROUGH));
+INSTANTIATE_TEST_SUITE_P(
+    Table, IoctlNeedsArgument,
+    ::testing::Values(ArgCase{"rxPending", VEXO_IOCTL_RX_PENDING},
+                      ArgCase{"getRxTimeout", VEXO_IOCTL_GET_RX_TIMEOUT},
+                      ArgCase{"getTxTimeout", VEXO_IOCTL_GET_TX_TIMEOUT},
+                      ArgCase{"query32", VEXO_IOCTL_QUERY32},
+                      ArgCase{"query64A", VEXO_IOCTL_QUERY64A},
+                      ArgCase{"query64B", VEXO_IOCTL_QUERY64B},
+                      ArgCase{"setRxTimeout", VEXO_IOCTL_SET_RX_TIMEOUT},
+                      ArgCase{"setTxTimeout", VEXO_IOCTL_SET_TX_TIMEOUT},
+                      ArgCase{"set32", VEXO_IOCTL_SET32},
+                      ArgCase{"query32B", VEXO_IOCTL_QUERY32B},
+                      ArgCase{"exchange4", VEXO_IOCTL_EXCHANGE4},
+                      ArgCase{"record40", VEXO_IOCTL_RECORD40},
+                      ArgCase{"setBaud", VEXO_IOCTL_SET_BAUD},
+                      ArgCase{"getBaud", VEXO_IOCTL_GET_BAUD},
+                      ArgCase{"changeIds", VEXO_IOCTL_CHANGE_IDS},
+                      ArgCase{"gwInfo", VEXO_IOCTL_GW_INFO},
+                      ArgCase{"passThrough", VEXO_IOCTL_PASS_THROUGH}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Codes whose record is optional or that take none work with a null argument.
+class IoctlNoArgument : public Ioctl, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(IoctlNoArgument, NullArgumentWorks) {
+    EXPECT_EQ(canIoctlVxEth(h, GetParam().code, nullptr), VEXO_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IoctlNoArgument,
+                         ::testing::Values(ArgCase{"flushRx", VEXO_IOCTL_FLUSH_RX},
+                                           ArgCase{"abortRx", VEXO_IOCTL_ABORT_RX},
+                                           ArgCase{"abortTx", VEXO_IOCTL_ABORT_TX},
+                                           ArgCase{"record80", VEXO_IOCTL_RECORD80}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 class IoctlFeature : public Ioctl, public ::testing::WithParamInterface<uint32_t> {};
 
-TEST_P(IoctlFeature, WithoutTheFeatureBitAnswers277) {
+TEST_P(IoctlFeature, WithoutTheFeatureBitAnswersUnsupported) {
     atomicStore(gw->features, uint16_t(0xF7FF));
     uint8_t rec[80] = {};
     EXPECT_EQ(canIoctlVxEth(h, GetParam(), rec), VEXO_UNSUPPORTED);
@@ -68,13 +115,17 @@ TEST_P(IoctlFeature, WithoutTheFeatureBitAnswers277) {
     EXPECT_TRUE(sent().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, IoctlFeature, ::testing::Values(22u, 23u, 24u, 25u, 26u));
+INSTANTIATE_TEST_SUITE_P(Table, IoctlFeature,
+                         ::testing::Values(VEXO_IOCTL_SET32, VEXO_IOCTL_QUERY32B,
+                                           VEXO_IOCTL_RECORD80, VEXO_IOCTL_EXCHANGE4,
+                                           VEXO_IOCTL_RECORD40));
 
-TEST_F(Ioctl, InvalidHandleAnswers77) {
+TEST_F(Ioctl, InvalidHandleAnswersBadHandle) {
     uint32_t v = 0;
-    EXPECT_EQ(canIoctlVxEth(nullptr, 3, &v), VEXO_EBADFD);
+    EXPECT_EQ(canIoctlVxEth(nullptr, VEXO_IOCTL_GET_RX_TIMEOUT, &v), VEXO_EBADFD);
     h->magic = 0;
-    for (uint32_t code : {1u, 3u, 6u, 9u, VEXO_IOCTL_CHANGE_IDS, VEXO_IOCTL_GW_INFO, 99u})
+    for (uint32_t code : {VEXO_IOCTL_FLUSH_RX, VEXO_IOCTL_GET_RX_TIMEOUT, VEXO_IOCTL_QUERY32,
+                          VEXO_IOCTL_ABORT_RX, VEXO_IOCTL_CHANGE_IDS, VEXO_IOCTL_GW_INFO, 99u})
         EXPECT_EQ(canIoctlVxEth(h, code, &v), VEXO_EBADFD) << code;
     EXPECT_TRUE(sent().empty());
 }
@@ -83,23 +134,23 @@ TEST_F(Ioctl, InvalidHandleAnswers77) {
 
 TEST_F(Ioctl, TimeOuts) {
     uint32_t ms = 0;
-    EXPECT_EQ(canIoctlVxEth(h, 3, &ms), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_GET_RX_TIMEOUT, &ms), VEXO_OK);
     EXPECT_EQ(ms, 250u);
-    EXPECT_EQ(canIoctlVxEth(h, 4, &ms), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_GET_TX_TIMEOUT, &ms), VEXO_OK);
     EXPECT_EQ(ms, 100u);
     int32_t v = -1;
-    EXPECT_EQ(canIoctlVxEth(h, 11, &v), VEXO_EINVAL);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_SET_RX_TIMEOUT, &v), VEXO_EINVAL);
     EXPECT_EQ(ethOf(h)->rxTimeout, 250 * kMs);
     v = 1500;
-    EXPECT_EQ(canIoctlVxEth(h, 11, &v), VEXO_OK);
-    EXPECT_EQ(canIoctlVxEth(h, 3, &ms), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_SET_RX_TIMEOUT, &v), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_GET_RX_TIMEOUT, &ms), VEXO_OK);
     EXPECT_EQ(ms, 1500u);
     v = 0;
-    EXPECT_EQ(canIoctlVxEth(h, 12, &v), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_SET_TX_TIMEOUT, &v), VEXO_OK);
     EXPECT_EQ(ethOf(h)->txTimeout, 0u);
     v = 0x7FFFFFFF;
-    EXPECT_EQ(canIoctlVxEth(h, 12, &v), VEXO_OK);
-    EXPECT_EQ(canIoctlVxEth(h, 4, &ms), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_SET_TX_TIMEOUT, &v), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_GET_TX_TIMEOUT, &ms), VEXO_OK);
     EXPECT_EQ(ms, 0x7FFFFFFFu);
     EXPECT_TRUE(sent().empty());
 }
@@ -108,7 +159,7 @@ TEST_F(Ioctl, PendingCountAcrossTheWrap) {
     ethOf(h)->rxHead = 3;
     ethOf(h)->rxTail = 9;
     int32_t n = -1;
-    EXPECT_EQ(canIoctlVxEth(h, 2, &n), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_RX_PENDING, &n), VEXO_OK);
     EXPECT_EQ(n, 10);
 }
 
@@ -116,29 +167,29 @@ TEST_F(Ioctl, FlushSendsRflsAndEmptiesTheQueue) {
     ethOf(h)->rxHead = 5;
     ethOf(h)->rxTail = 2;
     replyWith(9, {}); // the outcome does not matter
-    EXPECT_EQ(canIoctlVxEth(h, 1, nullptr), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_FLUSH_RX, nullptr), VEXO_OK);
     auto reqs = sent();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].command, uint32_t(VEXO_CMD_RX_FLUSH));
     EXPECT_EQ(reqs[0].payload, (Bytes{'R', 'F', 'L', 'S'}));
     int32_t n = -1;
-    EXPECT_EQ(canIoctlVxEth(h, 2, &n), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_RX_PENDING, &n), VEXO_OK);
     EXPECT_EQ(n, 0);
 }
 
 TEST_F(Ioctl, FlushWhileDisconnectedStillEmptiesTheQueue) {
     atomicStore(gw->connected, 0);
     ethOf(h)->rxHead = 5;
-    EXPECT_EQ(canIoctlVxEth(h, 1, nullptr), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_FLUSH_RX, nullptr), VEXO_OK);
     int32_t n = -1;
-    EXPECT_EQ(canIoctlVxEth(h, 2, &n), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_RX_PENDING, &n), VEXO_OK);
     EXPECT_EQ(n, 0);
     EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(Ioctl, AbortsSetTheirBits) {
-    EXPECT_EQ(canIoctlVxEth(h, 9, nullptr), VEXO_OK);
-    EXPECT_EQ(canIoctlVxEth(h, 10, nullptr), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_ABORT_RX, nullptr), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_ABORT_TX, nullptr), VEXO_OK);
     EXPECT_EQ(ethOf(h)->state, kRxAborted | kTxAborted);
 }
 
@@ -201,32 +252,40 @@ Bytes record40Converted() {
 INSTANTIATE_TEST_SUITE_P(
     Table, IoctlCommand,
     ::testing::Values(
-        CmdCase{"query32", 6, 10, {9, 9, 9, 9}, 0, {0, 0, 1, 2}, {9, 9, 9, 9}, {2, 1, 0, 0}},
-        CmdCase{"query32Failed", 6, 10, {0x11, 0x22, 0x33, 0x44}, 5, {}, {0x11, 0x22, 0x33, 0x44},
-                {0x44, 0x33, 0x22, 0x11}},
-        CmdCase{"query32LongReply", 6, 10, {0, 0, 0, 0}, 0, seq(40), {0, 0, 0, 0}, {4, 3, 2, 1}},
-        CmdCase{"query64A", 7, 13, seq(8, 0x10), 0, seq(8), seq(8, 0x10), {8, 7, 6, 5, 4, 3, 2, 1}},
-        CmdCase{"query64AFailed", 7, 13, seq(8), 5, {}, seq(8), Bytes(8, 0)},
-        CmdCase{"query64B", 8, 14, seq(8), 0, seq(8, 0x20),
+        CmdCase{"query32", VEXO_IOCTL_QUERY32, 10, {9, 9, 9, 9}, 0, {0, 0, 1, 2}, {9, 9, 9, 9},
+                {2, 1, 0, 0}},
+        CmdCase{"query32Failed", VEXO_IOCTL_QUERY32, 10, {0x11, 0x22, 0x33, 0x44}, 5, {},
+                {0x11, 0x22, 0x33, 0x44}, {0x44, 0x33, 0x22, 0x11}},
+        CmdCase{"query32LongReply", VEXO_IOCTL_QUERY32, 10, {0, 0, 0, 0}, 0, seq(40), {0, 0, 0, 0},
+                {4, 3, 2, 1}},
+        CmdCase{"query64A", VEXO_IOCTL_QUERY64A, 13, seq(8, 0x10), 0, seq(8), seq(8, 0x10),
+                {8, 7, 6, 5, 4, 3, 2, 1}},
+        CmdCase{"query64AFailed", VEXO_IOCTL_QUERY64A, 13, seq(8), 5, {}, seq(8), Bytes(8, 0)},
+        CmdCase{"query64B", VEXO_IOCTL_QUERY64B, 14, seq(8), 0, seq(8, 0x20),
                 seq(8), {0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21, 0x20}},
-        CmdCase{"query64BFailed", 8, 14, seq(8), 7, {}, seq(8), Bytes(8, 0)},
-        CmdCase{"set32", 22, 19, {0x04, 0x03, 0x02, 0x01}, 0, {}, {0x01, 0x02, 0x03, 0x04},
-                {0x04, 0x03, 0x02, 0x01}},
-        CmdCase{"query32B", 23, 20, {1, 2, 3, 4}, 0, {0, 0, 0, 9}, {1, 2, 3, 4}, {9, 0, 0, 0}},
-        CmdCase{"query32BFailed", 23, 20, {1, 2, 3, 4}, 5, {}, {1, 2, 3, 4}, {4, 3, 2, 1}},
-        CmdCase{"record80", 24, 16, Bytes(80, 0), 0, seq(80), Bytes(80, 0), record80Converted()},
-        CmdCase{"record80Failed", 24, 16, seq(80), 5, {}, seq(80), seq(80)},
-        CmdCase{"exchange4", 25, 17, {1, 2, 3, 4}, 0, {0xA, 0xB}, {1, 2, 3, 4}, {0xA, 0xB, 3, 4}},
-        CmdCase{"record40", 26, 18, Bytes(40, 0), 0, seq(40), Bytes(40, 0), record40Converted()},
-        CmdCase{"getBaud", VEXO_IOCTL_GET_BAUD, 3, {0xEE, 0xEE, 0xEE, 0xEE}, 0, {0, 0, 0, 5}, {0, 0, 0, 0},
-                {5, 0, 0, 0}},
-        CmdCase{"getBaudFailed", VEXO_IOCTL_GET_BAUD, 3, {0xEE, 0xEE, 0xEE, 0xEE}, 5, {}, {0, 0, 0, 0},
-                {0xEE, 0xEE, 0xEE, 0xEE}}),
+        CmdCase{"query64BFailed", VEXO_IOCTL_QUERY64B, 14, seq(8), 7, {}, seq(8), Bytes(8, 0)},
+        CmdCase{"set32", VEXO_IOCTL_SET32, 19, {0x04, 0x03, 0x02, 0x01}, 0, {},
+                {0x01, 0x02, 0x03, 0x04}, {0x04, 0x03, 0x02, 0x01}},
+        CmdCase{"query32B", VEXO_IOCTL_QUERY32B, 20, {1, 2, 3, 4}, 0, {0, 0, 0, 9}, {1, 2, 3, 4},
+                {9, 0, 0, 0}},
+        CmdCase{"query32BFailed", VEXO_IOCTL_QUERY32B, 20, {1, 2, 3, 4}, 5, {}, {1, 2, 3, 4},
+                {4, 3, 2, 1}},
+        CmdCase{"record80", VEXO_IOCTL_RECORD80, 16, Bytes(80, 0), 0, seq(80), Bytes(80, 0),
+                record80Converted()},
+        CmdCase{"record80Failed", VEXO_IOCTL_RECORD80, 16, seq(80), 5, {}, seq(80), seq(80)},
+        CmdCase{"exchange4", VEXO_IOCTL_EXCHANGE4, 17, {1, 2, 3, 4}, 0, {0xA, 0xB}, {1, 2, 3, 4},
+                {0xA, 0xB, 3, 4}},
+        CmdCase{"record40", VEXO_IOCTL_RECORD40, 18, Bytes(40, 0), 0, seq(40), Bytes(40, 0),
+                record40Converted()},
+        CmdCase{"getBaud", VEXO_IOCTL_GET_BAUD, 3, {0xEE, 0xEE, 0xEE, 0xEE}, 0, {0, 0, 0, 5},
+                {0, 0, 0, 0}, {5, 0, 0, 0}},
+        CmdCase{"getBaudFailed", VEXO_IOCTL_GET_BAUD, 3, {0xEE, 0xEE, 0xEE, 0xEE}, 5, {},
+                {0, 0, 0, 0}, {0xEE, 0xEE, 0xEE, 0xEE}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Ioctl, Record80WithoutArgumentSendsAnEmptyPayload) {
     replyWith(0, seq(80));
-    EXPECT_EQ(canIoctlVxEth(h, 24, nullptr), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_RECORD80, nullptr), VEXO_OK);
     auto reqs = sent();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].command, 16u);
@@ -305,10 +364,10 @@ TEST_F(Ioctl, PassThroughFailureKeepsTheLength) {
     EXPECT_EQ(rec.length, 3u);
 }
 
-TEST_F(Ioctl, CommandsWhileDisconnectedAnswer275) {
+TEST_F(Ioctl, CommandsWhileDisconnectedAnswerNotConnected) {
     atomicStore(gw->connected, 0);
     uint8_t rec[80] = {1, 2, 3, 4};
-    EXPECT_EQ(canIoctlVxEth(h, 6, rec), VEXO_NOT_CONNECTED);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_QUERY32, rec), VEXO_NOT_CONNECTED);
     EXPECT_EQ(rec[0], 4) << "converted even after a failure";
     EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_GW_INFO, rec), VEXO_NOT_CONNECTED);
     EXPECT_TRUE(sent().empty());

@@ -164,42 +164,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- lost counts and full queues ----------------------------------------
 
-TEST_F(Dispatch, FrameLostCountIsLittleEndianAndSaturates) {
+// Bytes 22..23 of a received frame: a lost count, little-endian and
+// saturating at 255, copied to every listener; a foreign echo holds a handle
+// word there and adds no lost count.
+struct LostCase {
+    const char *name;
+    uint8_t kind;
+    uint16_t idField;
+    int entry;
+    bool echo;     // word is a handle word, not a lost count
+    uint16_t word; // bytes 22..23
+    uint16_t lost; // what each listener's entry says
+};
+
+class DispatchLost : public Dispatch, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(DispatchLost, LostCountOfTheEntry) {
+    const LostCase &c = GetParam();
     HostHandle *a = open(1), *b = open(2);
-    listen(a, 0x10);
-    listen(b, 0x10);
+    listen(a, c.entry);
+    listen(b, c.entry);
     Rx rx;
-    rx.idField = 0x10;
-    dispatch(rx.lost(3));
-    dispatch(rx.lost(0x0100)); // byte 22 zero, byte 23 one
+    rx.kind = c.kind;
+    rx.idField = c.idField;
+    dispatch(c.echo ? rx.handleWord(c.word) : rx.lost(c.word));
     for (HostHandle *h : {a, b}) {
         auto q = queued(h);
-        ASSERT_EQ(q.size(), 2u);
-        EXPECT_EQ(q[0].lost, 3);
-        EXPECT_EQ(q[1].lost, 255);
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(q[0].lost, c.lost);
     }
 }
 
-TEST_F(Dispatch, ExtendedFramesCarryTheirLostCountToo) {
-    HostHandle *h = open(1);
-    listen(h, 2304);
-    Rx rx;
-    rx.kind = VEXO_RX_EXT;
-    dispatch(rx.lost(7));
-    ASSERT_EQ(queued(h).size(), 1u);
-    EXPECT_EQ(queued(h)[0].lost, 7);
-}
-
-TEST_F(Dispatch, ForeignEchoAddsNoLostCount) {
-    HostHandle *h = open(1);
-    listen(h, 0x10);
-    Rx rx;
-    rx.kind = VEXO_RX_STD_ECHO;
-    rx.idField = 0x10;
-    dispatch(rx.handleWord(0x0407)); // bytes 22..23 hold a handle word here
-    ASSERT_EQ(queued(h).size(), 1u);
-    EXPECT_EQ(queued(h)[0].lost, 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispatchLost,
+    ::testing::Values(LostCase{"std", VEXO_RX_STD, 0x10, 0x10, false, 3, 3},
+                      // byte 22 zero, byte 23 one
+                      LostCase{"stdSaturates", VEXO_RX_STD, 0x10, 0x10, false, 0x0100, 255},
+                      LostCase{"ext", VEXO_RX_EXT, 0, 2304, false, 7, 7},
+                      LostCase{"foreignEcho", VEXO_RX_STD_ECHO, 0x10, 0x10, true, 0x0407, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Dispatch, FullQueueKeepsTheOldestAndCountsReplacedNewest) {
     HostHandle *h = open(1, 0, 2); // holds two messages
@@ -371,7 +374,7 @@ TEST_F(Dispatch, LastConfirmationCompletesTheWaitingWriter) {
     EXPECT_EQ(ethOf(s)->txResult, VEXO_OK);
 }
 
-TEST_F(Dispatch, RingFullDuringRefillDropsTheRestAndReports262) {
+TEST_F(Dispatch, RingFullDuringRefillDropsTheRestAndReportsRingFull) {
     HostHandle *s = open(5, 0, 16, 64);
     std::vector<CanMsg> msgs(20, canMsg(0x7));
     int32_t n = 20;

@@ -88,7 +88,7 @@ TEST_F(IdFilter, DisconnectedEntersTheFirstValueAndStops) {
     EXPECT_TRUE(list(0x124).empty());
     EXPECT_TRUE(list(0x125).empty());
     EXPECT_EQ(ethOf(h)->idCount, 1);
-    // The value is already listed: nothing to send, 266 at once.
+    // The value is already listed: nothing to send, VEXO_ID_ENABLED at once.
     EXPECT_EQ(change(h, 0x123, 0x123), VEXO_ID_ENABLED);
     // Disabling while disconnected removes the slot all the same.
     EXPECT_EQ(change(h, 0x80000123, 0x80000123), VEXO_NOT_CONNECTED);
@@ -96,40 +96,49 @@ TEST_F(IdFilter, DisconnectedEntersTheFirstValueAndStops) {
     EXPECT_EQ(ethOf(h)->idCount, 0);
 }
 
-TEST_F(IdFilter, EnableSendsTheEntryIdentifierOncePerValue) {
+// A range enables each entry once: one command carrying the entry's
+// identifier, the handle in the entry's list, one identifier counted. A
+// second change (again the same value, or a value of no entry) sends nothing
+// more and changes nothing.
+struct RangeCase {
+    const char *name;
+    uint32_t first, last;
+    int result;
+    uint32_t againFirst, againLast; // the second change; againResult 0: none
+    int againResult;
+    int entry;
+    uint32_t sentId;
+};
+
+class IdFilterRange : public IdFilter, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(IdFilterRange, CommandPayloadAndListEntry) {
+    const RangeCase &c = GetParam();
     CommandPeer peer(gw);
     HostHandle *h = open(4);
-    EXPECT_EQ(change(h, 0x123, 0x123), VEXO_OK);
-    EXPECT_EQ(change(h, 0x123, 0x123), VEXO_ID_ENABLED);
+    EXPECT_EQ(change(h, c.first, c.last), c.result);
+    if (c.againResult != VEXO_OK) {
+        EXPECT_EQ(change(h, c.againFirst, c.againLast), c.againResult);
+    }
     auto reqs = peer.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].command, uint32_t(VEXO_CMD_ENABLE_ID));
-    EXPECT_EQ(reqs[0].payload, idPayload(0x123));
-    EXPECT_EQ(list(0x123), std::vector<int32_t>{4});
+    EXPECT_EQ(reqs[0].payload, idPayload(c.sentId));
+    EXPECT_EQ(list(c.entry), std::vector<int32_t>{4});
     EXPECT_EQ(ethOf(h)->idCount, 1);
 }
 
-TEST_F(IdFilter, TwoExtendedIdentifiersShareOneEntry) {
-    CommandPeer peer(gw);
-    HostHandle *h = open(4);
-    EXPECT_EQ(change(h, 0x20000000, 0x20000001), VEXO_ID_ENABLED);
-    auto reqs = peer.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].payload, idPayload(0x20000000));
-    EXPECT_EQ(list(2304), std::vector<int32_t>{4});
-    EXPECT_EQ(ethOf(h)->idCount, 1);
-}
-
-TEST_F(IdFilter, EventsUseTheirOwnEntries) {
-    CommandPeer peer(gw);
-    HostHandle *h = open(4);
-    EXPECT_EQ(change(h, 0x400000FF, 0x400000FF), VEXO_OK);
-    EXPECT_EQ(change(h, 0x40000100, 0x40000100), VEXO_EINVAL);
-    EXPECT_EQ(list(2303), std::vector<int32_t>{4});
-    auto reqs = peer.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].payload, idPayload(0x400000FF));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, IdFilterRange,
+    ::testing::Values(
+        RangeCase{"sameValueTwice", 0x123, 0x123, VEXO_OK, 0x123, 0x123, VEXO_ID_ENABLED, 0x123,
+                  0x123},
+        // Both extended identifiers map to entry 2304: the second finds it listed.
+        RangeCase{"twoExtendedShareOneEntry", 0x20000000, 0x20000001, VEXO_ID_ENABLED, 0, 0,
+                  VEXO_OK, 2304, 0x20000000},
+        RangeCase{"eventsUseTheirOwnEntries", 0x400000FF, 0x400000FF, VEXO_OK, 0x40000100,
+                  0x40000100, VEXO_EINVAL, 2303, 0x400000FF}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(IdFilter, AllOnesIsPassedOver) {
     CommandPeer peer(gw);

@@ -83,7 +83,7 @@ struct EarlyCase {
     const char *name;
     std::function<void(Read &, HostHandle *&)> arrange;
     int result;
-    bool countKept; // 77 and 275 leave the count as given
+    bool countKept; // VEXO_EBADFD and VEXO_NOT_CONNECTED leave the count as given
 };
 
 class ReadEarly : public Read, public ::testing::WithParamInterface<EarlyCase> {};
@@ -115,9 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyCase{"notConnected",
                   [](Read &, HostHandle *&) { atomicStore(canEthGwSvr[kTestGw].connected, 0); },
                   VEXO_NOT_CONNECTED, true},
-        EarlyCase{"writeOnlyMode", [](Read &, HostHandle *&t) { ethOf(t)->mode = 0x2; },
+        EarlyCase{"writeOnlyMode",
+                  [](Read &, HostHandle *&t) { ethOf(t)->mode = VEXO_MODE_NO_READ; },
                   VEXO_CANNOT_READ, false},
-        EarlyCase{"noReadMode", [](Read &, HostHandle *&t) { ethOf(t)->mode = 0x10000000; },
+        EarlyCase{"noReadMode",
+                  [](Read &, HostHandle *&t) { ethOf(t)->mode = VEXO_MODE_NO_READ_2; },
                   VEXO_CANNOT_READ, false},
         EarlyCase{"noIdentifier", [](Read &, HostHandle *&t) { ethOf(t)->idCount = 0; },
                   VEXO_NO_ID, false},
@@ -239,32 +241,54 @@ TEST_F(Read, BlockingReadWithNoRoomWaitsAndLeavesTheMessage) {
     EXPECT_EQ(queued(h).size(), 1u);
 }
 
-TEST_F(Read, TimeOutAnswers257AndTheNextMessageClearsIt) {
-    ethOf(h)->rxTimeout = 30 * kMs;
+// What ends a blocking read with nothing copied, and what it answers. Every
+// ending clears the busy and waiting bits (the close waits for the busy bit).
+enum class Ending { TimeOut, Abort, Close };
+
+struct EndCase {
+    const char *name;
+    Ending ending;
+    int result;
+};
+
+class ReadEnd : public Read, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ReadEnd, AnswersWithNothingCopied) {
+    const EndCase &c = GetParam();
+    if (c.ending == Ending::TimeOut)
+        ethOf(h)->rxTimeout = 30 * kMs;
     auto f = readAsync();
+    if (c.ending != Ending::TimeOut) {
+        ASSERT_TRUE(eventually([&] { return readerWaits(); }));
+    }
+    if (c.ending == Ending::Abort) {
+        EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_ABORT_RX, nullptr), VEXO_OK);
+    } else if (c.ending == Ending::Close) {
+        closeLike(h);
+    }
     Outcome o = get(f);
-    EXPECT_EQ(o.result, VEXO_RX_TIMEOUT);
+    EXPECT_EQ(o.result, c.result);
     EXPECT_EQ(o.count, 0);
-    frame(4);
-    EXPECT_EQ(ethOf(h)->rxResult, VEXO_OK);
-    auto g = readAsync();
-    o = get(g);
-    EXPECT_EQ(o.result, VEXO_OK);
-    EXPECT_EQ(o.count, 1);
+    EXPECT_EQ(stateOf(h) & (kReadBusy | kReaderWaits), 0u) << "the close waits for kReadBusy";
+    if (c.ending == Ending::TimeOut) {
+        // The next message clears the time-out's result; the next read gets it.
+        frame(4);
+        EXPECT_EQ(ethOf(h)->rxResult, VEXO_OK);
+        auto g = readAsync();
+        o = get(g);
+        EXPECT_EQ(o.result, VEXO_OK);
+        EXPECT_EQ(o.count, 1);
+    }
 }
 
-TEST_F(Read, AbortEndsTheWaitWith4) {
-    auto f = readAsync();
-    ASSERT_TRUE(eventually([&] { return readerWaits(); }));
-    EXPECT_EQ(canIoctlVxEth(h, 9, nullptr), VEXO_OK);
-    Outcome o = get(f);
-    EXPECT_EQ(o.result, VEXO_EINTR);
-    EXPECT_EQ(o.count, 0);
-    EXPECT_EQ(stateOf(h) & (kReadBusy | kReaderWaits), 0u);
-}
+INSTANTIATE_TEST_SUITE_P(Table, ReadEnd,
+                         ::testing::Values(EndCase{"timeOut", Ending::TimeOut, VEXO_RX_TIMEOUT},
+                                           EndCase{"abort", Ending::Abort, VEXO_EINTR},
+                                           EndCase{"close", Ending::Close, VEXO_CLOSED}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Read, AbortWithoutAReaderIsForgottenByTheNextRead) {
-    EXPECT_EQ(canIoctlVxEth(h, 9, nullptr), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_ABORT_RX, nullptr), VEXO_OK);
     EXPECT_EQ(stateOf(h) & kRxAborted, kRxAborted);
     auto f = readAsync();
     ASSERT_TRUE(eventually([&] { return readerWaits(); }));
@@ -273,17 +297,7 @@ TEST_F(Read, AbortWithoutAReaderIsForgottenByTheNextRead) {
     EXPECT_EQ(get(f).result, VEXO_OK);
 }
 
-TEST_F(Read, CloseDuringTheWaitAnswers276) {
-    auto f = readAsync();
-    ASSERT_TRUE(eventually([&] { return readerWaits(); }));
-    closeLike(h);
-    Outcome o = get(f);
-    EXPECT_EQ(o.result, VEXO_CLOSED);
-    EXPECT_EQ(o.count, 0);
-    EXPECT_EQ(stateOf(h) & kReadBusy, 0u) << "the close waits for this bit";
-}
-
-TEST_F(Read, SecondReaderWhileOneWaitsGets273) {
+TEST_F(Read, SecondReaderWhileOneWaitsGetsReadBusy) {
     auto f = readAsync();
     ASSERT_TRUE(eventually([&] { return readerWaits(); }));
     CanMsg m;
@@ -328,7 +342,7 @@ void expireNow(HostHandle *h) {
     canTimerRx(0, h);
 }
 
-TEST_F(Read, TimeOutWhileTheTimerIsArmedAnswers257AndStaysNoLonger) {
+TEST_F(Read, TimeOutWhileTheTimerIsArmedAnswersRxTimeoutAndStaysNoLonger) {
     ethOf(h)->rxTimeout = 3000 * kMs;
     g_onArm = [&] { expireNow(h); };
     CanMsg m;

@@ -9,6 +9,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Slot marks from..to-1.
+std::vector<uint32_t> range(uint32_t from, uint32_t to) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = from; i < to; ++i)
+        v.push_back(i);
+    return v;
+}
+
 class TxThread : public DatapathFixture {
   protected:
     int peer = -1;
@@ -75,12 +83,6 @@ class TxThread : public DatapathFixture {
         }
         return marks;
     }
-    static std::vector<uint32_t> range(uint32_t from, uint32_t to) {
-        std::vector<uint32_t> v;
-        for (uint32_t i = from; i < to; ++i)
-            v.push_back(i);
-        return v;
-    }
     uint16_t tail() {
         Hold hold(gw->lock);
         return gw->ringTail;
@@ -96,22 +98,33 @@ TEST_F(TxThread, StartMarksTheStateAndEndSetsRunMinusOne) {
     EXPECT_EQ(atomicLoad(gw->txState), 1);
 }
 
-TEST_F(TxThread, WrappingRunGoesOutInTwoSends) {
+// A run from tail to head goes out one send per contiguous piece: a run
+// that wraps is split at the ring end, one that ends there is not.
+struct RunCase {
+    const char *name;
+    int tail, head;
+    std::vector<std::vector<uint32_t>> records; // slot marks of each send
+};
+
+class TxThreadRun : public TxThread, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(TxThreadRun, OneSendPerContiguousPiece) {
+    const RunCase &c = GetParam();
     start();
-    publish(1000, 10);
-    EXPECT_EQ(record(), range(1000, 1024)); // 864 bytes
-    EXPECT_EQ(record(), range(0, 10));      // 360 bytes
-    EXPECT_TRUE(eventually([&] { return tail() == 10; }));
+    publish(c.tail, c.head);
+    for (const auto &expect : c.records)
+        EXPECT_EQ(record(), expect);
+    EXPECT_TRUE(eventually([&] { return tail() == c.head; }));
     EXPECT_TRUE(record(50).empty()) << "nothing is sent twice";
 }
 
-TEST_F(TxThread, RunEndingAtTheRingEndIsOneSend) {
-    start();
-    publish(1000, 0);
-    EXPECT_EQ(record(), range(1000, 1024));
-    EXPECT_TRUE(eventually([&] { return tail() == 0; }));
-    EXPECT_TRUE(record(50).empty());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, TxThreadRun,
+    ::testing::Values(
+        // 864 bytes, then 360 bytes
+        RunCase{"wrappingRun", 1000, 10, {range(1000, 1024), range(0, 10)}},
+        RunCase{"runEndingAtTheRingEnd", 1000, 0, {range(1000, 1024)}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TxThread, WrittenFramesAreSentInOnePiece) {
     HostHandle *h = open(5);

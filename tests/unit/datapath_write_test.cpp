@@ -155,7 +155,7 @@ TEST_F(Write, NothingOfferedAnswers0) {
     EXPECT_EQ(ringCount(), 0);
 }
 
-TEST_F(Write, WriteWhileABlockingWriteRunsAnswers272) {
+TEST_F(Write, WriteWhileABlockingWriteRunsAnswersWriteBusy) {
     ethOf(s)->state |= kWriteBusy;
     CanMsg m = canMsg(1);
     int32_t n = 1;
@@ -189,7 +189,7 @@ TEST_F(Write, SmallQueueTakesWhatFits) {
 }
 
 TEST_F(Write, AbortBeforeTheWriteDoesNotAffectIt) {
-    EXPECT_EQ(canIoctlVxEth(s, 10, nullptr), VEXO_OK);
+    EXPECT_EQ(canIoctlVxEth(s, VEXO_IOCTL_ABORT_TX, nullptr), VEXO_OK);
     auto f = writeAsync(tagged(0x123, 1));
     ASSERT_TRUE(eventually([&] { return writerWaits(); }));
     confirmRing();
@@ -228,7 +228,7 @@ TEST_F(Write, BlockingWriteOfTwentyEndsAfterTheLastConfirmation) {
     EXPECT_EQ(stateOf() & (kWriteBusy | kWriterWaits), 0u);
 }
 
-TEST_F(Write, SendWhileABlockingWriteWaitsAnswers272) {
+TEST_F(Write, SendWhileABlockingWriteWaitsAnswersWriteBusy) {
     auto f = writeAsync(tagged(0x123, 1));
     ASSERT_TRUE(eventually([&] { return writerWaits(); }));
     int32_t n = 0;
@@ -281,7 +281,7 @@ TEST_F(Write, FullRingAtTheFirstPush) {
     n = 2;
     EXPECT_EQ(canWriteVxEth(s, msgs.data(), &n, nullptr), VEXO_RING_FULL);
     EXPECT_EQ(n, 0);
-    EXPECT_EQ(ethOf(s)->txHead, 3) << "a blocking 262 leaves nothing of its own queued";
+    EXPECT_EQ(ethOf(s)->txHead, 3) << "a blocking VEXO_RING_FULL leaves nothing of its own queued";
     EXPECT_EQ(ethOf(s)->txNext, 0);
     // Room again: the next write pushes everything queued, oldest first.
     gw->ringTail = gw->ringHead;
@@ -360,55 +360,70 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- blocking outcomes --------------------------------------------------
 
-TEST_F(Write, TimeOutAnswers258AndForgetsTheFrames) {
-    ethOf(s)->txTimeout = 20 * kMs;
-    auto f = writeAsync(tagged(0x123, 20));
+// What ends a blocking write before its confirmations, and what it answers.
+// Every ending reports a count of 0 and clears the busy and waiting bits (the
+// close waits for the busy bit); all but the close, which leaves the handle's
+// frames to its own release, also leave nothing owed in the window.
+enum class Ending { TimeOut, Abort, Close, GatewayAbort, Reconnection };
+
+struct EndCase {
+    const char *name;
+    Ending ending;
+    int result;
+    bool nothingOwed;
+};
+
+class WriteEnd : public Write, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(WriteEnd, AnswersAndForgetsTheFrames) {
+    const EndCase &c = GetParam();
+    if (c.ending == Ending::TimeOut)
+        ethOf(s)->txTimeout = 20 * kMs;
+    auto f = writeAsync(tagged(0x123, c.ending == Ending::TimeOut ? 20 : 2));
+    if (c.ending != Ending::TimeOut) {
+        ASSERT_TRUE(eventually([&] { return writerWaits(); }));
+    }
+    switch (c.ending) {
+    case Ending::TimeOut:
+        break;
+    case Ending::Abort:
+        EXPECT_EQ(canIoctlVxEth(s, VEXO_IOCTL_ABORT_TX, nullptr), VEXO_OK);
+        break;
+    case Ending::Close:
+        closeLike(s);
+        break;
+    case Ending::GatewayAbort: {
+        Rx abortRx;
+        abortRx.kind = VEXO_RX_TX_ABORT;
+        dispatch(abortRx.handleWord(uint16_t(gw->handleTag | 5)));
+        break;
+    }
+    case Ending::Reconnection:
+        resetTxPath(gw);
+        break;
+    }
     Outcome o = get(f);
-    EXPECT_EQ(o.result, VEXO_TX_TIMEOUT);
+    EXPECT_EQ(o.result, c.result);
     EXPECT_EQ(o.count, 0);
     EthHandle *e = ethOf(s);
-    EXPECT_EQ(e->txAck, e->txHead);
-    EXPECT_EQ(e->txNext, e->txHead);
-    EXPECT_EQ(e->txInFlight, 0) << "nothing is owed for the forgotten frames";
-    EXPECT_EQ(stateOf() & (kWriteBusy | kWriterWaits), 0u);
+    if (c.nothingOwed) {
+        EXPECT_EQ(e->txInFlight, 0) << "nothing is owed for the forgotten frames";
+    }
+    EXPECT_EQ(stateOf() & (kWriteBusy | kWriterWaits), 0u) << "the close waits for kWriteBusy";
+    if (c.ending == Ending::TimeOut) {
+        EXPECT_EQ(e->txAck, e->txHead);
+        EXPECT_EQ(e->txNext, e->txHead);
+    }
 }
 
-TEST_F(Write, AbortAnswers4) {
-    auto f = writeAsync(tagged(0x123, 2));
-    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
-    EXPECT_EQ(canIoctlVxEth(s, 10, nullptr), VEXO_OK);
-    Outcome o = get(f);
-    EXPECT_EQ(o.result, VEXO_EINTR);
-    EXPECT_EQ(o.count, 0);
-    EXPECT_EQ(ethOf(s)->txInFlight, 0);
-}
-
-TEST_F(Write, CloseAnswers276) {
-    auto f = writeAsync(tagged(0x123, 2));
-    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
-    closeLike(s);
-    Outcome o = get(f);
-    EXPECT_EQ(o.result, VEXO_CLOSED);
-    EXPECT_EQ(o.count, 0);
-    EXPECT_EQ(stateOf() & kWriteBusy, 0u) << "the close waits for this bit";
-}
-
-TEST_F(Write, GatewayAbortAnswers260) {
-    auto f = writeAsync(tagged(0x123, 2));
-    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
-    Rx abortRx;
-    abortRx.kind = VEXO_RX_TX_ABORT;
-    dispatch(abortRx.handleWord(uint16_t(gw->handleTag | 5)));
-    EXPECT_EQ(get(f).result, VEXO_TX_ABORTED);
-}
-
-TEST_F(Write, ReconnectionAnswers260) {
-    auto f = writeAsync(tagged(0x123, 2));
-    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
-    resetTxPath(gw);
-    EXPECT_EQ(get(f).result, VEXO_TX_ABORTED);
-    EXPECT_EQ(ethOf(s)->txInFlight, 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteEnd,
+    ::testing::Values(EndCase{"timeOut", Ending::TimeOut, VEXO_TX_TIMEOUT, true},
+                      EndCase{"abort", Ending::Abort, VEXO_EINTR, true},
+                      EndCase{"close", Ending::Close, VEXO_CLOSED, false},
+                      EndCase{"gatewayAbort", Ending::GatewayAbort, VEXO_TX_ABORTED, true},
+                      EndCase{"reconnection", Ending::Reconnection, VEXO_TX_ABORTED, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- confirmations retire the frames they belong to -------------------
 
