@@ -28,8 +28,14 @@ void dispatchRxFrame(GwServer *gw, MsgBuffer *msg);
 void wakeWaiter(GwServer *gw, VornCond *cond);
 void noteTxPushed(GwServer *gw);
 void beginRxBatch(GwServer *gw);
-// Signals the waiters the batch ended; true when frames were pushed.
+// Ends the batch, lock held: true when frames were pushed. The waiters it
+// ended are signalled by signalRxBatch once lock is released, so that they
+// find it free when they wake; a close waits (waitRxBatchSignals, lock
+// held once) until no such signal is still on its way before it destroys a
+// handle's conditions.
 bool endRxBatch(GwServer *gw);
+void signalRxBatch(GwServer *gw);
+void waitRxBatchSignals(GwServer *gw);
 
 int canReadInternalVxEth(HostHandle *h, CanMsg *msgs, CanMsgT *msgsT,
                          int32_t *count, void *overlapped, int blocking);

@@ -3,6 +3,8 @@
 // ends are signalled once, at its end, still under lock: a waiter that wakes
 // then finds lock free a moment later instead of blocking on it while the
 // batch goes on, and one that several frames reach is signalled once.
+#include <sched.h>
+
 #include "datapath.h"
 
 namespace vexo {
@@ -31,13 +33,26 @@ void beginRxBatch(GwServer *gw) {
 }
 
 bool endRxBatch(GwServer *gw) {
-    for (int i = 0; i < gw->wakeCount; ++i)
-        vornCondSignal(gw->wakeList[i]);
-    gw->wakeCount = 0;
     gw->wakeDeferred = 0;
+    atomicStore(gw->wakeInFlight, gw->wakeCount > 0 ? 1 : 0);
     bool flush = gw->txFlushDue;
     gw->txFlushDue = 0;
     return flush;
+}
+
+void signalRxBatch(GwServer *gw) {
+    for (int i = 0; i < gw->wakeCount; ++i)
+        vornCondSignal(gw->wakeList[i]);
+    gw->wakeCount = 0;
+    atomicStore(gw->wakeInFlight, 0);
+}
+
+void waitRxBatchSignals(GwServer *gw) {
+    while (atomicLoad(gw->wakeInFlight)) {
+        vornMutexUnlock(&gw->lock);
+        sched_yield();
+        vornMutexLock(&gw->lock);
+    }
 }
 
 } // namespace vexo

@@ -199,6 +199,7 @@ void receiveLoop(GwServer *gw, MsgBuffer *msg) {
         }
         bool pushed = endRxBatch(gw);
         vornMutexUnlock(&gw->lock);
+        signalRxBatch(gw);
         // Window refills of the batch: sent from here when the socket takes
         // them at once, which spares a wake-up of the transmit thread.
         if (pushed)

@@ -75,6 +75,9 @@ int canCloseVxEth(HostHandle *h) {
     --gw->openCount;
 
     deleteHandleTimers(eth);
+    // The receive thread may still be signalling a batch's waiters, this
+    // handle's among them, with lock released.
+    waitRxBatchSignals(gw);
     if (release)
         releaseHandleQueues(eth);
     close(h->fd);

@@ -277,6 +277,9 @@ struct GwServer {
     // released. Guarded by lock.
     int wakeDeferred;
     int wakeCount;
+    // 1 from the end of a batch until its waiters are signalled (lock no
+    // longer held then; only the receive thread touches wakeList).
+    int wakeInFlight;
     int txFlushDue;
     VornCond *wakeList[2 * kHandleSlots];
     // Set under lock when a write left messages queued because the ring was

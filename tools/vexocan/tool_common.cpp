@@ -236,6 +236,8 @@ std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int3
         return state->finished;
     };
     auto leave = [&](const std::string &why, int code) {
+        // Left behind on purpose: detached, it is no leak to the sanitizer.
+        opener.detach();
         printError(cmd_, why);
         std::fflush(stdout);
         std::fflush(stderr);
