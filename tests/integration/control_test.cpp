@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Control, Set32SendsValueBigEndianAndKeepsRecord) {
     uint32_t v = 0x01020304;
     size_t from = sim().messageCount();
-    ASSERT_EQ(h->ioctl(22, &v), 0);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_SET32, &v), 0);
     auto m = lastCommand(from);
     EXPECT_EQ(m.code, 19u);
     EXPECT_EQ(m.payload, (Bytes{1, 2, 3, 4}));
@@ -112,7 +112,7 @@ TEST_F(Control, Set32SendsValueBigEndianAndKeepsRecord) {
 
 TEST_F(Control, Record80WithoutArgumentSendsEmptyPayload) {
     size_t from = sim().messageCount();
-    EXPECT_EQ(h->ioctl(24, nullptr), 0);
+    EXPECT_EQ(h->ioctl(VEXO_IOCTL_RECORD80, nullptr), 0);
     auto m = lastCommand(from);
     EXPECT_EQ(m.code, 16u);
     EXPECT_TRUE(m.payload.empty());
@@ -174,11 +174,11 @@ TEST_F(Control, PassThrough) {
     for (uint32_t bad : {0u, 1025u}) {
         rec.length = bad;
         from = sim().messageCount();
-        EXPECT_EQ(h->ioctl(VEXO_IOCTL_PASS_THROUGH, &rec), 22);
+        EXPECT_EQ(h->ioctl(VEXO_IOCTL_PASS_THROUGH, &rec), VEXO_EINVAL);
         EXPECT_TRUE(commands(0, from).empty());
     }
     rec = {4, nullptr};
-    EXPECT_EQ(h->ioctl(VEXO_IOCTL_PASS_THROUGH, &rec), 22);
+    EXPECT_EQ(h->ioctl(VEXO_IOCTL_PASS_THROUGH, &rec), VEXO_EINVAL);
 }
 
 TEST_F(Control, ExtendedCodesNeedTheFeatureBit) {
@@ -191,40 +191,45 @@ TEST_F(Control, ExtendedCodesNeedTheFeatureBit) {
     ASSERT_TRUE(sim().waitAccepted(2, 3000ms));
     CanMsg m[1];
     int32_t n = 1;
-    ASSERT_TRUE(eventually([&] { return h->take(m, &n) == 265; }, 3000ms));
+    ASSERT_TRUE(eventually([&] { return h->take(m, &n) == VEXO_NO_ID; }, 3000ms));
     size_t from = sim().messageCount();
     uint8_t rec[80] = {};
-    for (uint32_t code : {22u, 23u, 24u, 25u, 26u})
-        EXPECT_EQ(h->ioctl(code, rec), 277) << code;
-    EXPECT_EQ(h->ioctl(24, nullptr), 277);
+    for (uint32_t code : {VEXO_IOCTL_SET32, VEXO_IOCTL_QUERY32B, VEXO_IOCTL_RECORD80,
+                          VEXO_IOCTL_EXCHANGE4, VEXO_IOCTL_RECORD40})
+        EXPECT_EQ(h->ioctl(code, rec), VEXO_UNSUPPORTED) << code;
+    EXPECT_EQ(h->ioctl(VEXO_IOCTL_RECORD80, nullptr), VEXO_UNSUPPORTED);
     EXPECT_TRUE(commands(0, from).empty());
 }
 
-TEST_F(Control, UnknownCodesAnswer38) {
+TEST_F(Control, UnknownCodesAnswerNotImplemented) {
     uint8_t rec[80] = {};
     for (uint32_t code : {0u, 5u, 13u, 14u, 21u, 27u, 0x8002u, 0x8007u, 0x800Du})
-        EXPECT_EQ(h->ioctl(code, rec), 38) << code;
+        EXPECT_EQ(h->ioctl(code, rec), VEXO_ENOSYS) << code;
 }
 
-TEST_F(Control, NullRecordIs22) {
-    for (uint32_t code : {2u, 3u, 4u, 6u, 7u, 8u, 11u, 12u, 22u, 23u, 25u, 26u, VEXO_IOCTL_SET_BAUD,
-                          VEXO_IOCTL_GET_BAUD, VEXO_IOCTL_CHANGE_IDS, VEXO_IOCTL_GW_INFO, VEXO_IOCTL_PASS_THROUGH})
-        EXPECT_EQ(h->ioctl(code, nullptr), 22) << code;
+TEST_F(Control, NullRecordIsAnInvalidArgument) {
+    for (uint32_t code :
+         {VEXO_IOCTL_RX_PENDING, VEXO_IOCTL_GET_RX_TIMEOUT, VEXO_IOCTL_GET_TX_TIMEOUT,
+          VEXO_IOCTL_QUERY32, VEXO_IOCTL_QUERY64A, VEXO_IOCTL_QUERY64B, VEXO_IOCTL_SET_RX_TIMEOUT,
+          VEXO_IOCTL_SET_TX_TIMEOUT, VEXO_IOCTL_SET32, VEXO_IOCTL_QUERY32B, VEXO_IOCTL_EXCHANGE4,
+          VEXO_IOCTL_RECORD40, VEXO_IOCTL_SET_BAUD, VEXO_IOCTL_GET_BAUD, VEXO_IOCTL_CHANGE_IDS,
+          VEXO_IOCTL_GW_INFO, VEXO_IOCTL_PASS_THROUGH})
+        EXPECT_EQ(h->ioctl(code, nullptr), VEXO_EINVAL) << code;
 }
 
 TEST_F(Control, TimeOuts) {
     uint32_t ms = 0;
     int32_t set = 1500;
-    ASSERT_EQ(h->ioctl(11, &set), 0);
-    ASSERT_EQ(h->ioctl(3, &ms), 0);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_SET_RX_TIMEOUT, &set), 0);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_GET_RX_TIMEOUT, &ms), 0);
     EXPECT_EQ(ms, 1500u);
     set = -1;
-    EXPECT_EQ(h->ioctl(11, &set), 22);
-    ASSERT_EQ(h->ioctl(3, &ms), 0);
+    EXPECT_EQ(h->ioctl(VEXO_IOCTL_SET_RX_TIMEOUT, &set), VEXO_EINVAL);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_GET_RX_TIMEOUT, &ms), 0);
     EXPECT_EQ(ms, 1500u) << "a refused value keeps the old one";
     set = 0;
-    ASSERT_EQ(h->ioctl(12, &set), 0);
-    ASSERT_EQ(h->ioctl(4, &ms), 0);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &set), 0);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_GET_TX_TIMEOUT, &ms), 0);
     EXPECT_EQ(ms, 0u);
 }
 
@@ -240,7 +245,7 @@ TEST_F(Control, QueueCountAfterWrapAndFlush) {
     };
     auto pending = [&] {
         int32_t n = -1;
-        EXPECT_EQ(r->ioctl(2, &n), 0);
+        EXPECT_EQ(r->ioctl(VEXO_IOCTL_RX_PENDING, &n), 0);
         return n;
     };
     fill(9);
@@ -252,7 +257,7 @@ TEST_F(Control, QueueCountAfterWrapAndFlush) {
     fill(10); // rxTail 9, rxHead wraps to 3
     ASSERT_TRUE(eventually([&] { return pending() == 10; }, 2000ms));
     size_t from = sim().messageCount();
-    EXPECT_EQ(r->ioctl(1, nullptr), 0);
+    EXPECT_EQ(r->ioctl(VEXO_IOCTL_FLUSH_RX, nullptr), 0);
     EXPECT_EQ(pending(), 0);
     auto cmd = lastCommand(from);
     EXPECT_EQ(cmd.code, 15u);
@@ -266,14 +271,14 @@ TEST_F(Control, FlushWhileDisconnectedStillAnswers0) {
     sim().closeAll();
     CanMsg m[1];
     int32_t n = 1;
-    ASSERT_TRUE(eventually([&] { return h->take(m, &n) == 275; }, 2000ms));
-    EXPECT_EQ(h->ioctl(1, nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return h->take(m, &n) == VEXO_NOT_CONNECTED; }, 2000ms));
+    EXPECT_EQ(h->ioctl(VEXO_IOCTL_FLUSH_RX, nullptr), 0);
     int32_t pending = -1;
-    EXPECT_EQ(h->ioctl(2, &pending), 0);
+    EXPECT_EQ(h->ioctl(VEXO_IOCTL_RX_PENDING, &pending), 0);
     EXPECT_EQ(pending, 0);
     CanStatus st;
     std::memset(&st, 0xAA, sizeof st);
-    EXPECT_EQ(h->status(&st), 275);
+    EXPECT_EQ(h->status(&st), VEXO_NOT_CONNECTED);
     CanStatus zero = {};
     EXPECT_EQ(std::memcmp(&st, &zero, sizeof st), 0) << "an all-zero record after a failure";
 }

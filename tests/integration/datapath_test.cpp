@@ -38,7 +38,7 @@ class DataPath : public PluginEnv {
         std::vector<CanMsgT> got;
         eventually([&] {
             int32_t pending = 0;
-            h.ioctl(2, &pending);
+            h.ioctl(VEXO_IOCTL_RX_PENDING, &pending);
             return pending >= n;
         }, 2000ms);
         CanMsgT m[512];
@@ -49,7 +49,7 @@ class DataPath : public PluginEnv {
     }
     int32_t pending(vexohost::Handle &h) {
         int32_t n = -1;
-        EXPECT_EQ(h.ioctl(2, &n), 0);
+        EXPECT_EQ(h.ioctl(VEXO_IOCTL_RX_PENDING, &n), 0);
         return n;
     }
     // The handle word that the simulator saw in the sender's frames.
@@ -178,7 +178,7 @@ TEST_F(DataPath, ReadResults) {
     CanMsg m[4];
     int32_t n = 4;
     auto t0 = Clock::now();
-    EXPECT_EQ(h->read(m, &n), 257);
+    EXPECT_EQ(h->read(m, &n), VEXO_RX_TIMEOUT);
     EXPECT_GE(Clock::now() - t0, 180ms);
     EXPECT_EQ(n, 0);
     sim().inject(frame(0x9, 1, {1}));
@@ -200,7 +200,7 @@ TEST_F(DataPath, ReadResults) {
     auto noRead = openHandle(1, 0x2);
     ASSERT_EQ(enableIds(*noRead, 0x9, 0x9), 0);
     n = 4;
-    EXPECT_EQ(noRead->take(m, &n), -5);
+    EXPECT_EQ(noRead->take(m, &n), VEXO_CANNOT_READ);
     EXPECT_EQ(n, 0);
 }
 
@@ -217,11 +217,11 @@ TEST_F(DataPath, AbortAndSecondReader) {
     int32_t n = 1;
     ASSERT_TRUE(eventually([&] {
         n = 1;
-        return h->take(m, &n) == 273;
+        return h->take(m, &n) == VEXO_READ_BUSY;
     }, 2000ms)) << "a take while a read waits";
-    EXPECT_EQ(h->ioctl(9, nullptr), 0);
+    EXPECT_EQ(h->ioctl(VEXO_IOCTL_ABORT_RX, nullptr), 0);
     reader.join();
-    EXPECT_EQ(first.load(), 4);
+    EXPECT_EQ(first.load(), VEXO_EINTR);
     sim().inject(frame(0x9, 1));
     n = 1;
     EXPECT_EQ(h->read(m, &n), 0) << "the abort is forgotten by the next read";
@@ -295,7 +295,7 @@ TEST_F(DataPath, InadmissibleIdentifierQueuesNothing) {
     for (uint32_t bad : {0x800u, 0x1FFFFFFFu, 0x40000100u, 0x40FFFFFFu, 0x42000000u}) {
         CanMsg ms[3] = {msg(1), msg(2), msg(bad)};
         int32_t n = 3;
-        EXPECT_EQ(h->send(ms, &n), 22) << std::hex << bad;
+        EXPECT_EQ(h->send(ms, &n), VEXO_EINVAL) << std::hex << bad;
         EXPECT_EQ(n, 0);
     }
     EXPECT_FALSE(sim().waitFramesReceived(1, 100ms));
@@ -314,12 +314,12 @@ TEST_F(DataPath, BlockingWriteOutcomes) {
     sim().setFaults(f);
     CanMsg m = msg(0x33);
     int32_t n = 1;
-    EXPECT_EQ(h->write(&m, &n), 258);
+    EXPECT_EQ(h->write(&m, &n), VEXO_TX_TIMEOUT);
     EXPECT_EQ(n, 0);
 
     // A second write while one waits is refused.
     int32_t txTimeout = 0;
-    ASSERT_EQ(h->ioctl(12, &txTimeout), 0);
+    ASSERT_EQ(h->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &txTimeout), 0);
     std::atomic<int> result{-1000};
     std::thread writer([&] {
         CanMsg w = msg(0x34);
@@ -329,12 +329,12 @@ TEST_F(DataPath, BlockingWriteOutcomes) {
     ASSERT_TRUE(sim().waitFramesReceived(2, 2000ms));
     CanMsg other = msg(0x35);
     n = 1;
-    EXPECT_EQ(h->send(&other, &n), 272);
+    EXPECT_EQ(h->send(&other, &n), VEXO_WRITE_BUSY);
     EXPECT_EQ(n, 0);
     // The gateway gives the handle's transmissions up.
     sim().sendTxAbort(handleWordOfLastFrame(), 12);
     writer.join();
-    EXPECT_EQ(result.load(), 260);
+    EXPECT_EQ(result.load(), VEXO_TX_ABORTED);
 }
 
 TEST_F(DataPath, LateConfirmationsOfATimedOutWriteRetireNothingNew) {
@@ -346,10 +346,10 @@ TEST_F(DataPath, LateConfirmationsOfATimedOutWriteRetireNothingNew) {
     sim().setFaults(f);
     CanMsg first[3] = {msg(0x60, 1, 1), msg(0x60, 1, 2), msg(0x60, 1, 3)};
     int32_t n = 3;
-    ASSERT_EQ(sender->write(first, &n), 258);
+    ASSERT_EQ(sender->write(first, &n), VEXO_TX_TIMEOUT);
     uint64_t afterTimeout = sim().nowMicros();
     int32_t none = 0;
-    ASSERT_EQ(sender->ioctl(12, &none), 0);
+    ASSERT_EQ(sender->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &none), 0);
     CanMsg second = msg(0x60, 1, 9);
     n = 1;
     ASSERT_EQ(sender->write(&second, &n), 0);

@@ -98,7 +98,7 @@ std::vector<CanMsgT> readN(vexohost::Handle &h, int n) {
         CanMsgT m[8];
         int32_t count = 8;
         int r = h.readT(m, &count);
-        EXPECT_TRUE(r == 0 || r == 257) << vexohost::describeResult(r);
+        EXPECT_TRUE(r == 0 || r == VEXO_RX_TIMEOUT) << vexohost::describeResult(r);
         got.insert(got.end(), m, m + count);
     }
     return got;
@@ -225,7 +225,7 @@ TEST_F(EndToEnd, UnloadWithHandlesOpenDoesNotCrash) {
     std::this_thread::sleep_for(50ms);
     host.unload(vexohost::Host::OpenHandles::Abandon);
     reader.join();
-    EXPECT_EQ(readResult.load(), 4) << "the unload aborts a blocked read";
+    EXPECT_EQ(readResult.load(), VEXO_EINTR) << "the unload aborts a blocked read";
     EXPECT_EQ(countThreads("rxThrd") + countThreads("txThrd") + countThreads("kpAlvThrd"), 0u);
 }
 

@@ -243,14 +243,14 @@ class FaultMatrix : public PluginEnv, public ::testing::WithParamInterface<Cell>
         ASSERT_EQ(sim().inject(busFrame(0x300, 0x20)), 1u);
         ASSERT_TRUE(eventually([&] {
             int32_t n = 0;
-            return keeper_->ioctl(2, &n) == 0 && n == 2;
+            return keeper_->ioctl(VEXO_IOCTL_RX_PENDING, &n) == 0 && n == 2;
         }, 2000ms));
     }
 
     bool linkDown() {
         CanMsg m;
         int32_t n = 1;
-        return probe_->take(&m, &n) == 275;
+        return probe_->take(&m, &n) == VEXO_NOT_CONNECTED;
     }
 
     // Clears every fault and measures until the probe receives a frame
@@ -320,7 +320,7 @@ void FaultMatrix::blockedRead() {
     ASSERT_TRUE(eventually([&] {
         CanMsg m;
         int32_t k = 1;
-        return reader->take(&m, &k) == 273;
+        return reader->take(&m, &k) == VEXO_READ_BUSY;
     }, 2000ms)) << "the read waits";
     size_t seq = sim().messageCount();
     auto t0 = Clock::now();
@@ -331,7 +331,7 @@ void FaultMatrix::blockedRead() {
     }
     bool ended = read.wait(std::chrono::milliseconds(kTransferBoundMs));
     if (!ended) {
-        reader->ioctl(9);
+        reader->ioctl(VEXO_IOCTL_ABORT_RX);
         read.join();
     }
     long elapsed = read.msFrom(t0);
@@ -364,7 +364,7 @@ void FaultMatrix::blockedWrite() {
     strike(base, keeper_.get());
     bool ended = write.wait(std::chrono::milliseconds(kTransferBoundMs));
     if (!ended) {
-        writer->ioctl(10);
+        writer->ioctl(VEXO_IOCTL_ABORT_TX);
         write.join();
     }
     long elapsed = write.msFrom(t0);
@@ -446,7 +446,7 @@ void FaultMatrix::ioctlWaiting() {
     }
     size_t seq = sim().messageCount();
     auto t0 = Clock::now();
-    Pending io([&] { return h->ioctl(6, value); });
+    Pending io([&] { return h->ioctl(VEXO_IOCTL_QUERY32, value); });
     if (afterRequest) {
         ASSERT_TRUE(sim().waitCommand(10, 2000ms, seq).has_value());
         strike(base, keeper_.get());
@@ -463,7 +463,7 @@ void FaultMatrix::ioctlWaiting() {
         EXPECT_EQ(v, 0x0A0Au) << "the stored value, in host order";
     }
     recoverAndCheck();
-    EXPECT_EQ(h->ioctl(6, value), 0) << "commands work again";
+    EXPECT_EQ(h->ioctl(VEXO_IOCTL_QUERY32, value), 0) << "commands work again";
     report(io.result(), elapsed);
 }
 

@@ -46,7 +46,7 @@ TEST_F(Lifecycle, FirstOpenReturnsAfterTheHandshake) {
     EXPECT_EQ(countThreads("kpAlvThrd"), 1u);
     CanMsg m[1];
     int32_t n = 1;
-    EXPECT_EQ(h->take(m, &n), 265) << "connected, but nothing enabled";
+    EXPECT_EQ(h->take(m, &n), VEXO_NO_ID) << "connected, but nothing enabled";
 }
 
 TEST_F(Lifecycle, SecondOpenNeitherReadsRegistryNorHandshakes) {
@@ -92,10 +92,11 @@ TEST_P(Reconnect, RestoresGatewayStateAndAbortsWaiters) {
     size_t seq = sim().messageCount();
     sim().closeAll();
     t.join();
-    EXPECT_EQ(readResult.load(), 4) << "the teardown aborts a blocked read";
+    EXPECT_EQ(readResult.load(), VEXO_EINTR) << "the teardown aborts a blocked read";
     CanMsg m[1];
     int32_t n = 1;
-    EXPECT_EQ(reader->take(m, &n), 275) << "not connected until the handshake is done";
+    EXPECT_EQ(reader->take(m, &n), VEXO_NOT_CONNECTED)
+        << "not connected until the handshake is done";
     EXPECT_EQ(n, 1);
 
     ASSERT_TRUE(sim().waitAccepted(2, 3000ms));
@@ -154,7 +155,7 @@ TEST_F(Lifecycle, ReconnectionAbortsBlockedWriteAndPausesBeforeHandshake) {
     auto dropped = Clock::now();
     sim().closeAll();
     t.join();
-    EXPECT_EQ(writeResult.load(), 4);
+    EXPECT_EQ(writeResult.load(), VEXO_EINTR);
     ASSERT_TRUE(sim().waitAccepted(2, 3000ms));
     auto second = sim().waitMessage(
         [&](const Message &m) { return !m.isFrame && m.code == 4 && m.when > dropped; }, 3000ms);
@@ -173,7 +174,7 @@ TEST_F(Lifecycle, UnreachableGatewayFailsFirstOpenAfterConnectTimeout) {
     sim().setFaults(refuse);
     vexohost::Handle h(host);
     auto t0 = Clock::now();
-    EXPECT_EQ(h.open(1), 384);
+    EXPECT_EQ(h.open(1), VEXO_THREAD_START);
     long ms = msSince(t0);
     EXPECT_GE(ms, 550);
     EXPECT_LT(ms, 4000);
@@ -193,7 +194,7 @@ TEST_F(Lifecycle, ConnectTimeoutZeroFailsEveryStart) {
     s.connectTimeoutMs = 0;
     bringUp({s});
     vexohost::Handle h(host);
-    EXPECT_EQ(h.open(1), 384);
+    EXPECT_EQ(h.open(1), VEXO_THREAD_START);
 }
 
 struct OpenFailure {
@@ -220,7 +221,7 @@ TEST_P(OpenFails, LeavesHandleAndGatewayConsistent) {
         ASSERT_EQ(more.back()->open(1), 0) << i;
     }
     vexohost::Handle extra(host);
-    EXPECT_EQ(extra.open(1), 12) << "the 513th handle";
+    EXPECT_EQ(extra.open(1), VEXO_ENOMEM) << "the 513th handle";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenFails,
@@ -279,13 +280,13 @@ TEST_F(Lifecycle, HugeTimeOutsSaturate) {
     vexohost::Handle h(host);
     ASSERT_EQ(h.open(1, 0, 16, 16, kHuge, kHuge), 0);
     uint32_t ms = 0;
-    ASSERT_EQ(h.ioctl(3, &ms), 0);
+    ASSERT_EQ(h.ioctl(VEXO_IOCTL_GET_RX_TIMEOUT, &ms), 0);
     EXPECT_EQ(ms, 0xFFFFFFFFu);
-    ASSERT_EQ(h.ioctl(4, &ms), 0);
+    ASSERT_EQ(h.ioctl(VEXO_IOCTL_GET_TX_TIMEOUT, &ms), 0);
     EXPECT_EQ(ms, 0xFFFFFFFFu);
     ASSERT_EQ(enableIds(h, 0x10, 0x10), 0);
     uint8_t value[4];
-    EXPECT_EQ(h.ioctl(6, value), 0) << "commands work";
+    EXPECT_EQ(h.ioctl(VEXO_IOCTL_QUERY32, value), 0) << "commands work";
 
     CanMsg m{};
     int32_t n = 1;
@@ -294,7 +295,7 @@ TEST_F(Lifecycle, HugeTimeOutsSaturate) {
     EXPECT_TRUE(eventually([&] {
         CanMsg t;
         int32_t k = 1;
-        return h.take(&t, &k) == 273; // the read waits
+        return h.take(&t, &k) == VEXO_READ_BUSY; // the read waits
     }, 2000ms));
     gwsim::Frame f;
     f.id = 0x10;
@@ -318,7 +319,7 @@ TEST_F(Lifecycle, ChangedNetUnderTheIndexFailsWith19) {
     c.net = 2;
     vexohost::Registry::set(0, c);
     vexohost::Handle h(host);
-    EXPECT_EQ(h.open(1), 19);
+    EXPECT_EQ(h.open(1), VEXO_ENODEV);
 }
 
 TEST_F(Lifecycle, KeepAliveAfterQuiet) {
@@ -367,11 +368,12 @@ TEST_F(Lifecycle, SilentGatewayIsTornDownByKeepAliveAndReconnected) {
     ASSERT_TRUE(sim().waitCommand(6, 2000ms, seq).has_value());
     CanMsg m[1];
     int32_t n = 1;
-    ASSERT_TRUE(eventually([&] { return h->take(m, &n) == 275; }, 2000ms))
+    ASSERT_TRUE(eventually([&] { return h->take(m, &n) == VEXO_NOT_CONNECTED; }, 2000ms))
         << "no reply within cmdTimeout tears the link down";
     sim().setFaults({});
     ASSERT_TRUE(sim().waitAccepted(2, 3000ms));
-    EXPECT_TRUE(eventually([&] { return h->take(m, &n) == 265; }, 3000ms)) << "connected again";
+    EXPECT_TRUE(eventually([&] { return h->take(m, &n) == VEXO_NO_ID; }, 3000ms))
+        << "connected again";
 }
 
 TEST_F(Lifecycle, LastCloseStopsThreadsAndNextOpenConnectsAnew) {
@@ -386,7 +388,7 @@ TEST_F(Lifecycle, LastCloseStopsThreadsAndNextOpenConnectsAnew) {
         return countThreads("rxThrd") + countThreads("txThrd") + countThreads("kpAlvThrd") == 0;
     }, 2000ms));
     EXPECT_TRUE(sim().waitConnectionCount(0, 2000ms));
-    EXPECT_EQ(h2->close(), 77) << "closing twice";
+    EXPECT_EQ(h2->close(), VEXO_EBADFD) << "closing twice";
     auto h3 = openHandle(1);
     EXPECT_EQ(sim().counters().accepted, 2u);
 }
@@ -418,7 +420,7 @@ TEST_F(Lifecycle, CloseWhileReadOrWriteBlocksAnswers276) {
         EXPECT_EQ(h->close(), 0);
         long ms = msSince(t0);
         t.join();
-        EXPECT_EQ(result.load(), 276) << (reading ? "read" : "write");
+        EXPECT_EQ(result.load(), VEXO_CLOSED) << (reading ? "read" : "write");
         EXPECT_LT(ms, 400);
         sim().setFaults({});
         sim().clearMessages();

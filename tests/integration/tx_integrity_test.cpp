@@ -74,7 +74,7 @@ class TxIntegrity : public PluginEnv {
         if (p.wait(3000ms))
             return true;
         ADD_FAILURE() << "the write did not complete";
-        h.ioctl(10);
+        h.ioctl(VEXO_IOCTL_ABORT_TX);
         p.join();
         return false;
     }
@@ -114,7 +114,7 @@ TEST_P(FirstWriteEnds, NextWriteIsCompletedByItsOwnConfirmation) {
 
     if (c.end == End::TimeOut) {
         int32_t ms = 100;
-        ASSERT_EQ(writer->ioctl(12, &ms), 0);
+        ASSERT_EQ(writer->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &ms), 0);
     }
     uint64_t frames0 = sim().counters().frames;
     CanMsg a = dataMsg(kId, 0xA1);
@@ -123,7 +123,7 @@ TEST_P(FirstWriteEnds, NextWriteIsCompletedByItsOwnConfirmation) {
     ASSERT_TRUE(sim().waitFramesReceived(frames0 + 1, 2000ms));
     uint16_t word = lastHandleWord();
     switch (c.end) {
-    case End::Abort: ASSERT_EQ(writer->ioctl(10), 0); break;
+    case End::Abort: ASSERT_EQ(writer->ioctl(VEXO_IOCTL_ABORT_TX), 0); break;
     case End::TimeOut: break;
     case End::GatewayAbort12: sim().sendTxAbort(word, 12); break;
     case End::GatewayAbort17: sim().sendTxAbort(word, 17); break;
@@ -143,7 +143,7 @@ TEST_P(FirstWriteEnds, NextWriteIsCompletedByItsOwnConfirmation) {
         EXPECT_EQ(next(*monitor).data[0], 0xA1);
     if (c.end == End::TimeOut) {
         int32_t ms = 0;
-        ASSERT_EQ(writer->ioctl(12, &ms), 0);
+        ASSERT_EQ(writer->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &ms), 0);
     }
 
     CanMsg b = dataMsg(kId, 0xB2);
@@ -238,7 +238,7 @@ TEST_F(TxIntegrity, FramesLostInFlightDoNotShrinkTheWindow) {
     ASSERT_EQ(writer->send(last.data(), &n), 0);
     ASSERT_TRUE(sim().waitFramesReceived(frames0 + 132, 2000ms));
     uint8_t value[4];
-    ASSERT_EQ(writer->ioctl(6, value), 0); // a round trip after the pushes
+    ASSERT_EQ(writer->ioctl(VEXO_IOCTL_QUERY32, value), 0); // a round trip after the pushes
     EXPECT_EQ(sim().counters().frames, frames0 + 132);
     f.holdEchoes = false;
     sim().setFaults(f);
@@ -285,7 +285,7 @@ TEST_F(StalledSend, CutShortSendEndsTheConnectionBeforeAnyOtherByte) {
     uint32_t taken = floodUntilLinkDown(*flooder, 5000ms);
     // A command now must not reach the stream behind the cut frame.
     uint8_t value[4] = {};
-    Pending command([&] { return probe->ioctl(6, value); });
+    Pending command([&] { return probe->ioctl(VEXO_IOCTL_QUERY32, value); });
     sim().setFaults({});
     ASSERT_TRUE(command.wait(3000ms));
     EXPECT_EQ(command.result(), VEXO_NOT_CONNECTED);

@@ -43,23 +43,29 @@ TEST_F(OpenCloseStress, OpensClosesAndDropsRace) {
             int r = h.open(net, 0, 32, 32, 50, 20);
             if (r != 0) {
                 // A first open racing a drop may miss its handshake.
-                EXPECT_TRUE(r == 384 || r == 12) << vexohost::describeResult(r);
+                EXPECT_TRUE(r == VEXO_THREAD_START || r == VEXO_ENOMEM)
+                    << vexohost::describeResult(r);
                 ++failures;
                 continue;
             }
             ++opens;
             int32_t range[2] = {int32_t(rng() % 16), int32_t(16 + rng() % 16)};
             int e = h.ioctl(VEXO_IOCTL_CHANGE_IDS, range);
-            EXPECT_TRUE(e == 0 || e == 275 || e == 385 || e == 276) << e;
+            EXPECT_TRUE(e == 0 || e == VEXO_NOT_CONNECTED || e == VEXO_CMD_FAILED || e == VEXO_CLOSED)
+                << e;
             CanMsg m[4] = {};
             for (auto &x : m)
                 x.id = rng() % 0x7FF;
             int32_t n = 4;
             int s = rng() % 2 ? h.send(m, &n) : h.write(m, &n);
-            EXPECT_TRUE(s == 0 || s == 4 || s == 258 || s == 260 || s == 262 || s == 275) << s;
+            EXPECT_TRUE(s == 0 || s == VEXO_EINTR || s == VEXO_TX_TIMEOUT || s == VEXO_TX_ABORTED ||
+                        s == VEXO_RING_FULL || s == VEXO_NOT_CONNECTED)
+                << s;
             n = 4;
             int t = h.read(m, &n);
-            EXPECT_TRUE(t == 0 || t == 4 || t == 257 || t == 265 || t == 275) << t;
+            EXPECT_TRUE(t == 0 || t == VEXO_EINTR || t == VEXO_RX_TIMEOUT || t == VEXO_NO_ID ||
+                        t == VEXO_NOT_CONNECTED)
+                << t;
             EXPECT_EQ(h.close(), 0);
         }
     };

@@ -60,7 +60,7 @@ TEST_P(ReconnectStorm, CostsLittleLeaksNothingAndRecoversWithinASecond) {
     ASSERT_TRUE(eventually([&] {
         CanMsg m;
         int32_t n = 1;
-        return h->take(&m, &n) == 275;
+        return h->take(&m, &n) == VEXO_NOT_CONNECTED;
     }, 2000ms));
 
     size_t maxFds = 0, maxSockets = 0;
@@ -70,7 +70,8 @@ TEST_P(ReconnectStorm, CostsLittleLeaksNothingAndRecoversWithinASecond) {
         maxSockets = std::max(maxSockets, tcpSocketsWithRemotePort(port));
         CanMsg m;
         int32_t n = 1;
-        EXPECT_EQ(h->take(&m, &n), 275) << "no link while the gateway refuses, at " << t << " s";
+        EXPECT_EQ(h->take(&m, &n), VEXO_NOT_CONNECTED)
+            << "no link while the gateway refuses, at " << t << " s";
     }
     const double wallS = double(msSince(t0)) / 1000.0;
     const double cpuMs = double(pluginThreadsCpuUs() - cpu0) / 1000.0;
@@ -131,7 +132,7 @@ TEST_F(FirstOpenStorm, AcceptAndCloseFailsTheOpenWithinItsBudget) {
     const uint64_t proc0 = processCpuUs();
     vexohost::Handle h(host);
     auto t0 = Clock::now();
-    EXPECT_EQ(h.open(1), 384);
+    EXPECT_EQ(h.open(1), VEXO_THREAD_START);
     long ms = msSince(t0);
     const uint64_t attempts = sim().counters().acceptClosed;
     reportLine("STORM case=first_open_accept_and_close open_ms=" + std::to_string(ms) +

@@ -125,7 +125,7 @@ TEST_F(Soak, TwentyLoadedGatewaysWithRandomFaultsHoldSteady) {
                     g.received += uint64_t(n);
                     for (int k = 0; k < n; ++k)
                         g.lost += m[k].lost;
-                } else if (r == 275) {
+                } else if (r == VEXO_NOT_CONNECTED) {
                     stop.pause(5ms); // the link is being restored
                 } else if (!oneOf(r, {4, 257})) {
                     bad("read", r);
@@ -145,7 +145,7 @@ TEST_F(Soak, TwentyLoadedGatewaysWithRandomFaultsHoldSteady) {
                 int r = g.writer->write(m, &n);
                 if (r == 0)
                     g.confirmed += uint64_t(n);
-                else if (r == 275)
+                else if (r == VEXO_NOT_CONNECTED)
                     stop.pause(5ms);
                 else if (!oneOf(r, {4, 258, 260, 262}))
                     bad("write", r);
@@ -169,7 +169,7 @@ TEST_F(Soak, TwentyLoadedGatewaysWithRandomFaultsHoldSteady) {
                 if (!oneOf(r, {0, 275, 385}))
                     bad("status", r);
                 uint32_t v;
-                r = g.control->ioctl(6, &v);
+                r = g.control->ioctl(VEXO_IOCTL_QUERY32, &v);
                 if (!oneOf(r, {0, 275, 385}))
                     bad("ioctl 6", r);
                 CanMsg m[16];
@@ -381,7 +381,7 @@ TEST_P(HandleLimits, FullGatewaysOpenAndCloseRepeatedly) {
         for (auto &list : all)
             ASSERT_EQ(list.size(), 512u);
         vexohost::Handle extra(host);
-        EXPECT_EQ(extra.open(nets.back()), 12) << "the 513th handle of a gateway";
+        EXPECT_EQ(extra.open(nets.back()), VEXO_ENOMEM) << "the 513th handle of a gateway";
         const ProcStats full = procStats();
         // One descriptor per handle, one socket per gateway on each side.
         EXPECT_EQ(full.descriptors, base.descriptors + gateways * 512 + 2 * gateways);

@@ -2,6 +2,7 @@
 // information record values.
 #include <nlohmann/json.hpp>
 
+#include "plugin/result_codes.h"
 #include "tools/tool_process.h"
 
 using namespace vexo::tooltest;
@@ -64,7 +65,7 @@ TEST_F(StatusTest, UnreachableGatewayIsReportedInJsonToo) {
     EXPECT_EQ(r.code, 1);
     auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["link"], "down");
-    EXPECT_EQ(j["error"]["code"], 384);
+    EXPECT_EQ(j["error"]["code"], int(VEXO_THREAD_START));
     EXPECT_NE(r.err.find("(384)"), std::string::npos) << r.err;
 }
 

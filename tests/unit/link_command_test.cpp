@@ -91,7 +91,7 @@ TEST_F(Command, ErrorAfterLinkLossAnswers275) {
     };
     start();
     uint8_t buf[4] = {};
-    EXPECT_EQ(async(3, buf, 4), 275);
+    EXPECT_EQ(async(3, buf, 4), VEXO_NOT_CONNECTED);
 }
 
 TEST_F(Command, NotConnectedSendsNothingAndKeepsTransId) {
@@ -99,7 +99,7 @@ TEST_F(Command, NotConnectedSendsNothingAndKeepsTransId) {
     gw->connected = 0;
     int32_t before = gw->transId;
     uint8_t buf[4] = {};
-    EXPECT_EQ(async(3, buf, 4), 275);
+    EXPECT_EQ(async(3, buf, 4), VEXO_NOT_CONNECTED);
     EXPECT_EQ(gw->transId, before);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard<std::mutex> g(seenMutex);
@@ -110,7 +110,7 @@ TEST_F(Command, PayloadLimit) {
     script = [&](const Request &q) { return answer(q, 0); };
     start();
     std::vector<uint8_t> big(1025, 1);
-    EXPECT_EQ(async(11, big.data(), 1025), -1);
+    EXPECT_EQ(async(11, big.data(), 1025), VEXO_BAD_RANGE);
     EXPECT_EQ(async(11, big.data(), 1024), 0);
     std::lock_guard<std::mutex> g(seenMutex);
     ASSERT_EQ(seen.size(), 1u);
@@ -118,14 +118,14 @@ TEST_F(Command, PayloadLimit) {
 }
 
 TEST_F(Command, NoGatewayNoHandleIs77) {
-    EXPECT_EQ(canEthSendCmd(nullptr, 3, nullptr, 0, nullptr, kCmdAsync, nullptr), 77);
+    EXPECT_EQ(canEthSendCmd(nullptr, 3, nullptr, 0, nullptr, kCmdAsync, nullptr), VEXO_EBADFD);
 }
 
 TEST_F(Command, SilentGatewayTimesOutAndDropsLink) {
     start();
     uint8_t buf[4] = {};
     auto t0 = Clock::now();
-    EXPECT_EQ(async(6, buf, 4), 385);
+    EXPECT_EQ(async(6, buf, 4), VEXO_CMD_FAILED);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(ms, 150);
     EXPECT_LT(ms, 1500);
@@ -141,7 +141,7 @@ TEST_F(Command, HandleClosedDuringWaitIs276) {
     };
     start();
     uint8_t buf[4] = {};
-    EXPECT_EQ(async(6, buf, 4, nullptr, &h), 276);
+    EXPECT_EQ(async(6, buf, 4, nullptr, &h), VEXO_CLOSED);
 }
 
 TEST_F(Command, StrayReplyDoesNotEndTheWait) {
@@ -190,7 +190,7 @@ TEST_F(Command, StrayReplyThenSilenceStillTimesOut) {
     start();
     uint8_t buf[4] = {};
     auto t0 = Clock::now();
-    EXPECT_EQ(async(3, buf, 4), 385);
+    EXPECT_EQ(async(3, buf, 4), VEXO_CMD_FAILED);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_LT(ms, 1500);
 }
@@ -282,7 +282,7 @@ TEST_F(SyncCommand, SuccessWithOtherIdFails) {
     gw->connected = 0;
     startPeer();
     uint8_t buf[4] = {};
-    EXPECT_EQ(sync(4, buf, 4), 385);
+    EXPECT_EQ(sync(4, buf, 4), VEXO_CMD_FAILED);
 }
 
 TEST_F(SyncCommand, SilentGatewayEndsAfterFourTimeouts) {
@@ -291,7 +291,7 @@ TEST_F(SyncCommand, SilentGatewayEndsAfterFourTimeouts) {
     startPeer();
     uint8_t buf[4] = {};
     auto t0 = Clock::now();
-    EXPECT_EQ(sync(4, buf, 4), 385);
+    EXPECT_EQ(sync(4, buf, 4), VEXO_CMD_FAILED);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(ms, 190);
     EXPECT_LT(ms, 1000);
@@ -304,7 +304,7 @@ TEST_F(SyncCommand, PeerCloseEndsAtOnce) {
     peer = -1;
     uint8_t buf[4] = {};
     auto t0 = Clock::now();
-    EXPECT_EQ(sync(4, buf, 4), 385);
+    EXPECT_EQ(sync(4, buf, 4), VEXO_CMD_FAILED);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
 }
 

@@ -92,8 +92,8 @@ TEST_F(Load, RegistryOpenFailureAnswers0AndNoOpenSucceeds) {
     EXPECT_EQ(DllMain(1), 0);
     HostHandle h = {};
     h.magic = VEXO_HANDLE_MAGIC;
-    EXPECT_EQ(canOpenEth(5, 0, 10, 10, 0, 0, &h), 19);
-    EXPECT_EQ(canOpenEth(0, 0, 10, 10, 0, 0, &h), 19) << "no lock exists: net 0 fails too";
+    EXPECT_EQ(canOpenEth(5, 0, 10, 10, 0, 0, &h), VEXO_ENODEV);
+    EXPECT_EQ(canOpenEth(0, 0, 10, 10, 0, 0, &h), VEXO_ENODEV) << "no lock exists: net 0 fails too";
     EXPECT_EQ(h.priv, nullptr);
     EXPECT_EQ(h.info, nullptr);
     EXPECT_EQ(h.fd, -1);
@@ -141,11 +141,11 @@ TEST(VTable, StubSlotsAnswer38WhateverTheHandle) {
     HostHandle junk = {};
     const CanVtable &t = canVtableVxEth;
     for (CanStubFn f : {t.getOverlappedResult, t.sendT, t.writeT, t.getOverlappedResultT}) {
-        EXPECT_EQ(f(nullptr, nullptr, nullptr, nullptr), 38);
-        EXPECT_EQ(f(&junk, &junk, nullptr, nullptr), 38);
+        EXPECT_EQ(f(nullptr, nullptr, nullptr, nullptr), VEXO_ENOSYS);
+        EXPECT_EQ(f(&junk, &junk, nullptr, nullptr), VEXO_ENOSYS);
     }
     for (CanStubFn f : t.notImplemented)
-        EXPECT_EQ(f(nullptr, nullptr, nullptr, nullptr), 38);
+        EXPECT_EQ(f(nullptr, nullptr, nullptr, nullptr), VEXO_ENOSYS);
     auto slots = reinterpret_cast<void *const *>(&t);
     for (int i = 13; i < 32; ++i)
         EXPECT_EQ(slots[i], slots[13]) << "slot " << i;
@@ -159,15 +159,15 @@ TEST(VTable, InvalidHandleIs77Everywhere) {
     CanMsgT mt[1];
     int32_t n = 1;
     CanStatus st;
-    EXPECT_EQ(t.take(nullptr, m, &n), 77);
-    EXPECT_EQ(t.read(&bad, m, &n, nullptr), 77);
-    EXPECT_EQ(t.send(&bad, m, &n), 77);
-    EXPECT_EQ(t.write(&bad, m, &n, nullptr), 77);
-    EXPECT_EQ(t.status(&bad, &st), 77);
-    EXPECT_EQ(t.ioctl(&bad, 2, &n), 77);
-    EXPECT_EQ(t.takeT(&bad, mt, &n), 77);
-    EXPECT_EQ(t.readT(&bad, mt, &n, nullptr), 77);
-    EXPECT_EQ(t.close(&bad), 77);
+    EXPECT_EQ(t.take(nullptr, m, &n), VEXO_EBADFD);
+    EXPECT_EQ(t.read(&bad, m, &n, nullptr), VEXO_EBADFD);
+    EXPECT_EQ(t.send(&bad, m, &n), VEXO_EBADFD);
+    EXPECT_EQ(t.write(&bad, m, &n, nullptr), VEXO_EBADFD);
+    EXPECT_EQ(t.status(&bad, &st), VEXO_EBADFD);
+    EXPECT_EQ(t.ioctl(&bad, VEXO_IOCTL_RX_PENDING, &n), VEXO_EBADFD);
+    EXPECT_EQ(t.takeT(&bad, mt, &n), VEXO_EBADFD);
+    EXPECT_EQ(t.readT(&bad, mt, &n, nullptr), VEXO_EBADFD);
+    EXPECT_EQ(t.close(&bad), VEXO_EBADFD);
     EXPECT_EQ(n, 1) << "count untouched";
 }
 
@@ -220,7 +220,7 @@ TEST_F(Aborts, AbortSetsOnlyItsBitAndWakesTheWaiter) {
     EXPECT_EQ(abortTransmission(&hosts[1]), 0);
     EXPECT_EQ(eths[1].state, kTxAborted);
     hosts[2].magic = VEXO_HANDLE_CLOSED;
-    EXPECT_EQ(abortReception(&hosts[2]), 77);
+    EXPECT_EQ(abortReception(&hosts[2]), VEXO_EBADFD);
     EXPECT_EQ(eths[2].state, 0u);
 }
 
