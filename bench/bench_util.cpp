@@ -128,7 +128,8 @@ std::string runInChild(const std::function<void(int fd)> &fn) {
         out.append(buf, size_t(n));
     close(p[0]);
     int st = 0;
-    waitpid(pid, &st, 0);
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return {};
     return out;
 }
 

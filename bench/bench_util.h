@@ -40,8 +40,9 @@ struct Spread {
 };
 Spread spreadOf(std::vector<uint64_t> &samples);
 
-// Runs fn in a forked child and hands back what it wrote to its stream. Call
-// only while this process has a single thread.
+// Runs fn in a forked child and hands back what it wrote to its stream, or
+// nothing when the child did not exit with 0. Call only while this process
+// has a single thread.
 std::string runInChild(const std::function<void(int fd)> &fn);
 void writeAll(int fd, const std::string &s);
 

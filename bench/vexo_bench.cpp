@@ -674,33 +674,15 @@ int scenarioFullLoad(int gateways) {
 // each count runs three times (once with --quick) and the run with the
 // median CPU ratio is reported, with the ratios of all runs.
 std::string runChild(const char *self, const std::vector<std::string> &args) {
-    int p[2];
-    if (pipe(p) != 0)
-        return {};
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        dup2(p[1], 1);
-        close(p[1]);
+    return runInChild([&](int out) {
+        dup2(out, 1);
         std::vector<const char *> argv = {self};
         for (auto &a : args)
             argv.push_back(a.c_str());
         argv.push_back(nullptr);
         execv("/proc/self/exe", const_cast<char *const *>(argv.data()));
         _exit(127);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        out.append(buf, size_t(n));
-    close(p[0]);
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        return {};
-    return out;
+    });
 }
 
 // The ratio column of the first row whose figure ends in ": CPU".

@@ -87,6 +87,24 @@ class TxThread : public DatapathFixture {
         Hold hold(gw->lock);
         return gw->ringTail;
     }
+    // Fills the socket with 4000-byte records until nothing more fits;
+    // answers how many went in.
+    int fillSocket() {
+        fcntl(gw->sock, F_SETFL, fcntl(gw->sock, F_GETFL) | O_NONBLOCK);
+        std::vector<uint8_t> junk(kJunkSize, 0xAB);
+        int records = 0;
+        while (send(gw->sock, junk.data(), junk.size(), MSG_DONTWAIT) > 0)
+            ++records;
+        return records;
+    }
+    bool drainSocket(int records) {
+        static uint8_t buf[8192];
+        for (int i = 0; i < records; ++i)
+            if (recv(peer, buf, sizeof buf, 0) != ssize_t(kJunkSize))
+                return false;
+        return true;
+    }
+    static constexpr size_t kJunkSize = 4000;
 };
 
 TEST_F(TxThread, StartMarksTheStateAndEndSetsRunMinusOne) {
@@ -139,13 +157,8 @@ TEST_F(TxThread, WrittenFramesAreSentInOnePiece) {
 }
 
 TEST_F(TxThread, SendThatTimesOutIsRepeatedOnceThereIsRoom) {
-    // Fill the socket until nothing more fits.
-    fcntl(gw->sock, F_SETFL, fcntl(gw->sock, F_GETFL) | O_NONBLOCK);
-    std::vector<uint8_t> junk(4000, 0xAB);
-    int junkRecords = 0;
-    while (send(gw->sock, junk.data(), junk.size(), MSG_DONTWAIT) > 0)
-        ++junkRecords;
-    ASSERT_GT(junkRecords, 0);
+    int junk = fillSocket();
+    ASSERT_GT(junk, 0);
     gw->cmdTimeout = 20;
     start();
     publish(0, 3);
@@ -156,9 +169,7 @@ TEST_F(TxThread, SendThatTimesOutIsRepeatedOnceThereIsRoom) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_FALSE(atomicLoad(gw->txFailed));
-    static uint8_t buf[8192];
-    for (int i = 0; i < junkRecords; ++i)
-        ASSERT_EQ(recv(peer, buf, sizeof buf, 0), ssize_t(junk.size()));
+    ASSERT_TRUE(drainSocket(junk));
     EXPECT_EQ(record(), range(0, 3));
     EXPECT_TRUE(eventually([&] { return tail() == 3; }));
     EXPECT_TRUE(record(50).empty()) << "nothing is sent twice";
@@ -209,20 +220,14 @@ TEST_F(SendNow, ThePusherSendsAWrappingRunWithoutTheThread) {
 }
 
 TEST_F(SendNow, WhatWouldWaitIsLeftToTheThread) {
-    fcntl(gw->sock, F_SETFL, fcntl(gw->sock, F_GETFL) | O_NONBLOCK);
-    std::vector<uint8_t> junk(4000, 0xAB);
-    int junkRecords = 0;
-    while (send(gw->sock, junk.data(), junk.size(), MSG_DONTWAIT) > 0)
-        ++junkRecords;
-    ASSERT_GT(junkRecords, 0);
+    int junk = fillSocket();
+    ASSERT_GT(junk, 0);
     ring(0, 3);
     sendRingNow(gw);
     EXPECT_EQ(tail(), 0) << "a full socket takes nothing";
     EXPECT_TRUE(kicked());
     start();
-    static uint8_t buf[8192];
-    for (int i = 0; i < junkRecords; ++i)
-        ASSERT_EQ(recv(peer, buf, sizeof buf, 0), ssize_t(junk.size()));
+    ASSERT_TRUE(drainSocket(junk));
     EXPECT_EQ(record(), range(0, 3));
     EXPECT_TRUE(eventually([&] { return tail() == 3; }));
 }
