@@ -228,6 +228,13 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(word(ask(c, 5, {0, 0, 0, 0}), 24), 3u);
                        EXPECT_EQ(word(ask(c, 3, {0, 0, 0, 0}), 24), 7u);
                    }},
+        OptionCase{"LeadingZeroIsDecimal",
+                   {"--baud", "010"},
+                   [](uint16_t port) {
+                       gwsim::RawClient c;
+                       ASSERT_TRUE(c.connect("127.0.0.1", port));
+                       EXPECT_EQ(word(ask(c, 3, {0, 0, 0, 0}), 24), 10u) << "no octal";
+                   }},
         OptionCase{"ResultForOneCode",
                    {"--result", "0xFFFFFFFE@3"},
                    [](uint16_t port) {

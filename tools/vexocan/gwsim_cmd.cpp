@@ -1,4 +1,5 @@
 // `vexocan gwsim`: run the gateway simulator until SIGINT or SIGTERM.
+#include "vexohost/number.h"
 #include "vexocan/subcommands.h"
 
 #include "gwsim/gwsim.h"
@@ -47,14 +48,9 @@ struct GwsimOptions {
     bool stopReading = false;
 };
 
+// Decimal or 0x-hex, as everywhere in the tools (a leading 0 is no octal).
 bool parseNumber(const std::string& s, uint64_t& out, uint64_t max) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-    if (errno || *end || s[0] == '-' || v > max) return false;
-    out = v;
-    return true;
+    return vexohost::parseNumber(s, max, &out);
 }
 
 bool parseDecimal(const std::string& s, uint64_t& out, uint64_t max) {
