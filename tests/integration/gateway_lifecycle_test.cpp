@@ -261,11 +261,12 @@ TEST_P(HostNames, ResolveOrAnswer386) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostNames,
-                         ::testing::Values(HostCase{"broadcast", "255.255.255.255", 386},
-                                           HostCase{"unknown_name", "no-such-host.invalid", 386},
-                                           HostCase{"any_address", "0.0.0.0", 0},
-                                           HostCase{"loopback", "127.0.0.1", 0},
-                                           HostCase{"name", "localhost", 0}),
+                         ::testing::Values(
+                             HostCase{"broadcast", "255.255.255.255", VEXO_RESOLVE},
+                             HostCase{"unknown_name", "no-such-host.invalid", VEXO_RESOLVE},
+                             HostCase{"any_address", "0.0.0.0", 0},
+                             HostCase{"loopback", "127.0.0.1", 0},
+                             HostCase{"name", "localhost", 0}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // Time-outs far beyond any real need saturate: they neither wrap into a

@@ -79,9 +79,10 @@ TEST_P(CommandResult, GatewayResultWord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, CommandResult,
-                         ::testing::Values(ResultCase{"success", 0, 0},
-                                           ResultCase{"not_connected_word", 0xFFFFFFFE, 275},
-                                           ResultCase{"gateway_error", 5, 5}),
+                         ::testing::Values(
+                             ResultCase{"success", 0, 0},
+                             ResultCase{"not_connected_word", 0xFFFFFFFE, VEXO_NOT_CONNECTED},
+                             ResultCase{"gateway_error", 5, 5}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(Command, ErrorAfterLinkLossAnswers275) {

@@ -266,11 +266,11 @@ TEST_P(TimerCallbacks, SetExactlyTheirBits) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimerCallbacks,
     ::testing::Values(
-        TimerCase{"rx_waiting", true, kReadBusy | kReaderWaits, kReadBusy, 257},
+        TimerCase{"rx_waiting", true, kReadBusy | kReaderWaits, kReadBusy, VEXO_RX_TIMEOUT},
         TimerCase{"rx_not_waiting", true, 0, 0, 0},
         TimerCase{"rx_aborted", true, kReadBusy | kReaderWaits | kRxAborted,
                   kReadBusy | kReaderWaits | kRxAborted, 0},
-        TimerCase{"tx_waiting", false, kWriteBusy | kWriterWaits, kWriteBusy, 258},
+        TimerCase{"tx_waiting", false, kWriteBusy | kWriterWaits, kWriteBusy, VEXO_TX_TIMEOUT},
         TimerCase{"tx_not_waiting", false, kWriteBusy, kWriteBusy, 0},
         TimerCase{"tx_aborted", false, kWriteBusy | kWriterWaits | kTxAborted,
                   kWriteBusy | kWriterWaits | kTxAborted, 0},
