@@ -4,6 +4,7 @@
 #include "gwsim/gwsim.h"
 #include "gwsim/raw_client.h"
 
+#include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -278,8 +279,11 @@ TEST_F(BusTest, PacedGeneratorsOnOneBusKeepTheirOwnRates) {
     slow.count = 20;
     ASSERT_NE(gw->startGenerator(fast), 0u);
     ASSERT_NE(gw->startGenerator(slow), 0u);
-    // The gateway's stamps: each generator's frames keep its own gap, the
-    // bus being far from full; one did not hold the other back.
+    // The gateway's stamps: each generator's frames keep their own gap, the
+    // bus being far from full; one did not hold the other back (the fast one
+    // then went in pairs at the slow one's gap). Most gaps, not all: a
+    // generator woken late on a loaded machine sends one gap long and the
+    // next one short.
     std::map<uint32_t, std::vector<uint64_t>> stamps;
     for (int i = 0; i < 60; ++i) {
         Bytes f = c->recvMessage(kWait);
@@ -288,9 +292,13 @@ TEST_F(BusTest, PacedGeneratorsOnOneBusKeepTheirOwnRates) {
     }
     for (auto [id, gapUs] : {std::pair<uint32_t, uint64_t>{0x100, 1000}, {0x200, 2000}}) {
         const auto& s = stamps[id];
-        ASSERT_GE(s.size(), 2u);
-        double mean = double(s.back() - s.front()) / double(s.size() - 1);
-        EXPECT_NEAR(mean, double(gapUs), 0.05 * double(gapUs)) << std::hex << id;
+        ASSERT_GE(s.size(), 3u);
+        std::vector<uint64_t> gaps;
+        for (size_t i = 1; i < s.size(); ++i) gaps.push_back(s[i] - s[i - 1]);
+        size_t regular = size_t(std::count_if(gaps.begin(), gaps.end(), [gap = gapUs](uint64_t g) {
+            return g * 4 >= gap * 3 && g * 4 <= gap * 5;  // within 25 %
+        }));
+        EXPECT_GE(regular * 5, gaps.size() * 4) << std::hex << id << ": " << regular << " of " << gaps.size();
     }
 }
 
