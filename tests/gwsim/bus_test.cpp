@@ -4,8 +4,6 @@
 #include "gwsim/gwsim.h"
 #include "gwsim/raw_client.h"
 
-#include <algorithm>
-#include <map>
 
 #include <gtest/gtest.h>
 
@@ -265,41 +263,27 @@ TEST_F(BusTest, GeneratorSendsCountingFramesWithRisingTimeStamps) {
     EXPECT_EQ(gw->generatorSent(id), 20u);
 }
 
-TEST_F(BusTest, PacedGeneratorsOnOneBusKeepTheirOwnRates) {
+TEST_F(BusTest, PacedGeneratorTakesTheBusOnlyWhenItsFrameIsDue) {
     gw->setPacing(1000000, gwsim::Stuffing::Worst); // an 8-byte frame: 135 us
     auto c = client();
     enable(*c, 0x100);
-    enable(*c, 0x200);
-    gwsim::GenSpec fast, slow;
-    fast.frame = {0x100, 8, {}, 0};
-    fast.gap = 1000us;
-    fast.count = 40;
-    slow.frame = {0x200, 8, {}, 0};
-    slow.gap = 2000us;
-    slow.count = 20;
-    ASSERT_NE(gw->startGenerator(fast), 0u);
+    gwsim::GenSpec slow;
+    slow.frame = {0x100, 8, {}, 0};
+    slow.gap = 100ms;
+    slow.count = 3;
     ASSERT_NE(gw->startGenerator(slow), 0u);
-    // The gateway's stamps: each generator's frames keep their own gap, the
-    // bus being far from full; one did not hold the other back (the fast one
-    // then went in pairs at the slow one's gap). Most gaps, not all: a
-    // generator woken late on a loaded machine sends one gap long and the
-    // next one short.
-    std::map<uint32_t, std::vector<uint64_t>> stamps;
-    for (int i = 0; i < 60; ++i) {
-        Bytes f = c->recvMessage(kWait);
-        ASSERT_EQ(f.size(), 36u) << i;
-        stamps[uint32_t(f[10] << 8 | f[11])].push_back(stampOf(f));
-    }
-    for (auto [id, gapUs] : {std::pair<uint32_t, uint64_t>{0x100, 1000}, {0x200, 2000}}) {
-        const auto& s = stamps[id];
-        ASSERT_GE(s.size(), 3u);
-        std::vector<uint64_t> gaps;
-        for (size_t i = 1; i < s.size(); ++i) gaps.push_back(s[i] - s[i - 1]);
-        size_t regular = size_t(std::count_if(gaps.begin(), gaps.end(), [gap = gapUs](uint64_t g) {
-            return g * 4 >= gap * 3 && g * 4 <= gap * 5;  // within 25 %
-        }));
-        EXPECT_GE(regular * 5, gaps.size() * 4) << std::hex << id << ": " << regular << " of " << gaps.size();
-    }
+    Bytes first = c->recvMessage(kWait);
+    ASSERT_EQ(first.size(), 36u);
+    ASSERT_EQ(first[8], 0) << "the generator's first frame";
+    // Between the generator's frames the bus is free: a frame sent now goes
+    // out now, not behind the generator's next frame, which is due 100 ms
+    // after its first (reserved ahead, the bus would stay taken until then).
+    ASSERT_TRUE(c->send(kTx123));
+    Bytes echo;
+    for (int i = 0; i < 4 && (echo.size() != 36u || echo[8] != 5); ++i) echo = c->recvMessage(kWait);
+    ASSERT_EQ(echo.size(), 36u);
+    ASSERT_EQ(echo[8], 5) << "the own echo";
+    EXPECT_LT(stampOf(echo) - stampOf(first), 50000u) << "microseconds after the generator's frame";
 }
 
 TEST_F(BusTest, EndlessGeneratorStopsOnRequest) {
