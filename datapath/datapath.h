@@ -67,6 +67,8 @@ void pushBlockedWrites(GwServer *gw);
 // waiting, lock not held; what would have to wait is left to the transmit
 // thread, which is woken for it. Called by those who pushed frames.
 void sendRingNow(GwServer *gw);
+// Sets bit 0 of txKick and signals the transmit thread; lock held.
+void kickTxThread(GwServer *gw);
 
 int txThread(void *gateway);
 

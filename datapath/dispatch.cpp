@@ -70,9 +70,9 @@ void addLost(CanMsgT *e, unsigned lost) {
     e->lost = uint8_t(sum > 255 ? 255 : sum);
 }
 
-// Ends the reader's wait. Its receive timer is left alone: the reader
-// disarms it itself once awake, and an expiry in between finds no reader
-// waiting and changes nothing (kRxDelivered tells the reader why it woke).
+// Ends the reader's wait. Its receive timer is left alone: an expiry now
+// finds no reader waiting, or comes before a later read's deadline, and
+// changes nothing (kRxDelivered tells the reader why it woke).
 void wakeReader(GwServer *gw, EthHandle *eth, bool data) {
     if (!(eth->state & kReaderWaits))
         return;

@@ -17,7 +17,6 @@ namespace vexo {
 
 namespace {
 
-
 int32_t *listOf(GwServer *gw, int entry) { return gw->idFilter[entry]; }
 
 // Position of slot in the list, or -1; *used gets the number of slots listed.

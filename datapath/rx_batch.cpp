@@ -1,8 +1,7 @@
 // One batch of the receive thread: the frames that one receive brought,
 // dispatched under a single hold of lock. Readers and writers that the batch
-// ends are signalled once, at its end, still under lock: a waiter that wakes
-// then finds lock free a moment later instead of blocking on it while the
-// batch goes on, and one that several frames reach is signalled once.
+// ends are noted once each and signalled after it, with lock released, so
+// that a woken waiter finds lock free instead of blocking on it again.
 #include <sched.h>
 
 #include "datapath.h"
@@ -22,8 +21,7 @@ void noteTxPushed(GwServer *gw) {
         gw->txFlushDue = 1;
         return;
     }
-    atomicOr(gw->txKick, 1u);
-    vornCondSignal(&gw->txCond);
+    kickTxThread(gw);
 }
 
 void beginRxBatch(GwServer *gw) {

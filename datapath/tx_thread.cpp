@@ -68,11 +68,6 @@ void retireRun(GwServer *gw, const Run &run, int sent) {
     }
 }
 
-void kickTxThread(GwServer *gw) {
-    atomicOr(gw->txKick, 1u);
-    vornCondSignal(&gw->txCond);
-}
-
 // The transmit thread's send of one run, waiting up to the command time-out
 // for room: true when it went out whole.
 bool sendRunWaiting(GwServer *gw, const Run &run) {
@@ -140,6 +135,11 @@ void sendPass(GwServer *gw) {
 }
 
 } // namespace
+
+void kickTxThread(GwServer *gw) {
+    atomicOr(gw->txKick, 1u);
+    vornCondSignal(&gw->txCond);
+}
 
 void sendRingNow(GwServer *gw) {
     for (;;) {

@@ -259,8 +259,7 @@ int rxThread(void *arg) {
         dropLink(gw, "rxThread", __LINE__);
     atomicStore(gw->linkUp, 0);
     closeLinkSocket(gw);
-    atomicOr(gw->txKick, 1u);
-    vornCondSignal(&gw->txCond);
+    kickTxThread(gw);
     markReceiveThread(gw, false);
     // Under lock, like the other threads' last flags: the stop sequence
     // holds lock again once it has seen them.

@@ -172,18 +172,9 @@ int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count
             return -1;
         if (gw->txCarryLen > 0)
             return 0; // its rest must go first, by a sender that may wait
-        while (sent < len) {
-            ssize_t n = send(gw->sock, buf + sent, size_t(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += int(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
+        // A deadline already passed: what a full socket does not take stays.
+        if (sendWithin(gw->sock, buf, len, 0, &sent) < 0)
             return sent == 0 ? -1 : cutShort(gw->sock);
-        }
         int cut = sent % VEXO_FRAME_SIZE;
         if (cut > 0) {
             std::memcpy(gw->txCarry, buf + sent - cut, VEXO_FRAME_SIZE);

@@ -79,12 +79,10 @@ int endComThreads(GwServer *gw, VornMutex *held) {
     }
 
     // The wait releases lock, which the caller holds once (held) or which is
-    // taken for it here. The threads store their last flags under lock, so
-    // holding it again orders those stores before anything that reuses the
-    // record.
-    // The wait ends as soon as the last thread has reported its end; every
-    // 50 ms it wakes a command that began to wait after the wake above, and
-    // the transmit thread, in case either missed its signal.
+    // taken for it here; the threads store their last flags under it. It ends
+    // as soon as the last thread has reported its end; every 50 ms it wakes a
+    // command that began to wait after the wake above, and the transmit
+    // thread, in case either missed its signal.
     if (held != &gw->lock)
         vornMutexLock(&gw->lock);
     uint64_t end = nowNs() + 20000 * kMs;

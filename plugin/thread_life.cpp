@@ -30,7 +30,12 @@ void wakeLife(GwServer *gw) {
         vornCondSignal(&gw->lifeCond);
 }
 
-bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *)) {
+namespace {
+
+bool kaTold(const GwServer *gw) { return atomicLoad(gw->kaRun) <= 0; }
+
+// waitLife with the timer that ends the wait at its deadline.
+bool waitLifeOn(GwServer *gw, int32_t timer, uint64_t deadline, bool (*done)(const GwServer *)) {
     if (done(gw))
         return true;
     if (deadline != 0) {
@@ -38,7 +43,6 @@ bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *)) {
         if (now >= deadline)
             return false;
         // Released to arm the timer (the rule at vornTimerSet).
-        int32_t timer = gw->lifeTimer;
         vornMutexUnlock(&gw->lock);
         armTimer(timer, deadline - now);
         vornMutexLock(&gw->lock);
@@ -52,14 +56,15 @@ bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *)) {
     return done(gw);
 }
 
+} // namespace
+
+bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *)) {
+    return waitLifeOn(gw, gw->lifeTimer, deadline, done);
+}
+
 void keepAlivePause(GwServer *gw, uint64_t ms) {
-    uint64_t deadline = nowNs() + msToNs(ms);
-    armTimer(gw->kaTimer, msToNs(ms));
     Hold hold(gw->lock);
-    ++gw->lifeWaiters;
-    while (atomicLoad(gw->kaRun) > 0 && nowNs() < deadline)
-        vornCondWait(&gw->lifeCond, &gw->lock);
-    --gw->lifeWaiters;
+    waitLifeOn(gw, gw->kaTimer, nowNs() + msToNs(ms), kaTold);
 }
 
 void noteThreadId(int32_t *tid) { atomicStore(*tid, int32_t(syscall(SYS_gettid))); }

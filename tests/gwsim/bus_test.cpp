@@ -2,6 +2,7 @@
 // enabled identifiers, injected traffic, generators, the blast and pacing.
 // Frames are written and checked as literal bytes.
 #include "gwsim/gwsim.h"
+#include "support/cmd_request.h"
 #include "gwsim/raw_client.h"
 
 
@@ -20,11 +21,7 @@ namespace {
 constexpr auto kWait = 5000ms;
 
 Bytes request(uint32_t txn, uint32_t code, const Bytes& payload = {}) {
-    Bytes b = {'C', 'E', 'C', 'M'};
-    for (uint32_t w : {txn, code, 0u, uint32_t(payload.size()), 0u})
-        for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(w >> s));
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    return vexo::test::cmdRequest(txn, code, payload);
 }
 
 uint64_t stampOf(const Bytes& f) {

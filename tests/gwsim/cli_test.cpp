@@ -1,5 +1,6 @@
 // `vexocan gwsim` as a program: start, address line, signals, options,
 // usage errors.
+#include "support/cmd_request.h"
 #include "gwsim/raw_client.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +27,7 @@ constexpr auto kWait = 5000ms;
 const std::string kTool = std::string(VEXO_BUILD_DIR) + "/bin/vexocan";
 
 Bytes request(uint32_t txn, uint32_t code, const Bytes& payload = {}) {
-    Bytes b = {'C', 'E', 'C', 'M'};
-    for (uint32_t w : {txn, code, 0u, uint32_t(payload.size()), 0u})
-        for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(w >> s));
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    return vexo::test::cmdRequest(txn, code, payload);
 }
 uint32_t word(const Bytes& b, size_t at) {
     return uint32_t(b.at(at)) << 24 | uint32_t(b.at(at + 1)) << 16 | uint32_t(b.at(at + 2)) << 8 | b.at(at + 3);

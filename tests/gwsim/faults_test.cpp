@@ -1,5 +1,6 @@
 // Every fault of the simulator does what it says, and can be switched off
 // again at run time.
+#include "support/cmd_request.h"
 #include "gwsim/gwsim.h"
 #include "gwsim/raw_client.h"
 
@@ -22,11 +23,7 @@ namespace {
 constexpr auto kWait = 5000ms;
 
 Bytes request(uint32_t txn, uint32_t code, const Bytes& payload = {}) {
-    Bytes b = {'C', 'E', 'C', 'M'};
-    for (uint32_t w : {txn, code, 0u, uint32_t(payload.size()), 0u})
-        for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(w >> s));
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    return vexo::test::cmdRequest(txn, code, payload);
 }
 const Bytes kKeepAlive = {0xAF, 0xFE, 0xBA, 0xFF};
 

@@ -2,6 +2,7 @@
 // handshake, sequence and acknowledgement numbers, segment sizes, FINs and
 // checksums, and the reassembled bytes of each direction against what the
 // client sent and received.
+#include "support/cmd_request.h"
 #include "gwsim/gwsim.h"
 #include "gwsim/pcap_writer.h"
 #include "gwsim/raw_client.h"
@@ -197,11 +198,7 @@ private:
 };
 
 Bytes request(uint32_t txn, uint32_t code, const Bytes& payload = {}) {
-    Bytes b = {'C', 'E', 'C', 'M'};
-    for (uint32_t w : {txn, code, 0u, uint32_t(payload.size()), 0u})
-        for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(w >> s));
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    return vexo::test::cmdRequest(txn, code, payload);
 }
 
 sockaddr_in addr(uint32_t ip, uint16_t port) {

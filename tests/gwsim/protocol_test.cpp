@@ -1,5 +1,6 @@
 // The simulator's command side, seen from a raw socket client that writes
 // the request bytes itself.
+#include "support/cmd_request.h"
 #include "gwsim/gwsim.h"
 #include "gwsim/raw_client.h"
 
@@ -20,11 +21,7 @@ constexpr auto kWait = 5000ms;
 // A request as the byte table lays it out: magic, transaction id, command,
 // reserved, payload length, result, payload; all words big-endian.
 Bytes request(uint32_t txn, uint32_t code, const Bytes& payload = {}) {
-    Bytes b = {'C', 'E', 'C', 'M'};
-    for (uint32_t w : {txn, code, 0u, uint32_t(payload.size()), 0u})
-        for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(w >> s));
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    return vexo::test::cmdRequest(txn, code, payload);
 }
 
 uint32_t word(const Bytes& b, size_t at) {

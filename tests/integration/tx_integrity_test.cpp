@@ -139,8 +139,9 @@ TEST_P(FirstWriteEnds, NextWriteIsCompletedByItsOwnConfirmation) {
     ASSERT_TRUE(finish(writeA, *writer));
     EXPECT_EQ(writeA.result(), c.resultA);
     EXPECT_EQ(countA, c.resultA == 0 ? 1 : 0);
-    if (c.resultA == 0)
+    if (c.resultA == 0) {
         EXPECT_EQ(next(*monitor).data[0], 0xA1);
+    }
     if (c.end == End::TimeOut) {
         int32_t ms = 0;
         ASSERT_EQ(writer->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &ms), 0);
@@ -156,8 +157,9 @@ TEST_P(FirstWriteEnds, NextWriteIsCompletedByItsOwnConfirmation) {
         sync(*monitor);
         EXPECT_FALSE(writeB.done()) << "A's late echo completed B";
     }
-    if (!c.lost)
+    if (!c.lost) {
         ASSERT_EQ(sim().releaseEchoes(1), 1u);
+    }
     ASSERT_TRUE(finish(writeB, *writer));
     EXPECT_EQ(writeB.result(), 0);
     EXPECT_EQ(countB, 1);

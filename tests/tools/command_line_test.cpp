@@ -32,7 +32,9 @@ TEST(CommandLine, SubcommandListAndHelp) {
         const std::string &where = c.onStdout ? r.out : r.err;
         EXPECT_NE(where.find(c.text), std::string::npos) << where;
         EXPECT_NE(where.find("--help"), std::string::npos) << where;
-        if (!c.onStdout) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        if (!c.onStdout) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // that the simulator wrote of conversations whose every byte the test chose
 // or knows: the decoded fields are checked against what was sent, message by
 // message and per direction.
+#include "support/cmd_request.h"
 #include "gwsim/gwsim.h"
 #include "gwsim/raw_client.h"
 #include "tools/tool_process.h"
@@ -46,13 +47,7 @@ Bytes be32(uint32_t v) {
 }
 
 Bytes request(uint32_t txn, uint32_t code, const Bytes& payload = {}) {
-    Bytes b(24, 0);
-    std::memcpy(b.data(), "CECM", 4);
-    put32(b, 4, txn);
-    put32(b, 8, code);
-    put32(b, 16, uint32_t(payload.size()));
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    return vexo::test::cmdRequest(txn, code, payload);
 }
 
 Bytes ctxm(uint32_t word, uint8_t kind) {
