@@ -2,8 +2,9 @@
 # A lossy network between two network namespaces, for tests and benchmarks:
 # the gateway side RIG-gw (address 10.77.0.1) and the client side RIG-cl
 # (10.77.0.2), joined by a veth pair, with nftables dropping a chosen share
-# of the packets leaving each side at random, or all of them (a pulled
-# cable). Needs root, iproute2 and nftables (scripts/setup.sh installs them).
+# of the packets sent each way at random (as they arrive), or all of them
+# (a pulled cable). Needs root, iproute2 and nftables (scripts/setup.sh
+# installs them).
 #
 #   netns_rig.sh check                  exit 0 if a rig can be made here; else
 #                                       the reason on stderr and exit 77
@@ -58,15 +59,19 @@ valid_name() {
 
 ns_exec() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
-# The rule set of one side's output: ${side}_loss is the share in units of
-# 0.01 %, cable "out" drops everything. Replaced whole, so that changing the
-# loss never leaves a moment with no rule or two.
+# The rule set of one side's input: the share of the packets that the
+# other side sent which are lost, in units of 0.01 %; cable "out" drops
+# everything. Dropped on arrival, not on departure: a packet that the
+# sender's own output hook drops is reported to its TCP at once, which
+# sends it again without waiting, so nothing would be lost the way a
+# network loses it. Replaced whole, so that changing the loss never leaves
+# a moment with no rule or two.
 apply_side() {
   local rig=$1 side=$2 share=$3 cable=$4 rule
   if [ "$cable" = out ]; then
-    rule="oifname \"$IFACE\" drop"
+    rule="iifname \"$IFACE\" drop"
   elif [ "$share" -gt 0 ]; then
-    rule="oifname \"$IFACE\" numgen random mod 10000 < $share drop"
+    rule="iifname \"$IFACE\" numgen random mod 10000 < $share drop"
   else
     rule=""
   fi
@@ -74,8 +79,8 @@ apply_side() {
 table inet $TABLE
 delete table inet $TABLE
 table inet $TABLE {
-  chain out {
-    type filter hook output priority 0; policy accept;
+  chain in {
+    type filter hook input priority 0; policy accept;
     $rule
   }
 }
@@ -88,8 +93,8 @@ state_set() { mkdir -p "$STATE_DIR"; echo "$3" >"$STATE_DIR/$1.$2"; }
 apply() {
   local rig=$1 cable
   cable=$(state_get "$rig" cable in)
-  apply_side "$rig" gw "$(state_get "$rig" loss-from-gw 0)" "$cable"
-  apply_side "$rig" cl "$(state_get "$rig" loss-to-gw 0)" "$cable"
+  apply_side "$rig" gw "$(state_get "$rig" loss-to-gw 0)" "$cable"
+  apply_side "$rig" cl "$(state_get "$rig" loss-from-gw 0)" "$cable"
 }
 
 up() {
