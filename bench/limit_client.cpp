@@ -4,11 +4,16 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "bench_util.h"
 
 namespace bench {
 
@@ -59,17 +64,57 @@ bool LimitClient::connect(uint16_t port) {
     return true;
 }
 
+bool LimitClient::connect(const std::string &host, uint16_t port, int timeoutMs) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1)
+        return false;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0)
+        return false;
+    if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (errno != EINPROGRESS)
+            return false;
+        pollfd p{fd_, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::poll(&p, 1, timeoutMs) != 1 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return false;
+    }
+    // Blocking from here on, as the loopback connect leaves it.
+    int flags = 0;
+    ::ioctl(fd_, FIONBIO, &flags);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+}
+
+bool LimitClient::pastDeadline() const { return deadlineNs_ != 0 && nowNs() >= deadlineNs_; }
+
 bool LimitClient::fill(int timeoutMs) {
+    if (patienceMs_ > 0 && timeoutMs > 100)
+        timeoutMs = patienceMs_;
+    return fillUs(int64_t(timeoutMs) * 1000);
+}
+
+bool LimitClient::fillUs(int64_t timeoutUs) {
     // A blocking receive with a receive time-out: one system call per
     // receive, no readiness wait in front of it.
-    if (timeoutMs != timeoutMs_) {
-        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    timedOut_ = false;
+    if (pastDeadline())
+        return false;
+    timeoutUs = std::max<int64_t>(timeoutUs, 1);
+    if (timeoutUs != timeoutUs_) {
+        timeval tv{time_t(timeoutUs / 1000000), suseconds_t(timeoutUs % 1000000)};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        timeoutMs_ = timeoutMs;
+        timeoutUs_ = timeoutUs;
     }
     ssize_t n = ::recv(fd_, buf_.data() + have_, buf_.size() - have_, 0);
     if (n < 0 && errno == EINTR)
         return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        timedOut_ = true;
     if (n <= 0)
         return false;
     have_ += size_t(n);
@@ -203,6 +248,62 @@ uint64_t LimitClient::transmit(uint32_t id, uint64_t total, uint64_t batch, int 
         confirmed += inBatch;
     }
     return confirmed;
+}
+
+LimitClient::RxResult LimitClient::receiveFor(int ms) {
+    RxResult r;
+    dataFrames_ = 0;
+    missing_ = 0;
+    nextSeq_ = UINT64_MAX; // taken from the first frame
+    lastSeq_ = UINT64_MAX;
+    const uint64_t end = nowNs() + uint64_t(ms) * 1000000;
+    for (uint64_t now = nowNs(); now < end; now = nowNs()) {
+        if (!fillUs(int64_t(std::min<uint64_t>(end - now, 100000000)) / 1000)) {
+            if (timedOut_)
+                continue;
+            return r;
+        }
+        parse();
+    }
+    r.frames = dataFrames_;
+    r.missing = missing_;
+    r.ok = true;
+    return r;
+}
+
+uint64_t LimitClient::transmitPaced(uint32_t id, uint64_t total, uint64_t gapUs, int window, uint64_t *lastEchoNs) {
+    echoes_ = 0;
+    uint64_t sent = 0, seen = 0;
+    const uint64_t t0 = nowNs();
+    *lastEchoNs = t0;
+    while (echoes_ < total) {
+        const uint64_t now = nowNs();
+        const uint64_t due = std::min(total, (now - t0) / (gapUs * 1000) + 1);
+        const uint64_t unconfirmed = sent - echoes_;
+        const uint64_t room = uint64_t(window) > unconfirmed ? uint64_t(window) - unconfirmed : 0;
+        const uint64_t n = std::min(room, due > sent ? due - sent : 0);
+        if (n > 0 && !sendFrames(id, int(n)))
+            break;
+        sent += n;
+        // Wait for echoes until the next frame is due (or a while, when all
+        // are out), so that a due frame never waits for a confirmation.
+        int64_t waitUs = sent < total ? int64_t(t0 + sent * gapUs * 1000) / 1000 - int64_t(nowNs() / 1000) : 100000;
+        if (due > sent)
+            waitUs = 100000; // the window is full: only an echo makes room
+        if (!fillUs(std::max<int64_t>(waitUs, 1))) {
+            if (!timedOut_)
+                break;
+        } else {
+            parse();
+        }
+        if (echoes_ != seen) {
+            seen = echoes_;
+            *lastEchoNs = nowNs();
+        }
+        if (pastDeadline())
+            break;
+    }
+    return echoes_;
 }
 
 uint64_t LimitClient::runMixed(uint32_t id, int window, const std::atomic<bool> &stop, std::atomic<uint64_t> &rx,

@@ -1,5 +1,7 @@
 #include "sim_child.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -32,12 +35,22 @@ bool readLine(int fd, std::string &out) {
     }
 }
 
-[[noreturn]] void childMain(int fd, int gateways) {
+[[noreturn]] void childMain(int fd, int gateways, const SimPlace &place) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!place.netns.empty()) {
+        // Before any socket or thread exists: both inherit the namespace.
+        int ns = open(("/run/netns/" + place.netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+            writeAll(fd, "error cannot enter network namespace " + place.netns + ": " + std::strerror(errno) + "\n");
+            _exit(1);
+        }
+        close(ns);
+    }
     std::vector<std::unique_ptr<gwsim::Gateway>> gws;
     std::ostringstream ports;
     for (int i = 0; i < gateways; ++i) {
         gwsim::Config c;
+        c.host = place.host;
         c.recordFrames = false;  // the log would copy every frame
         c.recordLimit = 1000;
         auto g = std::make_unique<gwsim::Gateway>(c);
@@ -105,7 +118,7 @@ bool readLine(int fd, std::string &out) {
             in >> g;
             auto c = gws.at(size_t(g))->counters();
             out << c.frames << ' ' << c.echoes << ' ' << c.injected << ' ' << c.delivered << ' ' << c.dropped
-                << ' ' << c.open;
+                << ' ' << c.open << ' ' << c.accepted;
         } else if (cmd == "drop") {
             int g;
             in >> g;
@@ -129,7 +142,7 @@ bool readLine(int fd, std::string &out) {
 
 } // namespace
 
-SimChild::SimChild(int gateways) {
+SimChild::SimChild(int gateways, const SimPlace &place) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         return;
@@ -137,7 +150,7 @@ SimChild::SimChild(int gateways) {
     pid_ = fork();
     if (pid_ == 0) {
         close(sv[0]);
-        childMain(sv[1], gateways);
+        childMain(sv[1], gateways, place);
     }
     close(sv[1]);
     fd_ = sv[0];
@@ -188,7 +201,7 @@ void SimChild::setPacing(uint64_t bitrate) { call("pace " + std::to_string(bitra
 SimCounters SimChild::counters(int g) {
     std::istringstream in(call("counters " + std::to_string(g)));
     SimCounters c;
-    in >> c.frames >> c.echoes >> c.injected >> c.delivered >> c.dropped >> c.open;
+    in >> c.frames >> c.echoes >> c.injected >> c.delivered >> c.dropped >> c.open >> c.accepted;
     return c;
 }
 

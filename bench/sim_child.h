@@ -13,14 +13,21 @@
 namespace bench {
 
 struct SimCounters {
-    uint64_t frames = 0, echoes = 0, injected = 0, delivered = 0, dropped = 0, open = 0;
+    uint64_t frames = 0, echoes = 0, injected = 0, delivered = 0, dropped = 0, open = 0, accepted = 0;
+};
+
+// Where the simulators listen: loopback by default; with a network namespace
+// the child enters it (by its name under /run/netns) before it binds.
+struct SimPlace {
+    std::string netns;
+    std::string host = "127.0.0.1";
 };
 
 class SimChild {
   public:
     // Forks a child with `gateways` simulators on ephemeral loopback ports.
     // Call while this process has a single thread.
-    explicit SimChild(int gateways);
+    explicit SimChild(int gateways, const SimPlace &place = {});
     ~SimChild();  // stops the child
     SimChild(const SimChild &) = delete;
     SimChild &operator=(const SimChild &) = delete;
