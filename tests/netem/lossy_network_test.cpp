@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -498,9 +499,11 @@ TEST_P(CablePull, LinkSurvivesOrIsRestored) {
     ASSERT_TRUE(rx.waitCount(100, 10000ms));
     ASSERT_TRUE(tx.waitConfirmed(5, 10000ms));
 
+    const uint64_t gatewayRetrans0 = gatewayRetransmits();
     ASSERT_NO_FATAL_FAILURE(pullCable());
     // The outage itself: its length against the time-outs is the point.
     std::this_thread::sleep_for(c.out);
+    EXPECT_GT(gatewayRetransmits(), gatewayRetrans0) << "the cable was never out";
     if (c.linkDrops) {
         sim().setBaudRate(gwsim::kBaudUnknown); // the gateway lost its baud rate meanwhile
         // Seen down: the waiting read and write ended with 4, and later
@@ -583,5 +586,52 @@ INSTANTIATE_TEST_SUITE_P(
         CableCase{"ShorterThanTheTimeOuts", 1000ms, false},
         CableCase{"LongerThanTheTimeOuts", 4500ms, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A command sent into a pulled cable gets no reply: it fails, and the link
+// is down by the time it answers (the command channel drops it; nothing
+// waits for the keep-alive), and comes back once the cable is in.
+class CablePullDuringCommand : public RigEnv {};
+
+TEST_F(CablePullDuringCommand, FailsAndDropsTheLink) {
+    ASSERT_NO_FATAL_FAILURE(bringUp());
+    auto reader = openHandle(16, 4096);
+    auto control = openHandle(16, 16);
+    ASSERT_EQ(enableIds(*reader, int32_t(kRxId), int32_t(kRxId)), 0);
+    Reader rx(*reader);
+    auto gen = sim().startGenerator(generator(1000us));
+    ASSERT_TRUE(rx.waitCount(50, 10000ms));
+
+    ASSERT_NO_FATAL_FAILURE(pullCable());
+    int32_t baud = kBaudCode;
+    Pending cmd([&] { return control->ioctl(VEXO_IOCTL_SET_BAUD, &baud); });
+    if (!cmd.wait(10000ms)) {
+        // A command cannot be aborted: with the cable back its reply may
+        // come, and its own timer ends it in any case.
+        plugCable();
+        cmd.join();
+        FAIL() << "the command did not answer within its time-out and then some";
+    }
+    EXPECT_EQ(cmd.result(), VEXO_CMD_FAILED) << vexohost::describeResult(cmd.result());
+    CanMsg m = txMsg(0);
+    int32_t n = 1;
+    EXPECT_EQ(control->send(&m, &n), VEXO_NOT_CONNECTED) << "the link outlived the command";
+    EXPECT_TRUE(rx.outcomes.waitTail({VEXO_EINTR, VEXO_NOT_CONNECTED}, 10000ms))
+        << rx.outcomes.text();
+
+    const size_t fromSeq = sim().messageCount();
+    ASSERT_NO_FATAL_FAILURE(plugCable());
+    ASSERT_TRUE(sim().waitAccepted(2, 15000ms)) << "no new connection";
+    EXPECT_TRUE(rx.outcomes.waitTail({VEXO_NOT_CONNECTED, VEXO_OK}, 15000ms))
+        << rx.outcomes.text();
+    EXPECT_TRUE(sim().waitCommand(4, 1000ms, fromSeq).has_value());
+    EXPECT_EQ(control->ioctl(VEXO_IOCTL_SET_BAUD, &baud), VEXO_OK);
+    EXPECT_EQ(sim().baudRate(), uint32_t(kBaudCode));
+    sim().stopGenerator(gen);
+    rx.stop();
+    EXPECT_EQ(rx.outcomes.codes(),
+              (std::vector<int>{VEXO_OK, VEXO_EINTR, VEXO_NOT_CONNECTED, VEXO_OK}))
+        << rx.outcomes.text();
+    EXPECT_EQ(notIncreasing(rx.seqs()), "");
+}
 
 } // namespace
