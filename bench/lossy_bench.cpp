@@ -101,12 +101,13 @@ struct Sizes {
     uint64_t pacedFrames;
     uint64_t burstFrames;
     int firstOpens;
+    int limitS; // time limit of one transmit measurement
 };
 
 Sizes sizesFor(double pct) {
-    Sizes s{quick ? 3000 : 8000, quick ? 2000u : 5000u, quick ? 10000u : 30000u, quick ? 2 : 5};
+    Sizes s{quick ? 3000 : 8000, quick ? 2000u : 5000u, quick ? 10000u : 30000u, quick ? 2 : 5, 60};
     if (pct >= 20) // every figure takes longer there, and is rougher anyway
-        s = {s.rxMs, s.pacedFrames / 2, s.burstFrames / 3, s.firstOpens};
+        s = {s.rxMs, s.pacedFrames / 2, s.burstFrames / 3, s.firstOpens, 30};
     return s;
 }
 
@@ -131,7 +132,7 @@ std::string bareClient(SimChild &sim, const Rig &rig, const Sizes &z) {
         {
             LimitClient c;
             c.setPatience(10000);
-            c.setDeadline(nowNs() + 60ull * 1000000000);
+            c.setDeadline(nowNs() + uint64_t(z.limitS) * 1000000000);
             if (c.connect(rig.gatewayAddress(), port, 10000)) {
                 uint64_t t0 = nowNs(), last = 0;
                 uint64_t done = c.transmitPaced(kTxId, z.pacedFrames, 1000, 16, &last);
@@ -141,7 +142,7 @@ std::string bareClient(SimChild &sim, const Rig &rig, const Sizes &z) {
         {
             LimitClient c;
             c.setPatience(10000);
-            c.setDeadline(nowNs() + 60ull * 1000000000);
+            c.setDeadline(nowNs() + uint64_t(z.limitS) * 1000000000);
             if (c.connect(rig.gatewayAddress(), port, 10000)) {
                 uint64_t t0 = nowNs();
                 uint64_t done = c.transmit(kTxId, z.burstFrames, z.burstFrames, 16);
@@ -167,14 +168,17 @@ struct ToolRate {
 };
 
 // vexocan gen on net 1: frames/s from its own summary (confirmed / seconds).
-ToolRate runGen(const std::string &tool, const std::string &conf, std::vector<std::string> pace, uint64_t n) {
+ToolRate runGen(const std::string &tool, const std::string &conf, std::vector<std::string> pace, uint64_t n,
+                int limitS) {
     std::vector<std::string> argv = {tool, "gen", "--config", conf, "1", "-I", "200", "-n", std::to_string(n), "--json"};
     argv.insert(argv.end(), pace.begin(), pace.end());
-    Ran r = runCommand(argv, 90000);
+    Ran r = runCommand(argv, limitS * 1000, true);
     ToolRate t;
     double confirmed = jsonNumber(r.out, "confirmed"), secs = jsonNumber(r.out, "seconds");
     if (!r.exited)
-        t.note = "killed after 90 s";
+        t.note = "killed after " + std::to_string(limitS) + " s";
+    else if (r.interrupted)
+        t.note = "interrupted after " + std::to_string(limitS) + " s";
     else if (r.status != 0)
         t.note = "exit status " + std::to_string(r.status);
     if (confirmed >= 0 && secs > 0)
@@ -202,7 +206,7 @@ int scenarioLevel(double pct) {
     {
         RigGateway::File conf(gw);
         std::string n = std::to_string(z.pacedFrames);
-        ToolRate paced = runGen(tool, conf.path(), {"-g", "1"}, z.pacedFrames);
+        ToolRate paced = runGen(tool, conf.path(), {"-g", "1"}, z.pacedFrames, 2 * z.limitS);
         Row r{tag + ": 1 kHz sender, vexocan gen 1 -g 1 -n " + n, paced.rate, lookup(bare, "paced_rate"), "frames/s",
               "", -1, paced.note + "; bare client: a frame due every 1 ms, up to 16 unconfirmed"};
         if (pct == 1) {
@@ -213,7 +217,7 @@ int scenarioLevel(double pct) {
 
         std::vector<std::string> noGap = noGapOption(tool);
         std::string how = noGap.size() == 2 ? "-g 0" : "--flood";
-        ToolRate burst = runGen(tool, conf.path(), noGap, z.burstFrames);
+        ToolRate burst = runGen(tool, conf.path(), noGap, z.burstFrames, 2 * z.limitS);
         Row b{tag + ": windowed burst, vexocan gen 1 " + how + " -n " + std::to_string(z.burstFrames), burst.rate,
               lookup(bare, "burst_rate"), "frames/s", "", -1, burst.note + "; bare client: window of 16"};
         if (pct == 1) {
@@ -433,7 +437,7 @@ int scenarioAll() {
         return 0;
     }
     for (double pct : {0.0, 1.0, 5.0, 20.0, 30.0})
-        runPart(pctText(pct), {"level", std::to_string(pct)}, 240000);
+        runPart(pctText(pct), {"level", std::to_string(pct)}, 360000);
     // The connect time-out decides how soon a returned cable is used: the
     // plug-in's connect attempts end after it, and the next one meets the
     // cable back.

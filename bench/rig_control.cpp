@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,7 @@ bool Rig::loss(double pct) const {
 
 bool Rig::cable(bool out) const { return script({"cable", name_, out ? "out" : "in"}); }
 
-Ran runCommand(const std::vector<std::string> &argv, int timeoutMs) {
+Ran runCommand(const std::vector<std::string> &argv, int timeoutMs, bool interruptFirst) {
     Ran r;
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
@@ -72,17 +73,25 @@ Ran runCommand(const std::vector<std::string> &argv, int timeoutMs) {
         close(p[0]);
         return r;
     }
-    const uint64_t end = t0 + uint64_t(timeoutMs) * 1000000;
-    bool killed = false;
+    // At the limit: SIGINT first when asked (a tool then prints its
+    // summary), SIGKILL 5 s later or at once.
+    uint64_t end = t0 + uint64_t(timeoutMs) * 1000000;
+    bool interrupted = false, killed = false;
     char buf[4096];
     for (;;) {
         uint64_t now = nowNs();
         if (now >= end && !killed) {
-            kill(pid, SIGKILL);
-            killed = true;
+            if (interruptFirst && !interrupted) {
+                kill(pid, SIGINT);
+                interrupted = true;
+                end = now + 5000000000ull;
+            } else {
+                kill(pid, SIGKILL);
+                killed = true;
+            }
         }
         pollfd pf{p[0], POLLIN, 0};
-        int wait = killed ? 1000 : int((end - now) / 1000000) + 1;
+        int wait = killed ? 1000 : int((std::max(end, now) - now) / 1000000) + 1;
         int n = poll(&pf, 1, wait);
         if (n < 0 && errno == EINTR)
             continue;
@@ -97,11 +106,21 @@ Ran runCommand(const std::vector<std::string> &argv, int timeoutMs) {
         r.out.append(buf, size_t(got));
     }
     close(p[0]);
+    // Its output ended: it is exiting, or it closed its output and runs
+    // on, which the limit still bounds.
     int st = 0;
-    if (!killed && nowNs() >= end)
-        kill(pid, SIGKILL), killed = true;
-    waitpid(pid, &st, 0);
+    while (!killed && waitpid(pid, &st, WNOHANG) == 0) {
+        if (nowNs() >= end) {
+            kill(pid, SIGKILL);
+            killed = true;
+        } else {
+            usleep(1000);
+        }
+    }
+    if (killed)
+        waitpid(pid, &st, 0);
     r.seconds = double(nowNs() - t0) / 1e9;
+    r.interrupted = interrupted;
     if (!killed && WIFEXITED(st)) {
         r.exited = true;
         r.status = WEXITSTATUS(st);

@@ -35,13 +35,15 @@ class Rig {
 // The result of a command run with a time limit.
 struct Ran {
     bool exited = false;  // false: killed at the time limit, or not started
+    bool interrupted = false; // it was sent SIGINT at the time limit
     int status = -1;      // exit status when it exited
     std::string out;      // its standard output
     double seconds = 0;   // start to end
 };
 // Runs argv (argv[0] a path), standard error to ours, standard input from
-// /dev/null; kills it (SIGKILL) once timeoutMs have passed.
-Ran runCommand(const std::vector<std::string> &argv, int timeoutMs);
+// /dev/null; kills it (SIGKILL) once timeoutMs have passed, or with
+// interruptFirst sends SIGINT then and SIGKILL 5 s later.
+Ran runCommand(const std::vector<std::string> &argv, int timeoutMs, bool interruptFirst = false);
 
 // The number after "key": in a one-line JSON object, or -1.
 double jsonNumber(const std::string &text, const std::string &key);
