@@ -127,7 +127,6 @@ TEST_F(GenTest, BadOptionsAreUsageErrors) {
                                           {"gen", "1", "-L", "9"},
                                           {"gen", "1", "-L", "x"},
                                           {"gen", "1", "-g", "-1"},
-                                          {"gen", "1", "-g", "0"},
                                           {"gen", "1", "--gap-us", "0"},
                                           {"gen", "1", "-n", "0"},
                                           {"gen", "1", "-n", "-5"},
@@ -138,6 +137,31 @@ TEST_F(GenTest, BadOptionsAreUsageErrors) {
         EXPECT_EQ(r.code, 2) << args.at(2) << " " << args.at(3) << ": " << r.err;
     }
     EXPECT_EQ(gw().counters().accepted, 0u);
+}
+
+// A paced run does not wait for each confirmation: while the gateway holds
+// the echoes back, the 16 frames a handle may have in flight go out (a
+// waiting write would have sent one), and the run ends once they come.
+TEST_F(GenTest, KeepsTheWindowFullWhileConfirmationsAreLate) {
+    for (const char *gap : {"1", "0"}) {
+        SCOPED_TRACE(std::string("-g ") + gap);
+        gwsim::Faults f;
+        f.holdEchoes = true;
+        gw().setFaults(f);
+        gw().clearMessages();
+        const uint64_t before = gw().counters().frames;
+        Child g(toolArgv({"gen", "1", "-g", gap, "-n", "40", "--timeout", "0"}));
+        ASSERT_TRUE(gw().waitFramesReceived(before + 16, 10000ms)) << g.err();
+        gw().setFaults({});
+        // Echoes held while the fault was being lifted are released too.
+        ASSERT_TRUE(g.waitFor([&] {
+            gw().releaseEchoes();
+            return gw().counters().frames >= before + 40 && g.out().find("confirmed") != std::string::npos;
+        }, 10000ms)) << g.err();
+        ASSERT_EQ(g.wait(), 0) << g.err();
+        EXPECT_NE(g.out().find("net1: 40 frames sent, 40 confirmed"), std::string::npos) << g.out();
+        EXPECT_EQ(framesReceived().size(), 40u);
+    }
 }
 
 TEST_F(GenTest, ALostLinkFailsTheRun) {

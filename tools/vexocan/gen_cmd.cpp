@@ -17,7 +17,10 @@ namespace vexocan {
 
 namespace {
 
-constexpr int32_t kBurst = 64;  // frames per blocking write with --flood
+constexpr int32_t kBurst = 64;              // frames made and queued per pass at most
+constexpr int32_t kTxQueue = 512;  // rides out a retransmission stall at 1 kHz
+constexpr uint64_t kWaitingGapNs = 100'000'000;  // gaps this long write each frame waiting
+constexpr uint64_t kFullBackoffNs = 500'000;     // a full queue is tried again after this
 
 struct GenOptions {
     CommonOptions common;
@@ -44,10 +47,10 @@ int runGen(const GenOptions &o, CLI::App *app) {
     const std::string cmd = "gen";
     if (app->count("--count") && o.count <= 0)
         throw UsageError("--count " + std::to_string(o.count) + ": must be at least 1 (leave it out to run until Ctrl-C)");
-    if (app->count("--gap") && !(o.gapMs > 0))
-        throw UsageError("--gap must be more than 0 ms (--flood sends as fast as the gateway confirms)");
+    if (app->count("--gap") && !(o.gapMs >= 0))
+        throw UsageError("--gap must be 0 (no gap) or more ms");
     if (app->count("--gap-us") && o.gapUs <= 0)
-        throw UsageError("--gap-us must be more than 0 (--flood sends as fast as the gateway confirms)");
+        throw UsageError("--gap-us must be more than 0 (-g 0 or --flood: no gap)");
 
     const uint32_t maxId = o.extended ? kMaxExtId : kMaxStdId;
     const Mode idMode = modeOf(o.id);
@@ -92,7 +95,7 @@ int runGen(const GenOptions &o, CLI::App *app) {
     Session session(cmd);
     if (!session.start(o.common)) return kExitFailure;
     const int32_t net = session.resolveNet(o.net);
-    auto h = session.open(net, 0, 256, 16, o.timeoutMs, 0);
+    auto h = session.open(net, 0, kTxQueue, 16, o.timeoutMs, 0);
     if (!h) return kExitFailure;
     vexohost::Handle *raw = h.get();
     StopSignals::onStop([raw] { raw->ioctl(10); });  // ends a waiting write with 4
@@ -129,29 +132,60 @@ int runGen(const GenOptions &o, CLI::App *app) {
     auto seconds = [&] { return double(monotonicNs() - startNs) / 1e9; };
     auto line = [&] {
         return iface + ": " + plural(sent, "frame", "frames") + " sent, " + std::to_string(confirmed) +
-               " confirmed" + rateSuffix(confirmed, seconds());
+               " confirmed" + rateSuffix(sent, seconds());
     };
-    CanMsg batch[kBurst];
-    while (!StopSignals::stopRequested() && (count == 0 || sent < count)) {
-        int32_t n = 1;
-        if (gapNs == 0) {
-            n = kBurst;
-            if (count) n = int32_t(std::min<uint64_t>(uint64_t(n), count - sent));
-        } else {
-            sleepUntilNs(startNs + sent * gapNs);
-            if (StopSignals::stopRequested()) break;
+    // Frames are queued without waiting, so that the gateway always has the
+    // window's 16 in flight: a frame or an echo that the network loses then
+    // holds up only itself, where waiting for each confirmation stalled the
+    // run for every retransmission. A frame after which the run would idle
+    // for long anyway, and the last one, are written waiting: that confirms
+    // everything before them and ends the run on a lost link.
+    std::vector<CanMsg> pending;  // made, not yet taken by the queue
+    uint64_t made = 0;
+    auto fail = [&](const char *what, int r) {
+        progress.finish();
+        result = failResult(cmd, iface + ": " + what, r);
+    };
+    while (!StopSignals::stopRequested() && result == 0) {
+        const uint64_t now = monotonicNs();
+        // Every frame that is due by now, at most a burst per pass.
+        uint64_t due = gapNs == 0 ? made + kBurst : (now - startNs) / gapNs + 1;
+        if (count) due = std::min(due, count);
+        while (made < due && pending.size() < size_t(kBurst)) pending.push_back(frameAt(made++));
+        const bool last = count && made == count;
+        const bool idleAfter = gapNs >= kWaitingGapNs;
+        if (!pending.empty() && (last || idleAfter)) {
+            // Queue all but the final frame, then wait with it.
+            int32_t n = int32_t(pending.size()) - 1;
+            int r = n > 0 ? h->send(pending.data(), &n) : 0;
+            if (r != 0 && r != VEXO_RING_FULL) { fail("write", r); break; }
+            pending.erase(pending.begin(), pending.begin() + n);
+            sent += uint64_t(n);
+            if (pending.size() == 1) {
+                int32_t one = 1;
+                r = h->write(pending.data(), &one);
+                if (r == VEXO_EINTR && StopSignals::stopRequested()) break;
+                if (r != 0) { fail("write", r); break; }
+                if (one == 1) {
+                    pending.clear();
+                    confirmed = ++sent;
+                    if (last) break;
+                }
+            }
+        } else if (!pending.empty()) {
+            int32_t n = int32_t(pending.size());
+            const int r = h->send(pending.data(), &n);
+            if (r != 0 && r != VEXO_RING_FULL) { fail("write", r); break; }
+            pending.erase(pending.begin(), pending.begin() + n);
+            sent += uint64_t(n);
         }
-        for (int32_t i = 0; i < n; ++i) batch[i] = frameAt(sent + uint64_t(i));
-        sent += uint64_t(n);
-        const int r = h->write(batch, &n);
-        if (r == VEXO_EINTR && StopSignals::stopRequested()) break;
-        if (r != 0) {
-            progress.finish();
-            result = failResult(cmd, iface + ": write", r);
-            break;
-        }
-        confirmed += uint64_t(n);
         progress.update(line());
+        if (pending.empty() && gapNs > 0) {
+            sleepUntilNs(startNs + made * gapNs);
+        } else if (!pending.empty()) {
+            // The queue is full: it drains at the bus rate.
+            sleepUntilNs(monotonicNs() + kFullBackoffNs);
+        }
     }
     const bool interrupted = StopSignals::stopRequested() && result == 0 && (count == 0 || confirmed < count);
     StopSignals::clearCallbacks();
@@ -179,10 +213,14 @@ int runGen(const GenOptions &o, CLI::App *app) {
 Subcommand addGenCommand(CLI::App &app) {
     auto o = std::make_shared<GenOptions>();
     CLI::App *c = app.add_subcommand("gen", "Generate CAN traffic on a net");
-    c->footer("Generate CAN traffic on a net, with cangen's options. Each frame (or, with --flood, "
-        "each burst of 64) is written and waited for until the gateway confirms it. On a terminal "
-        "a progress line appears once the run has lasted 2 s; a summary ends the run. Ctrl-C "
-        "stops it (exit status 130).");
+    c->footer("Generate CAN traffic on a net, with cangen's options. Frames are queued without "
+        "waiting for each confirmation, so that the gateway always has the 16 frames in flight "
+        "that a handle may have; frames due while the queue (512) is full wait in gen and go "
+        "as soon as it has room, so a paced run keeps its rate on average. The last frame of a "
+        "run with -n, and every frame when the gap is 100 ms or more, is written waiting for the "
+        "confirmation of everything before it; 'confirmed' counts what such a write confirmed. "
+        "A lost link ends the run with exit status 1. On a terminal a progress line appears once "
+        "the run has lasted 2 s; a summary ends the run. Ctrl-C stops it (exit status 130).");
     addNetArgument(c, &o->net);
     c->add_option("-I,--id", o->id,
                   "Identifier: i incrementing, r random, or fixed hex (3 digits 11-bit, 8 digits "
@@ -199,13 +237,13 @@ Subcommand addGenCommand(CLI::App &app) {
         ->capture_default_str()
         ->type_name("i|r|HEX");
     c->add_flag("-e,--extended", o->extended, "29-bit identifiers (for i, r and fixed hex)");
-    auto gap = c->add_option("-g,--gap", o->gapMs, "Milliseconds from one frame to the next (more than 0)")
+    auto gap = c->add_option("-g,--gap", o->gapMs, "Milliseconds from one frame to the next (0: no gap, as --flood)")
                    ->capture_default_str()
                    ->type_name("MS");
     auto gapUs = c->add_option("--gap-us", o->gapUs, "The gap in microseconds instead (more than 0)")
                      ->excludes(gap)
                      ->type_name("US");
-    c->add_flag("--flood", o->flood, "No gap: bursts as fast as the gateway confirms them")
+    c->add_flag("--flood", o->flood, "No gap: as fast as the gateway takes them (as -g 0)")
         ->excludes(gap)
         ->excludes(gapUs);
     c->add_option("-n,--count", o->count, "Frames to send (at least 1; default: until Ctrl-C)")
