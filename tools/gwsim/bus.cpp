@@ -39,16 +39,29 @@ void fillData(Frame& f, const Frame& tmpl, DataMode mode, uint64_t seq) {
 
 }  // namespace
 
-Clock::time_point Engine::reserveBus(uint32_t id, uint8_t len, const uint8_t* data, Clock::time_point earliest) {
-    const uint64_t rate = bitrate.load(std::memory_order_relaxed);
-    const auto now = Clock::now();
-    if (rate == 0) return std::max(now, earliest);
-    const unsigned bits = frameBits(id, len, data, Stuffing(stuffing.load(std::memory_order_relaxed)));
+namespace {
+
+Clock::time_point takeBus(Engine& e, Clock::time_point from, uint32_t id, uint8_t len, const uint8_t* data) {
+    const uint64_t rate = e.bitrate.load(std::memory_order_relaxed);
+    const unsigned bits = frameBits(id, len, data, Stuffing(e.stuffing.load(std::memory_order_relaxed)));
     const auto length = std::chrono::nanoseconds(uint64_t(bits) * 1000000000ull / rate);
-    std::lock_guard<std::mutex> l(busM);
-    const auto start = std::max({now, earliest, busFreeAt});
-    busFreeAt = start + length;
-    return busFreeAt;
+    std::lock_guard<std::mutex> l(e.busM);
+    const auto start = std::max(from, e.busFreeAt);
+    e.busFreeAt = start + length;
+    return e.busFreeAt;
+}
+
+}  // namespace
+
+Clock::time_point Engine::reserveBus(uint32_t id, uint8_t len, const uint8_t* data, Clock::time_point earliest) {
+    const auto now = Clock::now();
+    if (bitrate.load(std::memory_order_relaxed) == 0) return std::max(now, earliest);
+    return takeBus(*this, std::max(now, earliest), id, len, data);
+}
+
+Clock::time_point Engine::reserveBusFrom(Clock::time_point ready, uint32_t id, uint8_t len, const uint8_t* data) {
+    if (bitrate.load(std::memory_order_relaxed) == 0) return Clock::now();
+    return takeBus(*this, ready, id, len, data);
 }
 
 void Engine::snapshotConns(std::vector<std::shared_ptr<Conn>>& out) const {

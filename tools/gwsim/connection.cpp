@@ -256,11 +256,14 @@ void Conn::readerMain() {
     };
 
     bool badStream = false;
+    auto lastReceiveAt = Clock::now();
     while (!badStream) {
         // Wait for input before deciding to read it, so that a paused
         // reader takes nothing more off the socket.
         pollfd pfd{fd, POLLIN, 0};
-        int pr = ::poll(&pfd, 1, 200);
+        int pr = ::poll(&pfd, 1, 0);
+        const bool waited = pr == 0;
+        if (waited) pr = ::poll(&pfd, 1, 200);
         if (pr < 0 && errno != EINTR) break;
         if (pr <= 0) continue;
         while (eng->stopReadingFlag.load() && !closing.load()) {
@@ -283,6 +286,13 @@ void Conn::readerMain() {
             gen = g;
         }
         const auto batchStamp = eng->stamp();
+        // When the frames were handed over, as far as the bus goes: input
+        // that was already waiting came at the latest when the previous
+        // receive returned, so it may follow the frames before it back to
+        // back however late this thread woke from their transmission.
+        const auto receivedAt = Clock::now();
+        const auto batchAt = waited ? receivedAt : lastReceiveAt;
+        lastReceiveAt = receivedAt;
         size_t off = 0;
         while (have - off >= 4 && !closing.load()) {
             const uint8_t* m = buf.data() + off;
@@ -316,7 +326,7 @@ void Conn::readerMain() {
                         const uint32_t cid = kind == 15
                                                  ? (uint32_t(get16(m + 10)) << 16 | get16(m + 24)) | kExtFlag
                                                  : get16(m + 10) & 0x7FFu;
-                        const auto end = eng->reserveBus(cid, m[13], m + 14);
+                        const auto end = eng->reserveBusFrom(batchAt, cid, m[13], m + 14);
                         std::this_thread::sleep_until(end);
                         stamp = eng->stampAt(end);
                     }

@@ -237,6 +237,11 @@ struct Engine {
     // (now when unpaced).
     Clock::time_point reserveBus(uint32_t id, uint8_t len, const uint8_t* data,
                                  Clock::time_point earliest = {});
+    // The same for a frame that a client handed over at `ready`: it follows
+    // the previous one back to back if it was waiting, however late the
+    // thread that puts it on the bus woke up.
+    Clock::time_point reserveBusFrom(Clock::time_point ready, uint32_t id, uint8_t len,
+                                     const uint8_t* data);
     bool paced() const { return bitrate.load(std::memory_order_relaxed) != 0; }
     // Queues frames to every connection but `except` that enabled them.
     // Answers the number of (frame, connection) deliveries.
