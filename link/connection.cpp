@@ -23,6 +23,24 @@ namespace {
 // after the first.
 constexpr uint64_t kReconnectPauseMs = 250;
 
+#ifndef TCP_RTO_MIN_US
+#define TCP_RTO_MIN_US 45
+#endif
+
+// A frame or reply that the network loses while little else is in flight
+// (the last frame of a burst, a write waiting for its one frame) waits for
+// a retransmission time-out, by default at least 200 ms: on a LAN that is a
+// hundred round trips. The time-out still never drops below the measured
+// round trip plus four times its variation, which takes in the gateway's
+// delays; one that fires early costs a duplicate segment that TCP drops.
+// Kernels without the option keep their default.
+constexpr int kRetransmitMinUs = 10000;
+
+void shortenRetransmission(int fd) {
+    int us = kRetransmitMinUs;
+    setsockopt(fd, IPPROTO_TCP, TCP_RTO_MIN_US, &us, sizeof us);
+}
+
 void setBlocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags >= 0)
@@ -89,6 +107,7 @@ int connectGateway(GwServer *gw) {
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
+    shortenRetransmission(fd);
     endConnect(gw, fd, true);
     resetReadAhead(gw);
     atomicStore(gw->linkUp, 1);

@@ -194,12 +194,23 @@ void closeLinkSocket(GwServer *gw) {
     }
 }
 
+// A link given up on a failure (not a stop) is reset when it is closed:
+// what it still held unsent must not reach the gateway later, over a
+// network that comes back, after its writers were told it was aborted and
+// may have sent it again on the next connection.
+static void discardUnsent(int fd) {
+    linger off = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+}
+
 void dropLink(GwServer *gw, const char *name, int line) {
     Hold hold(gw->lock);
     if (!atomicLoad(gw->connected))
         return;
     {
         Hold send(gw->sendLock);
+        if (atomicLoad(gw->rxRun) > 0)
+            discardUnsent(gw->sock);
         shutdown(gw->sock, SHUT_RDWR);
         atomicStore(gw->connected, 0);
         atomicStore(gw->linkUp, 0);

@@ -504,8 +504,8 @@ void FaultMatrix::firstOpen() {
 }
 
 void FaultMatrix::lastClose() {
-    // Counted without the simulator's listening socket, as below.
-    size_t fdsBefore = openDescriptorCount() - (tcpSocketsWithLocalPort(sim().port()) - 1);
+    // Counted without the simulator's connections, as below.
+    size_t fdsBefore = openDescriptorCount() - size_t(sim().counters().open);
     auto h = openHandle(1);
     ASSERT_EQ(enableIds(*h, 0x100, 0x100), 0);
     size_t seq = sim().messageCount();
@@ -523,12 +523,12 @@ void FaultMatrix::lastClose() {
     EXPECT_LT(elapsed, kCloseBoundMs);
     EXPECT_EQ(countThreads("rxThrd") + countThreads("txThrd") + countThreads("kpAlvThrd"), 0u);
     // The plug-in's descriptors are all closed; the simulator's end of the
-    // connection is not counted (one that stopped reading keeps it open).
+    // connection is not counted (one that stopped reading keeps it open,
+    // and after a reset no longer shows among the TCP sockets).
     uint16_t port = sim().port();
     EXPECT_EQ(tcpSocketsWithRemotePort(port), 0u) << "the plug-in's connection is closed";
     auto ownFds = [&] {
-        return openDescriptorCount() - (tcpSocketsWithLocalPort(port) - 1) -
-               (sim().holdingPort() ? 1 : 0);
+        return openDescriptorCount() - size_t(sim().counters().open) - (sim().holdingPort() ? 1 : 0);
     };
     EXPECT_TRUE(eventually([&] { return ownFds() <= fdsBefore; }, 3000ms))
         << ownFds() << " descriptors, " << fdsBefore << " before the open";
