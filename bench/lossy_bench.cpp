@@ -168,13 +168,25 @@ struct ToolRate {
 };
 
 // vexocan gen on net 1: frames/s from its own summary (confirmed / seconds).
+// A run whose open failed (no summary: the connect and handshake did not
+// fit the connect time-out) is tried again, up to 3 times in all, and the
+// note says so.
 ToolRate runGen(const std::string &tool, const std::string &conf, std::vector<std::string> pace, uint64_t n,
                 int limitS) {
     std::vector<std::string> argv = {tool, "gen", "--config", conf, "1", "-I", "200", "-n", std::to_string(n), "--json"};
     argv.insert(argv.end(), pace.begin(), pace.end());
-    Ran r = runCommand(argv, limitS * 1000, true);
     ToolRate t;
-    double confirmed = jsonNumber(r.out, "confirmed"), secs = jsonNumber(r.out, "seconds");
+    Ran r;
+    int failedOpens = 0;
+    double confirmed = -1, secs = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        r = runCommand(argv, limitS * 1000, true);
+        confirmed = jsonNumber(r.out, "confirmed");
+        secs = jsonNumber(r.out, "seconds");
+        if (confirmed >= 0 || !r.exited)
+            break;
+        ++failedOpens;
+    }
     if (!r.exited)
         t.note = "killed after " + std::to_string(limitS) + " s";
     else if (r.interrupted)
@@ -183,10 +195,12 @@ ToolRate runGen(const std::string &tool, const std::string &conf, std::vector<st
         t.note = "exit status " + std::to_string(r.status);
     if (confirmed >= 0 && secs > 0)
         t.rate = confirmed / secs;
-    char b[96];
+    char b[128];
     std::snprintf(b, sizeof b, "%s%.0f of %llu confirmed", t.note.empty() ? "" : "; ", confirmed < 0 ? 0 : confirmed,
                   (unsigned long long)n);
     t.note += b;
+    if (failedOpens)
+        t.note += "; " + std::to_string(failedOpens) + " failed open" + (failedOpens > 1 ? "s" : "") + " before";
     return t;
 }
 
