@@ -465,6 +465,9 @@ struct CableCase {
     const char *name;
     std::chrono::milliseconds out;
     bool linkDrops;  // longer than the keep-alive and command time-outs together
+    // Only the plug-in's packets are lost: the gateway's still arrive, as
+    // on a link that is dead in one direction.
+    bool oneWay = false;
 };
 
 void PrintTo(const CableCase &c, std::ostream *os) { *os << c.name; }
@@ -500,7 +503,11 @@ TEST_P(CablePull, LinkSurvivesOrIsRestored) {
     ASSERT_TRUE(tx.waitConfirmed(5, 10000ms));
 
     const uint64_t gatewayRetrans0 = gatewayRetransmits();
-    ASSERT_NO_FATAL_FAILURE(pullCable());
+    if (c.oneWay) {
+        ASSERT_NO_FATAL_FAILURE(setLoss("100", "to-gw"));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(pullCable());
+    }
     // The outage itself: its length against the time-outs is the point.
     std::this_thread::sleep_for(c.out);
     EXPECT_GT(gatewayRetransmits(), gatewayRetrans0) << "the cable was never out";
@@ -516,7 +523,11 @@ TEST_P(CablePull, LinkSurvivesOrIsRestored) {
     const size_t fromSeq = sim().messageCount();
     const uint64_t readBefore = rx.count();
     const size_t writesBefore = tx.confirmedWrites();
-    ASSERT_NO_FATAL_FAILURE(plugCable());
+    if (c.oneWay) {
+        ASSERT_NO_FATAL_FAILURE(setLoss("0"));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(plugCable());
+    }
 
     if (c.linkDrops) {
         ASSERT_TRUE(sim().waitAccepted(2, 15000ms)) << "no new connection";
@@ -584,7 +595,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // TCP's retransmissions bridge it before the keep-alive goes unanswered.
         CableCase{"ShorterThanTheTimeOuts", 1000ms, false},
-        CableCase{"LongerThanTheTimeOuts", 4500ms, true}),
+        CableCase{"LongerThanTheTimeOuts", 4500ms, true},
+        CableCase{"OneWayLongerThanTheTimeOuts", 4500ms, true, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A command sent into a pulled cable gets no reply: it fails, and the link

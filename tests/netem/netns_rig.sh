@@ -68,7 +68,8 @@ ns_exec() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 # a moment with no rule or two.
 apply_side() {
   local rig=$1 side=$2 share=$3 cable=$4 rule
-  if [ "$cable" = out ]; then
+  # 100 % is every packet: numgen's values stop at 9999.
+  if [ "$cable" = out ] || [ "$share" -ge 10000 ]; then
     rule="iifname \"$IFACE\" drop"
   elif [ "$share" -gt 0 ]; then
     rule="iifname \"$IFACE\" numgen random mod 10000 < $share drop"
