@@ -76,7 +76,8 @@ uint64_t seqOf(const CanMsg &m) {
 
 bool enableRetrying(vexohost::Handle &h, uint32_t id) {
     // A command may time out on a lossy link; the link then reconnects.
-    for (int i = 0; i < 10; ++i) {
+    const uint64_t end = nowNs() + 20000000000ull;
+    while (nowNs() < end) {
         int32_t range[2] = {int32_t(id), int32_t(id)};
         if (h.ioctl(VEXO_IOCTL_CHANGE_IDS, range) == 0)
             return true;
@@ -196,8 +197,9 @@ ToolRate runGen(const std::string &tool, const std::string &conf, std::vector<st
     if (confirmed >= 0 && secs > 0)
         t.rate = confirmed / secs;
     char b[128];
-    std::snprintf(b, sizeof b, "%s%.0f of %llu confirmed", t.note.empty() ? "" : "; ", confirmed < 0 ? 0 : confirmed,
-                  (unsigned long long)n);
+    const double sent = jsonNumber(r.out, "sent");
+    std::snprintf(b, sizeof b, "%s%.0f sent and %.0f confirmed of %llu", t.note.empty() ? "" : "; ",
+                  sent < 0 ? 0 : sent, confirmed < 0 ? 0 : confirmed, (unsigned long long)n);
     t.note += b;
     if (failedOpens)
         t.note += "; " + std::to_string(failedOpens) + " failed open" + (failedOpens > 1 ? "s" : "") + " before";
@@ -287,7 +289,8 @@ int scenarioLevel(double pct) {
         r = h.open(1, 0, 256, 4096, 0, 200);
     if (r != 0 || !enableRetrying(h, kRxId)) {
         printRow({tag + ": receive from a 1 kHz generator", -1, lookup(bare, "rx_rate"), "frames/s", "", -1,
-                  "the handle did not open or enable: " + vexohost::describeResult(r)});
+                  r != 0 ? "5 opens failed: " + vexohost::describeResult(r)
+                         : "enabling the identifier failed for 20 s (its command timed out each time)"});
         return 0;
     }
     uint64_t accepted0 = sim->counters(0).accepted;
@@ -334,6 +337,31 @@ int scenarioLevel(double pct) {
 
 // --- a pulled cable ---------------------------------------------------------
 
+// Median and maximum of a few samples in ms, and every sample, for a note.
+std::string samplesText(const std::vector<double> &v) {
+    std::string t;
+    char b[32];
+    for (double x : v) {
+        std::snprintf(b, sizeof b, "%s%.0f", t.empty() ? "" : ", ", x);
+        t += b;
+    }
+    return t;
+}
+
+double medianOf(std::vector<double> v) {
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double maxOf(const std::vector<double> &v) { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); }
+
+// The cable is pulled for 6 s, a few times over, while a handle reads a
+// 1 kHz generator. Timed from the moment the rule is in place (the rig
+// script returned) to the plug-in's blocked read ending with 4, and from
+// the cable's return to the simulator's accepting the new connection and to
+// the first frame read again.
 int scenarioCable(double pct, uint32_t connectMs) {
     Rig rig = Rig::fromEnvironment();
     if (!rig.ok() || !rig.loss(pct))
@@ -349,7 +377,7 @@ int scenarioCable(double pct, uint32_t connectMs) {
     vexohost::Handle h(host);
     int r = h.open(1, 0, 256, 4096, 0, 100);
     if (r != 0 || !enableRetrying(h, kRxId)) {
-        std::fprintf(stderr, "lossy bench: open: %s\n", vexohost::describeResult(r).c_str());
+        std::fprintf(stderr, "lossy bench: open and enable: %s\n", vexohost::describeResult(r).c_str());
         return 1;
     }
     sim->startGenerator(0, kRxId, 8, 1000);
@@ -382,48 +410,72 @@ int scenarioCable(double pct, uint32_t connectMs) {
             usleep(1000);
         return cond();
     };
-    waitFor([&] { return frames > 500; }, 10000);
-    usleep(1000000);
-    const uint64_t accepted0 = sim->counters(0).accepted;
-
-    const uint64_t outCall = nowNs();
-    rig.cable(true);
-    const uint64_t outNs = nowNs();
-    pulled = true;
-    waitFor([] { return false; }, int(kCablePulledMs - (outNs - outCall) / 1000000));
-    const bool seenWhilePulled = seenNs != 0;
-    const uint64_t inCall = nowNs();
-    rig.cable(false);
-    const uint64_t inNs = nowNs();
-    back = true;
-    uint64_t acceptNs = 0;
-    waitFor([&] {
-        if (sim->counters(0).accepted > accepted0)
-            acceptNs = nowNs();
-        return acceptNs != 0;
-    }, 30000);
-    waitFor([&] { return rxBackNs != 0; }, 30000);
+    auto ms = [](uint64_t from, uint64_t to) { return double(to - from) / 1e6; };
+    std::vector<double> seen, up, rx, outRule, inRule;
+    int seenLate = 0, codes4 = 0;
+    const int repeats = quick ? 1 : 3;
+    for (int i = 0; i < repeats; ++i) {
+        const uint64_t before = frames;
+        if (!waitFor([&] { return frames > before + 500; }, 15000))
+            break; // the link did not come back from the last pull
+        usleep(500000);
+        const uint64_t accepted0 = sim->counters(0).accepted;
+        seenNs = 0;
+        rxBackNs = 0;
+        const uint64_t outCall = nowNs();
+        rig.cable(true);
+        const uint64_t outNs = nowNs();
+        pulled = true;
+        waitFor([] { return false; }, int(kCablePulledMs - ms(outCall, outNs)));
+        if (seenNs == 0)
+            ++seenLate;
+        const uint64_t inCall = nowNs();
+        rig.cable(false);
+        const uint64_t inNs = nowNs();
+        back = true;
+        uint64_t acceptNs = 0;
+        waitFor([&] {
+            if (sim->counters(0).accepted > accepted0)
+                acceptNs = nowNs();
+            return acceptNs != 0;
+        }, 30000);
+        waitFor([&] { return rxBackNs != 0; }, 30000);
+        pulled = false;
+        back = false;
+        outRule.push_back(ms(outCall, outNs));
+        inRule.push_back(ms(inCall, inNs));
+        if (seenNs > outNs) {
+            seen.push_back(ms(outNs, seenNs));
+            codes4 += seenCode == VEXO_EINTR;
+        }
+        if (acceptNs > inNs)
+            up.push_back(ms(inNs, acceptNs));
+        if (rxBackNs > inNs)
+            rx.push_back(ms(inNs, rxBackNs));
+    }
     stop = true;
     reader.join();
     sim->stopGenerators();
 
-    char what[128], note[256];
+    char what[128], note[320];
     std::snprintf(what, sizeof what, "cable pulled %d s at %s, connect time-out %u ms", kCablePulledMs / 1000,
                   pctText(pct).c_str(), connectMs);
-    auto ms = [](uint64_t from, uint64_t to) { return to > from ? double(to - from) / 1e6 : -1.0; };
+    const std::string of = " of " + std::to_string(repeats) + " pulls";
     std::snprintf(note, sizeof note,
-                  "a blocked read ended with %d%s; keep-alive %u ms + command time-out %u ms; the rule took %.0f ms to set",
-                  seenCode.load(), seenWhilePulled ? "" : " only after the cable was back", gw.keepAliveMs,
-                  gw.cmdTimeoutMs, double(outNs - outCall) / 1e6);
-    printRow({std::string(what) + ": pull until the plug-in sees it", seenNs ? ms(outNs, seenNs) : -1, -1, "ms", "", -1,
+                  "max %.0f ms; each: %s; %d%s ended a blocked read with 4%s; keep-alive %u + command time-out %u ms; "
+                  "setting the rule took %s ms",
+                  maxOf(seen), samplesText(seen).c_str(), codes4, of.c_str(),
+                  seenLate ? (", " + std::to_string(seenLate) + " seen only after the cable was back").c_str() : "",
+                  gw.keepAliveMs, gw.cmdTimeoutMs, samplesText(outRule).c_str());
+    printRow({std::string(what) + ": pull until the plug-in sees it, median", medianOf(seen), -1, "ms", "", -1, note});
+    std::snprintf(note, sizeof note, "the simulator accepts the new connection; each: %s; lifting the rule took %s ms",
+                  samplesText(up).c_str(), samplesText(inRule).c_str());
+    printRow({std::string(what) + ": cable back until the link is up, maximum", maxOf(up), -1, "ms", "<=1000 ms",
+              up.size() == size_t(repeats) && maxOf(up) <= 1000, note});
+    std::snprintf(note, sizeof note, "each: %s; handshake, baud rate and identifiers restored, then the next frame",
+                  samplesText(rx).c_str());
+    printRow({std::string(what) + ": cable back until a frame is read again, maximum", maxOf(rx), -1, "ms", "", -1,
               note});
-    std::snprintf(note, sizeof note, "the simulator accepted the new connection; the rule took %.0f ms to lift",
-                  double(inNs - inCall) / 1e6);
-    Row up{std::string(what) + ": cable back until the link is up", acceptNs ? ms(inNs, acceptNs) : -1, -1, "ms",
-           "<=1000 ms", acceptNs != 0 && ms(inNs, acceptNs) <= 1000, note};
-    printRow(up);
-    printRow({std::string(what) + ": cable back until a frame is read again", rxBackNs ? ms(inNs, rxBackNs) : -1, -1,
-              "ms", "", -1, "handshake, baud rate and identifiers restored, then the generator's next frame"});
     h.close();
     host.unload();
     return 0;
