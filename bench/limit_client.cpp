@@ -93,6 +93,8 @@ bool LimitClient::connect(const std::string &host, uint16_t port, int timeoutMs)
 bool LimitClient::pastDeadline() const { return deadlineNs_ != 0 && nowNs() >= deadlineNs_; }
 
 bool LimitClient::fill(int timeoutMs) {
+    // The patience replaces the long waits (a reply, the next frame), not
+    // the short polls of a loop that has other work.
     if (patienceMs_ > 0 && timeoutMs > 100)
         timeoutMs = patienceMs_;
     return fillUs(int64_t(timeoutMs) * 1000);

@@ -1,8 +1,8 @@
 // The limit: a minimal client of our own that speaks the gateway protocol
 // over the same socket to the same simulator (loopback, or an address on a
-// test network), with nothing in between. It reads "CRXM" frames into one large buffer in large receives,
-// and sends "CTXM" frames in runs, keeping a window of unconfirmed frames and
-// counting echoes. Whatever the plug-in does beyond this is its own cost.
+// test network), with nothing in between. It reads "CRXM" frames into one
+// large buffer in large receives, and sends "CTXM" frames in runs, keeping a
+// window of unconfirmed frames and counting echoes. Whatever the plug-in does beyond this is its own cost.
 #pragma once
 
 #include <atomic>
