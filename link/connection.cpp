@@ -191,16 +191,23 @@ namespace {
 
 // Reads until the link fails or the thread is told to stop. Frames that
 // already wait in the read-ahead buffer are dispatched as one batch under
-// one hold of lock (datapath/rx_batch.cpp).
+// one hold of lock (datapath/rx_batch.cpp). A silence while the gateway
+// owes an answer is probed (loss_probe.cpp).
 void receiveLoop(GwServer *gw, MsgBuffer *msg) {
+    LossProbe probe;
+    resetLossProbe(&probe);
     while (atomicLoad(gw->rxRun) > 0) {
-        int r = recvMessage(gw, msg, gw->cmdTimeout);
-        if (r == 0)
+        int r = recvMessage(gw, msg, lossProbeWaitMs(gw, &probe));
+        if (r == 0) {
+            probeAfterSilence(gw, &probe);
             continue;
+        }
         if (r < 0)
             return;
+        resetLossProbe(&probe);
         if (msg->words[0] == VEXO_MAGIC_CMD) {
-            handOverReply(gw, msg);
+            if (!isProbeReply(msg))
+                handOverReply(gw, msg);
             continue;
         }
         vornMutexLock(&gw->lock);

@@ -73,6 +73,22 @@ int setBaudrate(GwServer *gw, int32_t code, int mode);
 // The receive thread hands a received "CECM" to the waiting command.
 void handOverReply(GwServer *gw, const MsgBuffer *msg);
 
+// ---- loss probes (loss_probe.cpp) --------------------------------------------
+
+// The receive thread's state of the probes of one silence.
+struct LossProbe {
+    uint32_t waitMs;
+};
+// A message arrived: the next silence starts with the first, short wait.
+void resetLossProbe(LossProbe *p);
+// The receive wait: short, growing while probes of one silence go
+// unanswered, never above cmdTimeout.
+unsigned lossProbeWaitMs(GwServer *gw, const LossProbe *p);
+// A receive wait ended with nothing: probes if an answer is still owed.
+void probeAfterSilence(GwServer *gw, LossProbe *p);
+// The reply to a probe (or to a handshake command): not for any waiter.
+bool isProbeReply(const MsgBuffer *msg);
+
 // ---- connection manager (connection.cpp) ------------------------------------
 
 // Connect with connectTimeout; the new socket or -1.

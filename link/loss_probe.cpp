@@ -1,0 +1,80 @@
+// Loss probes. When the network loses the last segment a gateway sent (the
+// echo of the last frame of a burst, of a write waiting for its one frame),
+// nothing follows it that would tell the gateway's TCP of the loss, and it
+// resends only when its retransmission time-out fires: at least 200 ms on
+// common stacks, a hundred round trips of a LAN. So while the plug-in is
+// owed an answer (it sent after the last message it received) and the
+// gateway has been silent for kFirstProbeMs, the receive thread sends a
+// keep-alive command: the reply is new data behind the lost segment, the
+// receiving TCP acknowledges the gap selectively, and the gateway resends at
+// once. The same command, arriving behind a lost segment of ours, does the
+// same for our side. Further probes of one silence back off up to the
+// command time-out; the keep-alive thread still decides when the link is
+// dead. A probe carries a transaction id with bit 31 set, which no command
+// outside the handshake uses, so its reply is told apart and dropped before
+// it could reach a waiting command.
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
+
+#include "link.h"
+#include "protocol_constants.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr uint32_t kFirstProbeMs = 10;
+constexpr uint32_t kSyncIdBit = 0x80000000u;
+
+bool answerOwed(GwServer *gw, uint64_t *sinceTx) {
+    uint64_t now = nowNs();
+    Hold hold(gw->timeLock);
+    *sinceTx = now - gw->lastTx;
+    return gw->lastTx > gw->lastRx;
+}
+
+// Bytes the socket holds that its TCP has not sent yet: with any, it is
+// waiting for acknowledgements or room, and a probe would only queue.
+bool unsentWaits(const GwServer *gw) {
+    int unsent = 0;
+    return ioctl(gw->sock, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+}
+
+constexpr int kProbeSendMs = 20;
+
+uint32_t commandTimeoutMs(const GwServer *gw) {
+    uint32_t ms = atomicLoad(gw->cmdTimeout);
+    return ms ? ms : 1;
+}
+
+} // namespace
+
+void resetLossProbe(LossProbe *p) { p->waitMs = kFirstProbeMs; }
+
+unsigned lossProbeWaitMs(GwServer *gw, const LossProbe *p) {
+    // Short whether or not an answer is owed now: a send made by another
+    // thread while this one waits cannot shorten a wait already begun.
+    uint32_t cmd = commandTimeoutMs(gw);
+    return p->waitMs < cmd ? p->waitMs : cmd;
+}
+
+void probeAfterSilence(GwServer *gw, LossProbe *p) {
+    uint64_t sinceTx;
+    if (!answerOwed(gw, &sinceTx) || sinceTx < msToNs(p->waitMs))
+        return; // a send made during the wait gets its own full wait
+    if (unsentWaits(gw))
+        return;
+    CmdMsg probe;
+    static const uint8_t payload[] = VEXO_KEEPALIVE_PAYLOAD;
+    buildRequest(&probe, newTransactionId(gw, 1), VEXO_CMD_KEEPALIVE, gw->reservedWord, payload,
+                 sizeof payload);
+    sendOnLink(gw, atomicLoad(gw->linkEpoch), &probe, int(VEXO_CMD_HEADER_SIZE + sizeof payload),
+               kProbeSendMs);
+    p->waitMs = p->waitMs * 2 < commandTimeoutMs(gw) ? p->waitMs * 2 : commandTimeoutMs(gw);
+}
+
+bool isProbeReply(const MsgBuffer *msg) {
+    return getBe32(reinterpret_cast<const uint8_t *>(&msg->cmd.transId)) & kSyncIdBit;
+}
+
+} // namespace vexo
