@@ -24,6 +24,8 @@ namespace vexo {
 namespace {
 
 constexpr uint32_t kFirstProbeMs = 10;
+constexpr uint32_t kIdleWaitMs = 100;
+constexpr uint64_t kBusyMs = 500;
 constexpr uint32_t kSyncIdBit = 0x80000000u;
 
 bool answerOwed(GwServer *gw, uint64_t *sinceTx) {
@@ -52,10 +54,16 @@ uint32_t commandTimeoutMs(const GwServer *gw) {
 void resetLossProbe(LossProbe *p) { p->waitMs = kFirstProbeMs; }
 
 unsigned lossProbeWaitMs(GwServer *gw, const LossProbe *p) {
-    // Short whether or not an answer is owed now: a send made by another
-    // thread while this one waits cannot shorten a wait already begun.
+    // A send by another thread cannot shorten a wait already begun: while
+    // the link is busy (an answer owed, or a send within kBusyMs, as with a
+    // writer that waits for each frame) the wait stays short; an idle link
+    // is looked at every kIdleWaitMs, so the first send after a pause is
+    // probed at most that late.
+    uint64_t sinceTx;
+    bool busy = answerOwed(gw, &sinceTx) || sinceTx < msToNs(kBusyMs);
+    uint32_t wait = busy ? p->waitMs : kIdleWaitMs;
     uint32_t cmd = commandTimeoutMs(gw);
-    return p->waitMs < cmd ? p->waitMs : cmd;
+    return wait < cmd ? wait : cmd;
 }
 
 void probeAfterSilence(GwServer *gw, LossProbe *p) {
