@@ -4,7 +4,8 @@
 // reordered, no reconnection), blocking reads and writes end with their
 // documented codes, and a cable pulled for longer than the keep-alive and
 // command time-outs ends in a clean reconnection that restores the
-// gateway's state and transmits nothing twice.
+// gateway's state, transmits nothing twice and lets nothing it gave up with
+// the old connection reach the bus later; a shorter one is bridged by TCP.
 //
 // VEXO_RIG_SECONDS sets the length of the lossy streams (default 20).
 #include <algorithm>
@@ -41,9 +42,9 @@ uint64_t seqOf(const uint8_t *data) {
     return s;
 }
 
-CanMsg txMsg(uint64_t seq) {
+CanMsg txMsg(uint64_t seq, uint32_t id = kTxId) {
     CanMsg m{};
-    m.id = kTxId;
+    m.id = id;
     m.len = 8;
     for (int i = 0; i < 8; ++i)
         m.data[i] = uint8_t(seq >> (8 * i));
@@ -58,14 +59,17 @@ long rigSeconds() {
 
 // The sequence numbers of the writer's frames as the simulator received
 // them (and, with no frame fault set, put them on its bus), in order.
-std::vector<uint64_t> busSeqs(gwsim::Gateway &sim) {
+bool isFrameOf(const gwsim::Message &m, uint32_t txId) {
+    uint32_t id = uint32_t(m.raw[4]) << 24 | uint32_t(m.raw[5]) << 16 |
+                  uint32_t(m.raw[6]) << 8 | m.raw[7];
+    return m.isFrame && id == txId;
+}
+
+std::vector<uint64_t> busSeqs(gwsim::Gateway &sim, uint32_t txId = kTxId) {
     std::vector<uint64_t> seqs;
-    for (const auto &m : sim.messages()) {
-        uint32_t id = uint32_t(m.raw[4]) << 24 | uint32_t(m.raw[5]) << 16 |
-                      uint32_t(m.raw[6]) << 8 | m.raw[7];
-        if (m.isFrame && id == kTxId)
+    for (const auto &m : sim.messages())
+        if (isFrameOf(m, txId))
             seqs.push_back(seqOf(&m.raw[14]));
-    }
     return seqs;
 }
 
@@ -459,7 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// A pulled cable, with a read waiting and writes in flight.
+// A pulled cable, with a read waiting, writes in flight and frames sent
+// into the dead link.
 
 struct CableCase {
     const char *name;
@@ -475,6 +480,8 @@ void PrintTo(const CableCase &c, std::ostream *os) { *os << c.name; }
 class CablePull : public RigEnv, public ::testing::WithParamInterface<CableCase> {};
 
 constexpr int32_t kBaudCode = 0x14;
+constexpr uint32_t kIntoCableId = 0x300;  // frames sent while the cable is out
+constexpr int32_t kIntoCable = 4;
 
 // The identifiers enabled on the reader's handle, as the gateway's command 7
 // names them.
@@ -487,9 +494,12 @@ uint32_t be32(const std::vector<uint8_t> &p) {
 
 TEST_P(CablePull, LinkSurvivesOrIsRestored) {
     const CableCase &c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(bringUp());
+    gwsim::Config config;
+    config.recordLimit = 4'000'000; // every frame of the unpaced writer
+    ASSERT_NO_FATAL_FAILURE(bringUp(config));
     auto reader = openHandle(16, 8192);
     auto writer = openHandle(256, 16);
+    auto intoCable = openHandle(16, 16);
     ASSERT_EQ(enableIds(*reader, int32_t(kRxId), 0x103), 0);
     ASSERT_EQ(enableIds(*reader, 0x40000005, 0x40000005), 0);
     int32_t baud = kBaudCode;
@@ -501,6 +511,8 @@ TEST_P(CablePull, LinkSurvivesOrIsRestored) {
     auto gen = sim().startGenerator(generator(1000us));
     ASSERT_TRUE(rx.waitCount(100, 10000ms));
     ASSERT_TRUE(tx.waitConfirmed(5, 10000ms));
+    ASSERT_EQ(sim().connections().size(), 1u);
+    const uint64_t firstConn = sim().connections().front();
 
     const uint64_t gatewayRetrans0 = gatewayRetransmits();
     if (c.oneWay) {
@@ -508,6 +520,13 @@ TEST_P(CablePull, LinkSurvivesOrIsRestored) {
     } else {
         ASSERT_NO_FATAL_FAILURE(pullCable());
     }
+    // Frames sent into the dead link: they sit in the socket unacknowledged.
+    std::vector<CanMsg> into;
+    for (int32_t i = 0; i < kIntoCable; ++i)
+        into.push_back(txMsg(uint64_t(i), kIntoCableId));
+    int32_t intoCount = kIntoCable;
+    EXPECT_EQ(intoCable->send(into.data(), &intoCount), VEXO_OK);
+    EXPECT_EQ(intoCount, kIntoCable);
     // The outage itself: its length against the time-outs is the point.
     std::this_thread::sleep_for(c.out);
     EXPECT_GT(gatewayRetransmits(), gatewayRetrans0) << "the cable was never out";
@@ -557,6 +576,30 @@ TEST_P(CablePull, LinkSurvivesOrIsRestored) {
     // Traffic goes on both ways.
     EXPECT_TRUE(rx.waitCount(readBefore + 100, 15000ms)) << rx.outcomes.text();
     EXPECT_TRUE(tx.waitConfirmed(writesBefore + 5, 15000ms)) << tx.outcomes.text();
+    if (c.linkDrops) {
+        // What the plug-in gave up with the old connection never reaches
+        // the bus later. Once the gateway has closed that connection (its
+        // next retransmission meets the plug-in's reset), nothing more can
+        // come on it.
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto s = sim().connection(firstConn);
+                return s && !s->open;
+            },
+            30000ms))
+            << "the gateway still holds the old connection";
+        size_t late = 0;
+        for (const auto &m : sim().messages(fromSeq))
+            late += m.isFrame && m.conn == firstConn;
+        EXPECT_EQ(late, 0u) << "frames of the old connection came after the cable was back";
+        EXPECT_EQ(busSeqs(sim(), kIntoCableId), std::vector<uint64_t>{})
+            << "frames given up with the old connection reached the bus";
+    } else {
+        // TCP carried them across the outage, once each.
+        EXPECT_TRUE(sim().waitMessage(
+            [](const gwsim::Message &m) { return isFrameOf(m, kIntoCableId); }, 10000ms, fromSeq));
+        EXPECT_EQ(notExactly(busSeqs(sim(), kIntoCableId), kIntoCable), "");
+    }
 
     sim().stopGenerator(gen);
     const uint64_t sent = sim().generatorSent(gen);
