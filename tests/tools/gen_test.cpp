@@ -1,5 +1,6 @@
 // vexocan gen as a process: identifier, length, data modes, gaps, count and
 // Ctrl-C.
+#include <cstdio>
 #include <functional>
 
 #include "tools/tool_process.h"
@@ -44,12 +45,17 @@ TEST_F(GenTest, RandomDataHasTheLength) {
 
 TEST_F(GenTest, CtrlCEndsAnEndlessRunWithASummary) {
     Child g(toolArgv({"gen", "1", "-g", "1"}));
-    ASSERT_TRUE(gw().waitFramesReceived(10, 10000ms)) << g.err();
+    // Past the first second, whose waiting write confirms what went before.
+    ASSERT_TRUE(gw().waitFramesReceived(1500, 20000ms)) << g.err();
     g.signal(SIGINT);
     // As a shell reports a process that SIGINT ended; the summary says how far it got.
     ASSERT_EQ(g.wait(), 130) << g.err();
-    EXPECT_NE(g.out().find("frames sent"), std::string::npos) << g.out();
     EXPECT_NE(g.out().find("; interrupted"), std::string::npos) << g.out();
+    unsigned long sent = 0, confirmed = 0;
+    ASSERT_EQ(std::sscanf(g.out().c_str(), "net1: %lu frames sent, %lu confirmed", &sent, &confirmed), 2) << g.out();
+    EXPECT_GE(sent, 1500u);
+    EXPECT_GT(confirmed, 0u) << "an endless run confirms as it goes";
+    EXPECT_LE(confirmed, sent);
 }
 
 // cangen's -I, -L and -D modes and -e.

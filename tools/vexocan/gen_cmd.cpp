@@ -20,6 +20,7 @@ namespace {
 constexpr int32_t kBurst = 64;              // frames made and queued per pass at most
 constexpr int32_t kTxQueue = 512;  // rides out a retransmission stall at 1 kHz
 constexpr uint64_t kWaitingGapNs = 100'000'000;  // gaps this long write each frame waiting
+constexpr uint64_t kCheckpointNs = 1'000'000'000;  // a frame written waiting at least this often
 constexpr uint64_t kFullBackoffNs = 500'000;     // a full queue is tried again after this
 
 struct GenOptions {
@@ -142,6 +143,7 @@ int runGen(const GenOptions &o, CLI::App *app) {
     // everything before them and ends the run on a lost link.
     std::vector<CanMsg> pending;  // made, not yet taken by the queue
     uint64_t made = 0;
+    uint64_t checkedNs = startNs;  // the last write that waited
     auto fail = [&](const char *what, int r) {
         progress.finish();
         result = failResult(cmd, iface + ": " + what, r);
@@ -154,7 +156,10 @@ int runGen(const GenOptions &o, CLI::App *app) {
         while (made < due && pending.size() < size_t(kBurst)) pending.push_back(frameAt(made++));
         const bool last = count && made == count;
         const bool idleAfter = gapNs >= kWaitingGapNs;
-        if (!pending.empty() && (last || idleAfter)) {
+        // Once a second a frame is written waiting too: the count of
+        // confirmed frames (and a lost link) is never more than that old.
+        const bool checkpoint = now - checkedNs >= kCheckpointNs;
+        if (!pending.empty() && (last || idleAfter || checkpoint)) {
             // Queue all but the final frame, then wait with it.
             int32_t n = int32_t(pending.size()) - 1;
             int r = n > 0 ? h->send(pending.data(), &n) : 0;
@@ -169,6 +174,7 @@ int runGen(const GenOptions &o, CLI::App *app) {
                 if (one == 1) {
                     pending.clear();
                     confirmed = ++sent;
+                    checkedNs = monotonicNs();
                     if (last) break;
                 }
             }
@@ -217,8 +223,9 @@ Subcommand addGenCommand(CLI::App &app) {
         "waiting for each confirmation, so that the gateway always has the 16 frames in flight "
         "that a handle may have; frames due while the queue (512) is full wait in gen and go "
         "as soon as it has room, so a paced run keeps its rate on average. The last frame of a "
-        "run with -n, and every frame when the gap is 100 ms or more, is written waiting for the "
-        "confirmation of everything before it; 'confirmed' counts what such a write confirmed. "
+        "run with -n, one frame a second, and every frame when the gap is 100 ms or more, is "
+        "written waiting for the confirmation of everything before it (--timeout applies to that "
+        "wait); 'confirmed' counts what such writes confirmed. "
         "A lost link ends the run with exit status 1. On a terminal a progress line appears once "
         "the run has lasted 2 s; a summary ends the run. Ctrl-C stops it (exit status 130).");
     addNetArgument(c, &o->net);
