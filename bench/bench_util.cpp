@@ -168,4 +168,21 @@ void printRow(const Row &r) {
     std::fflush(stdout);
 }
 
+std::string kv(const std::string &k, double v) {
+    std::ostringstream o;
+    o.precision(17);
+    o << k << ' ' << v << '\n';
+    return o.str();
+}
+
+double lookup(const std::string &text, const std::string &key) {
+    std::istringstream in(text);
+    std::string k;
+    double v;
+    while (in >> k >> v)
+        if (k == key)
+            return v;
+    return -1;
+}
+
 } // namespace bench

@@ -45,6 +45,10 @@ Spread spreadOf(std::vector<uint64_t> &samples);
 // has a single thread.
 std::string runInChild(const std::function<void(int fd)> &fn);
 void writeAll(int fd, const std::string &s);
+// What a child reports: "key value" lines, and the value of one key in
+// them (-1 when it is not there).
+std::string kv(const std::string &k, double v);
+double lookup(const std::string &text, const std::string &key);
 
 // One row of the final table. plugin/limit are numbers in `unit`; a limit
 // below 0 means "no limit figure". higherIsBetter decides the ratio's sense

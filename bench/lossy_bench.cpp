@@ -43,23 +43,6 @@ constexpr uint64_t kBusBitrate = 1000000;
 constexpr int kCablePulledMs = 6000;
 bool quick = false;
 
-std::string kv(const std::string &k, double v) {
-    std::ostringstream o;
-    o.precision(17);
-    o << k << ' ' << v << '\n';
-    return o.str();
-}
-
-double lookup(const std::string &text, const std::string &key) {
-    std::istringstream in(text);
-    std::string k;
-    double v;
-    while (in >> k >> v)
-        if (k == key)
-            return v;
-    return -1;
-}
-
 double perSecond(uint64_t n, uint64_t ns) { return ns ? double(n) * 1e9 / double(ns) : 0; }
 
 std::string pctText(double pct) {

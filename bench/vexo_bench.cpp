@@ -187,23 +187,6 @@ uint64_t writeBatches(vexohost::Handle &h, uint64_t total, int32_t batch) {
 
 // --- result exchange with the limit child --------------------------------------
 
-std::string kv(const std::string &k, double v) {
-    std::ostringstream o;
-    o.precision(17);
-    o << k << ' ' << v << '\n';
-    return o.str();
-}
-
-double lookup(const std::string &text, const std::string &key) {
-    std::istringstream in(text);
-    std::string k;
-    double v;
-    while (in >> k >> v)
-        if (k == key)
-            return v;
-    return -1;
-}
-
 std::string limitRun(const std::function<void(int)> &fn) { return skipLimit ? std::string() : runInChild(fn); }
 
 double perSecond(uint64_t n, uint64_t ns) { return ns ? double(n) * 1e9 / double(ns) : 0; }
