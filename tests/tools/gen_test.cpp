@@ -170,6 +170,34 @@ TEST_F(GenTest, KeepsTheWindowFullWhileConfirmationsAreLate) {
     }
 }
 
+// --timeout bounds the wait for each 16 frames a waiting write covers: a
+// slow bus that keeps confirming finishes the run, a gateway that stops
+// confirming fails it.
+TEST_F(GenTest, TheTimeOutTellsASlowGatewayFromASilentOne) {
+    struct Case {
+        const char *name;
+        bool silent;
+        const char *count;
+        int code;
+    } cases[] = {{"slow", false, "400", 0}, {"silent", true, "20", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gwsim::Faults f;
+        f.holdEchoes = c.silent;
+        gw().setFaults(f);
+        gw().setPacing(50000);  // about 2.6 ms a frame: 400 frames take over a second
+        auto r = tool({"gen", "1", "-g", "0", "-n", c.count, "--timeout", "300"});
+        gw().setPacing(0);
+        gw().setFaults({});
+        gw().releaseEchoes();
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.silent)
+            EXPECT_NE(r.err.find("transmit time-out (258)"), std::string::npos) << r.err;
+        else
+            EXPECT_NE(r.out.find("net1: 400 frames sent, 400 confirmed"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(GenTest, ALostLinkFailsTheRun) {
     gwsim::Faults f;
     f.closeAfterMessages = 30;  // handshake and a few frames

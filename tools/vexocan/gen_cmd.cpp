@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +21,7 @@ namespace vexocan {
 namespace {
 
 constexpr int32_t kBurst = 64;              // frames made and queued per pass at most
+constexpr uint64_t kWindow = 16;  // frames a handle may have in flight
 constexpr int32_t kTxQueue = 512;  // rides out a retransmission stall at 1 kHz
 constexpr uint64_t kWaitingGapNs = 100'000'000;  // gaps this long write each frame waiting
 constexpr uint64_t kCheckpointNs = 1'000'000'000;  // a frame written waiting at least this often
@@ -167,6 +171,14 @@ int runGen(const GenOptions &o, CLI::App *app) {
             pending.erase(pending.begin(), pending.begin() + n);
             sent += uint64_t(n);
             if (pending.size() == 1) {
+                // The wait covers every frame queued since the last one:
+                // --timeout for each window's worth of them, so that a slow
+                // but steady gateway is not taken for a silent one.
+                if (o.timeoutMs > 0) {
+                    const uint64_t windows = (sent - confirmed) / kWindow + 1;
+                    int32_t ms = int32_t(std::min<uint64_t>(uint64_t(o.timeoutMs) * windows, INT32_MAX));
+                    if ((r = h->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &ms)) != 0) { fail("write", r); break; }
+                }
                 int32_t one = 1;
                 r = h->write(pending.data(), &one);
                 if (r == VEXO_EINTR && StopSignals::stopRequested()) break;
@@ -224,8 +236,8 @@ Subcommand addGenCommand(CLI::App &app) {
         "that a handle may have; frames due while the queue (512) is full wait in gen and go "
         "as soon as it has room, so a paced run keeps its rate on average. The last frame of a "
         "run with -n, one frame a second, and every frame when the gap is 100 ms or more, is "
-        "written waiting for the confirmation of everything before it (--timeout applies to that "
-        "wait); 'confirmed' counts what such writes confirmed. "
+        "written waiting for the confirmation of everything before it (--timeout for every 16 "
+        "frames it covers); 'confirmed' counts what such writes confirmed. "
         "A lost link ends the run with exit status 1. On a terminal a progress line appears once "
         "the run has lasted 2 s; a summary ends the run. Ctrl-C stops it (exit status 130).");
     addNetArgument(c, &o->net);
@@ -255,7 +267,8 @@ Subcommand addGenCommand(CLI::App &app) {
         ->excludes(gapUs);
     c->add_option("-n,--count", o->count, "Frames to send (at least 1; default: until Ctrl-C)")
         ->type_name("COUNT");
-    addConfirmTimeoutOption(c, &o->timeoutMs, "Milliseconds to wait for a confirmation (0: no limit)");
+    addConfirmTimeoutOption(c, &o->timeoutMs,
+                            "Milliseconds to wait for the confirmation of 16 frames (0: no limit)");
     c->add_option("--seed", o->seed, "Seed of the random data (0: a random seed)")->type_name("N");
     addJsonOption(c, &o->common, "Print the summary as one JSON object");
     addCommonOptions(c, &o->common);
