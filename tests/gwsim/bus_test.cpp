@@ -395,6 +395,27 @@ TEST_F(BusTest, PacingSpacesInjectedAndTransmittedFramesByTheirBitTime) {
     }
 }
 
+// Frames a client handed over together wait in the gateway and take the bus
+// back to back: each echo's stamp is exactly one frame time after the one
+// before, however late the simulator's thread woke from that transmission.
+TEST_F(BusTest, FramesWaitingInTheGatewayGoOutBackToBack) {
+    gw->setPacing(100000, gwsim::Stuffing::Worst);  // 1350 us per 8-byte frame
+    auto a = client();
+    Bytes burst;
+    for (int i = 0; i < 10; ++i) burst.insert(burst.end(), kTx123.begin(), kTx123.end());
+    ASSERT_TRUE(a->send(burst));
+    uint64_t last = 0;
+    for (int i = 0; i < 10; ++i) {
+        Bytes e = a->recvMessage(kWait);
+        ASSERT_EQ(e.size(), 36u);
+        if (i > 0) {
+            EXPECT_GE(stampOf(e) - last, 1349u) << i;
+            EXPECT_LE(stampOf(e) - last, 1351u) << i << ": the bus stood idle between waiting frames";
+        }
+        last = stampOf(e);
+    }
+}
+
 }  // namespace
 
 namespace {
