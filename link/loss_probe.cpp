@@ -26,6 +26,7 @@ namespace {
 constexpr uint32_t kFirstProbeMs = 10;
 constexpr uint32_t kIdleWaitMs = 100;
 constexpr uint64_t kBusyMs = 500;
+constexpr int kProbeSendMs = 20;
 constexpr uint32_t kSyncIdBit = 0x80000000u;
 
 bool answerOwed(GwServer *gw, uint64_t *sinceTx) {
@@ -42,11 +43,11 @@ bool unsentWaits(const GwServer *gw) {
     return ioctl(gw->sock, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
 }
 
-constexpr int kProbeSendMs = 20;
-
-uint32_t commandTimeoutMs(const GwServer *gw) {
-    uint32_t ms = atomicLoad(gw->cmdTimeout);
-    return ms ? ms : 1;
+// Waits never exceed the command time-out (at least 1 ms).
+uint32_t withinCmdTimeout(const GwServer *gw, uint32_t ms) {
+    uint32_t cmd = atomicLoad(gw->cmdTimeout);
+    cmd = cmd ? cmd : 1;
+    return ms < cmd ? ms : cmd;
 }
 
 } // namespace
@@ -61,9 +62,7 @@ unsigned lossProbeWaitMs(GwServer *gw, const LossProbe *p) {
     // probed at most that late.
     uint64_t sinceTx;
     bool busy = answerOwed(gw, &sinceTx) || sinceTx < msToNs(kBusyMs);
-    uint32_t wait = busy ? p->waitMs : kIdleWaitMs;
-    uint32_t cmd = commandTimeoutMs(gw);
-    return wait < cmd ? wait : cmd;
+    return withinCmdTimeout(gw, busy ? p->waitMs : kIdleWaitMs);
 }
 
 void probeAfterSilence(GwServer *gw, LossProbe *p) {
@@ -78,7 +77,7 @@ void probeAfterSilence(GwServer *gw, LossProbe *p) {
                  sizeof payload);
     sendOnLink(gw, atomicLoad(gw->linkEpoch), &probe, int(VEXO_CMD_HEADER_SIZE + sizeof payload),
                kProbeSendMs);
-    p->waitMs = p->waitMs * 2 < commandTimeoutMs(gw) ? p->waitMs * 2 : commandTimeoutMs(gw);
+    p->waitMs = withinCmdTimeout(gw, p->waitMs * 2);
 }
 
 bool isProbeReply(const MsgBuffer *msg) {

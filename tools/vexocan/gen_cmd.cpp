@@ -142,9 +142,10 @@ int runGen(const GenOptions &o, CLI::App *app) {
     // Frames are queued without waiting, so that the gateway always has the
     // window's 16 in flight: a frame or an echo that the network loses then
     // holds up only itself, where waiting for each confirmation stalled the
-    // run for every retransmission. A frame after which the run would idle
-    // for long anyway, and the last one, are written waiting: that confirms
-    // everything before them and ends the run on a lost link.
+    // run for every retransmission. The last frame, one a second, and each
+    // one after which the run would idle for long anyway are written
+    // waiting: that confirms everything before them and ends the run on a
+    // lost link.
     std::vector<CanMsg> pending;  // made, not yet taken by the queue
     uint64_t made = 0;
     uint64_t checkedNs = startNs;  // the last write that waited
@@ -159,43 +160,36 @@ int runGen(const GenOptions &o, CLI::App *app) {
         if (count) due = std::min(due, count);
         while (made < due && pending.size() < size_t(kBurst)) pending.push_back(frameAt(made++));
         const bool last = count && made == count;
-        const bool idleAfter = gapNs >= kWaitingGapNs;
         // Once a second a frame is written waiting too: the count of
         // confirmed frames (and a lost link) is never more than that old.
-        const bool checkpoint = now - checkedNs >= kCheckpointNs;
-        if (!pending.empty() && (last || idleAfter || checkpoint)) {
-            // Queue all but the final frame, then wait with it.
-            int32_t n = int32_t(pending.size()) - 1;
-            int r = n > 0 ? h->send(pending.data(), &n) : 0;
-            if (r != 0 && r != VEXO_RING_FULL) { fail("write", r); break; }
-            pending.erase(pending.begin(), pending.begin() + n);
-            sent += uint64_t(n);
-            if (pending.size() == 1) {
-                // The wait covers every frame queued since the last one:
-                // --timeout for each window's worth of them, so that a slow
-                // but steady gateway is not taken for a silent one.
-                if (o.timeoutMs > 0) {
-                    const uint64_t windows = (sent - confirmed) / kWindow + 1;
-                    int32_t ms = int32_t(std::min<uint64_t>(uint64_t(o.timeoutMs) * windows, INT32_MAX));
-                    if ((r = h->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &ms)) != 0) { fail("write", r); break; }
-                }
-                int32_t one = 1;
-                r = h->write(pending.data(), &one);
-                if (r == VEXO_EINTR && StopSignals::stopRequested()) break;
-                if (r != 0) { fail("write", r); break; }
-                if (one == 1) {
-                    pending.clear();
-                    confirmed = ++sent;
-                    checkedNs = monotonicNs();
-                    if (last) break;
-                }
-            }
-        } else if (!pending.empty()) {
-            int32_t n = int32_t(pending.size());
+        const bool wait = last || gapNs >= kWaitingGapNs || now - checkedNs >= kCheckpointNs;
+        // Queue what is pending; for a wait, all but the final frame.
+        int32_t n = int32_t(pending.size()) - (wait ? 1 : 0);
+        if (n > 0) {
             const int r = h->send(pending.data(), &n);
             if (r != 0 && r != VEXO_RING_FULL) { fail("write", r); break; }
             pending.erase(pending.begin(), pending.begin() + n);
             sent += uint64_t(n);
+        }
+        if (wait && pending.size() == 1) {
+            // The wait covers every frame queued since the last one:
+            // --timeout for each window's worth of them, so that a slow but
+            // steady gateway is not taken for a silent one.
+            if (o.timeoutMs > 0) {
+                const uint64_t windows = (sent - confirmed) / kWindow + 1;
+                int32_t ms = int32_t(std::min<uint64_t>(uint64_t(o.timeoutMs) * windows, INT32_MAX));
+                if (const int r = h->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &ms); r != 0) { fail("write", r); break; }
+            }
+            int32_t one = 1;
+            const int r = h->write(pending.data(), &one);
+            if (r == VEXO_EINTR && StopSignals::stopRequested()) break;
+            if (r != 0) { fail("write", r); break; }
+            if (one == 1) {
+                pending.clear();
+                confirmed = ++sent;
+                checkedNs = monotonicNs();
+                if (last) break;
+            }
         }
         progress.update(line());
         if (pending.empty() && gapNs > 0) {
