@@ -301,9 +301,9 @@ class FaultMatrix : public PluginEnv, public ::testing::WithParamInterface<Cell>
     // Waits for two keep-alives after seq: the fault has met the replies
     // and the link held.
     void twoKeepAlives(size_t seq) {
-        auto first = sim().waitCommand(6, 2000ms, seq);
+        auto first = waitKeepAlive(2000ms, seq);
         ASSERT_TRUE(first.has_value());
-        ASSERT_TRUE(sim().waitCommand(6, 2000ms, first->seq + 1).has_value());
+        ASSERT_TRUE(waitKeepAlive(2000ms, first->seq + 1).has_value());
     }
 
     std::unique_ptr<vexohost::Handle> probe_, keeper_;
@@ -513,9 +513,9 @@ void FaultMatrix::lastClose() {
     // Close while the fault acts: a silenced keep-alive is waiting, a
     // corrupt reply has broken the stream, a drop is being noticed.
     if (row().fault == Silent || row().fault == SilentForOneCode)
-        ASSERT_TRUE(sim().waitCommand(6, 2000ms, seq).has_value());
+        ASSERT_TRUE(waitKeepAlive(2000ms, seq).has_value());
     else if (!dropsAtOnce(row().fault) && row().fault != StopsReading)
-        sim().waitCommand(6, 2000ms, seq);
+        waitKeepAlive(2000ms, seq);
     auto t0 = Clock::now();
     int result = h->close();
     long elapsed = msSince(t0);

@@ -329,10 +329,10 @@ TEST_F(Lifecycle, KeepAliveAfterQuiet) {
     bringUp({s});
     auto h = openHandle(1);
     size_t seq = sim().messageCount();
-    auto first = sim().waitCommand(6, 2000ms, seq);
+    auto first = waitKeepAlive(2000ms, seq);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->payload, (std::vector<uint8_t>{0xAF, 0xFE, 0xBA, 0xFF}));
-    auto second = sim().waitCommand(6, 2000ms, first->seq + 1);
+    auto second = waitKeepAlive(2000ms, first->seq + 1);
     ASSERT_TRUE(second.has_value());
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(second->when - first->when);
     EXPECT_GE(gap.count(), 280);
@@ -351,7 +351,7 @@ TEST_F(Lifecycle, KeepAliveWhileOnlyReceiving) {
     g.gap = std::chrono::microseconds(5000);
     auto gen = sim().startGenerator(g);
     size_t seq = sim().messageCount();
-    auto probe = sim().waitCommand(6, 2000ms, seq);
+    auto probe = waitKeepAlive(2000ms, seq);
     sim().stopGenerator(gen);
     ASSERT_TRUE(probe.has_value()) << "nothing was sent for keepAlive ms, though frames arrive";
 }
@@ -366,7 +366,7 @@ TEST_F(Lifecycle, SilentGatewayIsTornDownByKeepAliveAndReconnected) {
     f.mute = gwsim::CodeSel::all();
     sim().setFaults(f);
     size_t seq = sim().messageCount();
-    ASSERT_TRUE(sim().waitCommand(6, 2000ms, seq).has_value());
+    ASSERT_TRUE(waitKeepAlive(2000ms, seq).has_value());
     CanMsg m[1];
     int32_t n = 1;
     ASSERT_TRUE(eventually([&] { return h->take(m, &n) == VEXO_NOT_CONNECTED; }, 2000ms))

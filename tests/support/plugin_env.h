@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,23 @@ class PluginEnv : public ::testing::Test {
     void TearDown() override;
 
     gwsim::Gateway &sim(size_t i = 0) { return *sims_.at(i); }
+    // The next keep-alive of the keep-alive thread from fromSeq on, within
+    // timeout: the receive thread's loss probes (command 6 too) carry
+    // transaction ids with bit 31 set and are passed over.
+    std::optional<gwsim::Message> waitKeepAlive(std::chrono::milliseconds timeout, size_t fromSeq = 0,
+                                                size_t i = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            auto m = sim(i).waitCommand(6, left, fromSeq);
+            if (!m || !(m->transId & 0x80000000u))
+                return m;
+            fromSeq = m->seq + 1;
+        }
+    }
     vexohost::Host host;
 
     // Opens a handle on the net of setup i; fails the test on error.
