@@ -26,6 +26,12 @@ void dispatchRxFrame(GwServer *gw, MsgBuffer *msg);
 // noteTxPushed says that frames went into the ring: outside a batch it wakes
 // the transmit thread, in one the receive thread sends them after the batch.
 void wakeWaiter(GwServer *gw, VornCond *cond);
+// Ends the wait of eth's blocked read as wakeWaiter does; a reader that
+// waits on the socket is kicked instead (link/stream_reader.cpp), or not
+// at all while it dispatches itself.
+void endReaderWait(GwServer *gw, EthHandle *eth);
+// At once, lock held: for aborts, time-outs and the close.
+void signalReader(GwServer *gw, EthHandle *eth);
 void noteTxPushed(GwServer *gw);
 void beginRxBatch(GwServer *gw);
 // Ends the batch, lock held: true when frames were pushed. The waiters it

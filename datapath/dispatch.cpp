@@ -79,7 +79,7 @@ void wakeReader(GwServer *gw, EthHandle *eth, bool data) {
     if (data)
         eth->rxTimerFlags |= kRxDelivered;
     eth->state &= ~kReaderWaits;
-    wakeWaiter(gw, &eth->rxCond);
+    endReaderWait(gw, eth);
 }
 
 // The open handle in a slot read from a list, or null.

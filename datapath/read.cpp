@@ -3,12 +3,51 @@
 #include <cstring>
 
 #include "datapath.h"
+#include "link/link.h"
+#include "plugin/plugin.h"
 
 namespace vexo {
 
 namespace {
 
 constexpr uint32_t kModeNoRead = VEXO_MODE_NO_READ | VEXO_MODE_NO_READ_2;
+
+// The wait goes on while nothing ended it: a message, a time-out, an abort
+// or the close.
+bool stillWaiting(HostHandle *h, EthHandle *eth) {
+    return handleValid(h) && eth->rxHead == eth->rxTail &&
+           !(eth->rxTimerFlags & (kRxDelivered | kRxTimerFired)) && (eth->state & kReaderWaits) &&
+           !(eth->state & kRxAborted);
+}
+
+// How long the socket reader waits before it looks again: a kick ends
+// every wait sooner; this only bounds a kick that was missed.
+constexpr unsigned kSocketWaitMs = 100;
+
+// The wait on the socket itself (link/stream_reader.cpp) while this read
+// holds the gateway's one socket-reader place and the connection it noted
+// lasts; lock held, released while it waits and handles the stream.
+void waitOnSocket(GwServer *gw, HostHandle *h, EthHandle *eth) {
+    gw->sockReader = eth;
+    uint32_t epoch = atomicLoad(gw->linkEpoch);
+    int ep = gw->readEp, kick = gw->readerKick;
+    while (stillWaiting(h, eth) && atomicLoad(gw->connected) && atomicLoad(gw->linkEpoch) == epoch) {
+        vornMutexUnlock(&gw->lock);
+        int ready = waitStreamAsReader(ep, kick, kSocketWaitMs);
+        if (ready > 0)
+            readStreamFor(gw, epoch);
+        vornMutexLock(&gw->lock);
+        if (ready < 0)
+            break;
+    }
+    gw->sockReader = nullptr;
+    if (gw->sockReaderAwaited)
+        wakeLife(gw);
+}
+
+bool maySocketWait(const GwServer *gw) {
+    return gw->streamWaits && !gw->sockReader && atomicLoad(gw->connected);
+}
 
 // Blocking read on an empty queue, lock held; returns with lock held and
 // kReadBusy cleared. The timer stays armed when the wait ends early: re-arming
@@ -29,9 +68,9 @@ void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
         armTimer(timer, timeout);
         vornMutexLock(&gw->lock);
     }
-    while (handleValid(h) && eth->rxHead == eth->rxTail &&
-           !(eth->rxTimerFlags & (kRxDelivered | kRxTimerFired)) &&
-           (eth->state & kReaderWaits) && !(eth->state & kRxAborted))
+    if (stillWaiting(h, eth) && maySocketWait(gw))
+        waitOnSocket(gw, h, eth);
+    while (stillWaiting(h, eth))
         vornCondWait(&eth->rxCond, &gw->lock);
     // Nobody waits any more: a later time-out must not post a result.
     eth->state &= ~(kReadBusy | kReaderWaits);

@@ -189,48 +189,27 @@ int runHandshake(GwServer *gw, bool first, bool *stopping) {
 
 namespace {
 
-// Reads until the link fails or the thread is told to stop. Frames that
-// already wait in the read-ahead buffer are dispatched as one batch under
-// one hold of lock (datapath/rx_batch.cpp). A silence while the gateway
-// owes an answer is probed (loss_probe.cpp).
-void receiveLoop(GwServer *gw, MsgBuffer *msg) {
+// Reads until the link fails or the thread is told to stop. A blocked read
+// waiting on the socket is woken first and handles what arrives itself
+// (stream_reader.cpp); this thread reads whatever arrives while none waits.
+// A silence while the gateway owes an answer is probed (loss_probe.cpp).
+void receiveLoop(GwServer *gw, bool inSet) {
     LossProbe probe;
     resetLossProbe(&probe);
     while (atomicLoad(gw->rxRun) > 0) {
-        int r = recvMessage(gw, msg, lossProbeWaitMs(gw, &probe));
-        if (r == 0) {
+        int w = waitStream(gw, inSet, lossProbeWaitMs(gw, &probe));
+        if (w < 0)
+            return;
+        if (w == 0) {
             probeAfterSilence(gw, &probe);
             continue;
         }
+        int r;
+        {
+            Hold stream(gw->streamLock);
+            r = handleStream(gw);
+        }
         if (r < 0)
-            return;
-        resetLossProbe(&probe);
-        if (msg->words[0] == VEXO_MAGIC_CMD) {
-            if (!isProbeReply(msg))
-                handOverReply(gw, msg);
-            continue;
-        }
-        vornMutexLock(&gw->lock);
-        beginRxBatch(gw);
-        dispatchRxFrame(gw, msg);
-        bool broken = false;
-        while (atomicLoad(gw->rxRun) > 0 && messageBuffered(gw)) {
-            if (getBe32(gw->rxAhead + gw->rxAheadStart) != VEXO_MAGIC_RX)
-                break;
-            if (recvMessage(gw, msg, 0) <= 0) {
-                broken = true;
-                break;
-            }
-            dispatchRxFrame(gw, msg);
-        }
-        bool pushed = endRxBatch(gw);
-        vornMutexUnlock(&gw->lock);
-        signalRxBatch(gw);
-        // Window refills of the batch: sent from here when the socket takes
-        // them at once, which spares a wake-up of the transmit thread.
-        if (pushed)
-            sendRingNow(gw);
-        if (broken)
             return;
     }
 }
@@ -241,7 +220,6 @@ int rxThread(void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
     noteThreadId(&gw->rxTid);
     markReceiveThread(gw);
-    MsgBuffer &msg = gw->rxMsg;
     atomicStore(gw->rxState, -1);
     bool first = true;
     while (atomicLoad(gw->rxRun) > 0) {
@@ -262,6 +240,7 @@ int rxThread(void *arg) {
             continue; // the loop test ends the thread when it is stopping
         }
         atomicStore(gw->txFailed, 0);
+        bool inSet = watchStream(gw); // before a reader may wait on it
         {
             Hold send(gw->sendLock);
             atomicStore(gw->connected, 1);
@@ -271,15 +250,19 @@ int rxThread(void *arg) {
             atomicStore(gw->rxState, 1);
             wakeLife(gw); // a first open waits for this
         }
-        receiveLoop(gw, &msg);
+        receiveLoop(gw, inSet);
         {
+            // A socket reader may be inside the stream: the descriptor
+            // closes once it is out.
+            Hold stream(gw->streamLock);
             Hold hold(gw->lock);
             if (atomicLoad(gw->connected))
                 dropLink(gw, "rxThread", __LINE__);
             first = false;
+            closeLinkSocket(gw);
         }
-        closeLinkSocket(gw);
     }
+    vornMutexLock(&gw->streamLock);
     vornMutexLock(&gw->lock);
     if (atomicLoad(gw->connected))
         dropLink(gw, "rxThread", __LINE__);
@@ -293,6 +276,7 @@ int rxThread(void *arg) {
     atomicStore(gw->rxRun, -1);
     wakeLife(gw);
     vornMutexUnlock(&gw->lock);
+    vornMutexUnlock(&gw->streamLock);
     return 0;
 }
 

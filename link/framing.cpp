@@ -113,6 +113,18 @@ bool messageBuffered(const GwServer *gw) {
     return false;
 }
 
+bool streamBroken(const GwServer *gw) {
+    if (buffered(gw) < 4)
+        return false;
+    const uint8_t *p = gw->rxAhead + gw->rxAheadStart;
+    uint32_t magic = getBe32(p);
+    if (magic == VEXO_MAGIC_RX)
+        return false;
+    if (magic != VEXO_MAGIC_CMD)
+        return true;
+    return buffered(gw) >= VEXO_CMD_HEADER_SIZE && getBe32(p + 16) > VEXO_CMD_MAX_PAYLOAD;
+}
+
 int sendCmdMessage(GwServer *gw, CmdMsg *msg) {
     uint32_t payload = getBe32(reinterpret_cast<const uint8_t *>(&msg->length));
     int length = int(VEXO_CMD_HEADER_SIZE + (payload > VEXO_CMD_MAX_PAYLOAD ? 0 : payload));

@@ -48,10 +48,39 @@ int recvMessage(GwServer *gw, MsgBuffer *msg, unsigned timeoutMs);
 // True when a whole message waits in the read-ahead buffer, so the next
 // recvMessage needs no system call.
 bool messageBuffered(const GwServer *gw);
+// True when the buffered bytes cannot begin a message (an unknown kind, or
+// a reply longer than any): the stream is broken.
+bool streamBroken(const GwServer *gw);
 // Forget buffered bytes; called at every new connection.
 void resetReadAhead(GwServer *gw);
 // msg in wire order. 24 + payload length, or -1 (result word set to ~0).
 int sendCmdMessage(GwServer *gw, CmdMsg *msg);
+
+// ---- the stream's reader (stream_reader.cpp) ---------------------------------
+
+// The epoll sets and the kick of the socket reader, lock held: made by a
+// first open (on failure the receive thread reads everything), closed by the
+// stop sequence once no reader waits on the socket any more.
+void openStreamWaits(GwServer *gw);
+void closeStreamWaits(GwServer *gw);
+// Receive thread, new connection: puts the socket into both sets, the
+// reader's first. False when that failed; readers then wait on rxCond.
+bool watchStream(GwServer *gw);
+// The receive thread's wait for the stream: in rxEp (inSet), or on the
+// socket alone. 1 readable, 0 time-out, -1 failure.
+int waitStream(GwServer *gw, bool inSet, unsigned timeoutMs);
+// The socket reader's wait in its set ep: 1 the socket is readable, 0 a
+// kick or a time-out, -1 failure. Drains the kick.
+int waitStreamAsReader(int ep, int kick, unsigned timeoutMs);
+// Ends the socket reader's wait; lock held.
+void kickSocketReader(GwServer *gw);
+// streamLock held: one receive at most, then every whole message in the
+// read-ahead handled (replies handed over, frames dispatched in batches).
+// 1 handled some, 0 nothing whole yet, -1 the stream is broken.
+int handleStream(GwServer *gw);
+// The socket reader's turn: handles the stream if the connection noted as
+// epoch is still up; a broken stream drops the link.
+void readStreamFor(GwServer *gw, uint32_t epoch);
 
 // ---- protocol messages (protocol.cpp) ---------------------------------------
 
@@ -75,15 +104,17 @@ void handOverReply(GwServer *gw, const MsgBuffer *msg);
 
 // ---- loss probes (loss_probe.cpp) --------------------------------------------
 
-// The receive thread's state of the probes of one silence.
+// The receive thread's state of the probes of one silence. rxSeen: lastRx
+// when it last looked; a message that arrived since (whoever read it) ends
+// the silence.
 struct LossProbe {
     uint32_t waitMs;
+    uint64_t rxSeen;
 };
-// A message arrived: the next silence starts with the first, short wait.
 void resetLossProbe(LossProbe *p);
 // The receive wait: short, growing while probes of one silence go
 // unanswered, never above cmdTimeout.
-unsigned lossProbeWaitMs(GwServer *gw, const LossProbe *p);
+unsigned lossProbeWaitMs(GwServer *gw, LossProbe *p);
 // A receive wait ended with nothing: probes if an answer is still owed.
 void probeAfterSilence(GwServer *gw, LossProbe *p);
 // The reply to a probe (or to a handshake command): not for any waiter.

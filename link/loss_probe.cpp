@@ -29,10 +29,12 @@ constexpr uint64_t kBusyMs = 500;
 constexpr int kProbeSendMs = 20;
 constexpr uint32_t kSyncIdBit = 0x80000000u;
 
-bool answerOwed(GwServer *gw, uint64_t *sinceTx) {
+bool answerOwed(GwServer *gw, uint64_t *sinceTx, uint64_t *lastRx = nullptr) {
     uint64_t now = nowNs();
     Hold hold(gw->timeLock);
     *sinceTx = now - gw->lastTx;
+    if (lastRx)
+        *lastRx = gw->lastRx;
     return gw->lastTx > gw->lastRx;
 }
 
@@ -52,16 +54,24 @@ uint32_t withinCmdTimeout(const GwServer *gw, uint32_t ms) {
 
 } // namespace
 
-void resetLossProbe(LossProbe *p) { p->waitMs = kFirstProbeMs; }
+void resetLossProbe(LossProbe *p) {
+    p->waitMs = kFirstProbeMs;
+    p->rxSeen = 0;
+}
 
-unsigned lossProbeWaitMs(GwServer *gw, const LossProbe *p) {
+unsigned lossProbeWaitMs(GwServer *gw, LossProbe *p) {
     // A send by another thread cannot shorten a wait already begun: while
     // the link is busy (an answer owed, or a send within kBusyMs, as with a
     // writer that waits for each frame) the wait stays short; an idle link
     // is looked at every kIdleWaitMs, so the first send after a pause is
     // probed at most that late.
-    uint64_t sinceTx;
-    bool busy = answerOwed(gw, &sinceTx) || sinceTx < msToNs(kBusyMs);
+    uint64_t sinceTx, lastRx;
+    bool owed = answerOwed(gw, &sinceTx, &lastRx);
+    if (lastRx != p->rxSeen) {
+        p->waitMs = kFirstProbeMs;
+        p->rxSeen = lastRx;
+    }
+    bool busy = owed || sinceTx < msToNs(kBusyMs);
     return withinCmdTimeout(gw, busy ? p->waitMs : kIdleWaitMs);
 }
 

@@ -1,15 +1,20 @@
 // Ending blocked transfers from outside the data path: the aborts of I/O
 // control 9 and 10, the handle time-out callbacks and abortCanXfers. Each
 // only sets a flag and signals under the gateway lock.
+#include "datapath/datapath.h"
 #include "plugin.h"
 
 namespace vexo {
 
 namespace {
 
+using Wake = void (*)(GwServer *, EthHandle *);
+
+void signalWriter(GwServer *, EthHandle *eth) { vornCondSignal(&eth->txCond); }
+
 // Sets the abort bit and wakes a transfer in progress; the waiter sees the
 // bit and leaves with 4.
-int abortTransfer(HostHandle *h, uint32_t abortBit, uint32_t busyBit, VornCond EthHandle::*cond) {
+int abortTransfer(HostHandle *h, uint32_t abortBit, uint32_t busyBit, Wake wake) {
     if (!handleValid(h))
         return VEXO_EBADFD;
     GwServer *gw = gatewayOf(h);
@@ -19,18 +24,18 @@ int abortTransfer(HostHandle *h, uint32_t abortBit, uint32_t busyBit, VornCond E
     EthHandle *eth = ethOf(h);
     eth->state |= abortBit;
     if (eth->state & busyBit)
-        vornCondSignal(&(eth->*cond));
+        wake(gw, eth);
     return VEXO_OK;
 }
 
 } // namespace
 
 int abortReception(HostHandle *h) {
-    return abortTransfer(h, kRxAborted, kReadBusy, &EthHandle::rxCond);
+    return abortTransfer(h, kRxAborted, kReadBusy, signalReader);
 }
 
 int abortTransmission(HostHandle *h) {
-    return abortTransfer(h, kTxAborted, kWriteBusy, &EthHandle::txCond);
+    return abortTransfer(h, kTxAborted, kWriteBusy, signalWriter);
 }
 
 namespace {
@@ -43,8 +48,7 @@ namespace {
 // same clock.)
 template <class NoteExpiry>
 void expire(void *arg, uint32_t waitBit, uint32_t abortBit, int32_t EthHandle::*result,
-            uint64_t EthHandle::*deadline, int32_t code, VornCond EthHandle::*cond,
-            NoteExpiry noteExpiry) {
+            uint64_t EthHandle::*deadline, int32_t code, Wake wake, NoteExpiry noteExpiry) {
     HostHandle *h = static_cast<HostHandle *>(arg);
     // The close deletes these timers and waits for callbacks in progress
     // before it frees the EthHandle, so reading priv here is safe.
@@ -59,7 +63,7 @@ void expire(void *arg, uint32_t waitBit, uint32_t abortBit, int32_t EthHandle::*
     if ((eth->state & waitBit) && !(eth->state & abortBit)) {
         eth->*result = code;
         eth->state &= ~waitBit;
-        vornCondSignal(&(eth->*cond));
+        wake(gw, eth);
     }
 }
 
@@ -67,12 +71,12 @@ void expire(void *arg, uint32_t waitBit, uint32_t abortBit, int32_t EthHandle::*
 
 void canTimerRx(int, void *arg) {
     expire(arg, kReaderWaits, kRxAborted, &EthHandle::rxResult, &EthHandle::rxDeadline, VEXO_RX_TIMEOUT,
-           &EthHandle::rxCond, [](EthHandle *e) { e->rxTimerFlags |= kRxTimerFired; });
+           signalReader, [](EthHandle *e) { e->rxTimerFlags |= kRxTimerFired; });
 }
 
 void canTimerTx(int, void *arg) {
     expire(arg, kWriterWaits, kTxAborted, &EthHandle::txResult, &EthHandle::txDeadline, VEXO_TX_TIMEOUT,
-           &EthHandle::txCond, [](EthHandle *e) { e->txTimerArmed = 0; });
+           signalWriter, [](EthHandle *e) { e->txTimerArmed = 0; });
 }
 
 } // namespace vexo

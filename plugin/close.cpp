@@ -14,9 +14,10 @@ namespace {
 
 // Signals the waiter and gives it up to 100 x 100 ms to leave. True when
 // it has left.
-bool letWaiterLeave(GwServer *gw, EthHandle *eth, VornCond *cond, uint32_t busyBit) {
+bool letWaiterLeave(GwServer *gw, EthHandle *eth, void (*wake)(GwServer *, EthHandle *),
+                    uint32_t busyBit) {
     for (int i = 0; i < 100; ++i) {
-        vornCondSignal(cond);
+        wake(gw, eth);
         if (!(eth->state & busyBit))
             return true;
         vornMutexUnlock(&gw->lock);
@@ -62,8 +63,9 @@ int canCloseVxEth(HostHandle *h) {
     }
     atomicStore(h->magic, VEXO_HANDLE_CLOSED);
 
-    bool readerLeft = letWaiterLeave(gw, eth, &eth->rxCond, kReadBusy);
-    bool writerLeft = letWaiterLeave(gw, eth, &eth->txCond, kWriteBusy);
+    bool readerLeft = letWaiterLeave(gw, eth, signalReader, kReadBusy);
+    bool writerLeft = letWaiterLeave(
+        gw, eth, [](GwServer *, EthHandle *e) { vornCondSignal(&e->txCond); }, kWriteBusy);
     // A reader or writer that is still inside after 10 s may yet touch its
     // queues, conditions and record: those are then left allocated rather
     // than freed under it.

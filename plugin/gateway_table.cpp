@@ -21,7 +21,7 @@ bool gAttached = false;
 void initGatewayRecord(GwServer *gw) {
     std::memset(static_cast<void *>(gw), 0, sizeof *gw);
     for (VornMutex *m : {&gw->lock, &gw->sendLock, &gw->transLock, &gw->replyLock,
-                         &gw->cmdLock, &gw->timeLock, &gw->filterLock})
+                         &gw->cmdLock, &gw->timeLock, &gw->filterLock, &gw->streamLock})
         vornMutexInitX(m, 1);
     vornCondInit(&gw->replyCond);
     vornCondInit(&gw->txCond);
@@ -31,11 +31,12 @@ void initGatewayRecord(GwServer *gw) {
     gw->kaTimer = -1;
     gw->sock = -1;
     gw->connectSock = -1;
+    gw->readEp = gw->rxEp = gw->readerKick = -1;
 }
 
 void releaseGatewayRecord(GwServer *gw) {
     for (VornMutex *m : {&gw->lock, &gw->sendLock, &gw->transLock, &gw->replyLock,
-                         &gw->cmdLock, &gw->timeLock, &gw->filterLock})
+                         &gw->cmdLock, &gw->timeLock, &gw->filterLock, &gw->streamLock})
         vornMutexDestroy(m);
     vornCondDestroy(&gw->replyCond);
     vornCondDestroy(&gw->txCond);

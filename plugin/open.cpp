@@ -174,6 +174,7 @@ int startThreadsLocked(GwServer *gw, uint64_t t0) {
     uint64_t deadline = t0 + msToNs(atomicLoad(gw->connectTimeout));
 
     atomicStore(gw->rxState, 0);
+    openStreamWaits(gw);
     if (startThread(gw, &gw->rxThreadId, "rxThrd", rxThread) != 0) {
         int err = platformError(VEXO_THREAD_START);
         atomicStore(gw->rxRun, -1);

@@ -269,19 +269,45 @@ struct GwServer {
     // 1 while sock is open. Only the receive thread closes it (others shut
     // it down), so no thread can read or write a reused descriptor.
     int sockOpen;
-    // While the receive thread dispatches a batch of buffered frames under
+    // While the stream's reader dispatches a batch of buffered frames under
     // one hold of lock, the readers and writers it ends are only noted here
-    // and signalled once, at the end of the batch, still under lock (so
-    // none of them can be closed meanwhile). txFlushDue: frames were pushed
-    // during the batch; the receive thread sends them once lock is
-    // released. Guarded by lock.
+    // and signalled once, at the end of the batch, with lock released.
+    // txFlushDue: frames were pushed during the batch; the reader sends them
+    // once lock is released. kickDue: the batch ended the wait of the
+    // reader that waits on the socket (sockReader). Guarded by lock and,
+    // between batches, by streamLock.
     int wakeDeferred;
     int wakeCount;
     // 1 from the end of a batch until its waiters are signalled (lock no
-    // longer held then; only the receive thread touches wakeList).
+    // longer held then).
     int wakeInFlight;
     int txFlushDue;
+    int kickDue;
     VornCond *wakeList[2 * kHandleSlots];
+    // Who reads the stream (link/stream_reader.cpp). A blocked read with an
+    // empty queue waits on the socket itself (sockReader, one at a time)
+    // and handles whatever arrives, for every handle, as the receive thread
+    // would: the frame it waits for then costs one wake-up, not two. The
+    // kernel wakes the epoll set of a waiting reader (readEp) before the
+    // receive thread's (rxEp), so the receive thread reads only while no
+    // reader waits. readerKick (an eventfd in readEp) ends the socket
+    // reader's wait as rxCond ends the others'. streamLock: held by whoever
+    // reads the stream and dispatches it (the read-ahead, rxMsg, the batch);
+    // taken before every other lock. The descriptors live from a first open
+    // to the end of the stop sequence, -1 otherwise; streamWaits: the live
+    // socket is in both sets. sockReader, streamWaits and
+    // sockReaderAwaited (a stop waits for sockReader to leave) are guarded
+    // by lock.
+    VornMutex streamLock;
+    int readEp;
+    int rxEp;
+    int readerKick;
+    int streamWaits;
+    EthHandle *sockReader;
+    int sockReaderAwaited;
+    // 1 while the socket reader itself handles the stream (under
+    // streamLock): a frame for its own handle needs no kick.
+    int streamBySockReader;
     // Set under lock when a write left messages queued because the ring was
     // full; the transmit thread pushes them once a run has made room (no
     // confirmation may come to do it, e.g. for never-confirmed messages).
@@ -304,14 +330,15 @@ struct GwServer {
     // Set once the host name resolved; the address itself may be anything,
     // 0.0.0.0 included. Written by the first open under lock.
     int hostResolved;
-    // The receive thread's message buffer.
+    // The stream reader's message buffer (under streamLock, or the receive
+    // thread's alone during a handshake).
     MsgBuffer rxMsg;
-    // Receive read-ahead of the receive thread: one receive call yields many
-    // messages. Only the receive thread touches it. rxStampDue: lastRx is
-    // stamped by the first whole message after each receive call.
+    // Receive read-ahead: one receive call yields many messages. Touched by
+    // the stream's reader only (as rxMsg). rxStampDue: lastRx is stamped by
+    // the first whole message after each receive call.
     int rxStampDue;
     // The receive time-out the socket holds (SO_RCVTIMEO), UINT32_MAX when
-    // not known; receive thread only.
+    // not known; as rxMsg.
     uint32_t rxWaitMs;
     uint32_t rxAheadStart;
     uint32_t rxAheadEnd;

@@ -91,6 +91,10 @@ int endComThreads(GwServer *gw, VornMutex *held) {
         if (atomicLoad(gw->txRun) >= 0 && atomicLoad(gw->rxState) != 0)
             vornCondSignal(&gw->txCond);
     }
+    // The stream's waits go with the threads; a reader still waiting on the
+    // socket was woken by the teardown's abort and leaves now.
+    if (allEnded(gw))
+        closeStreamWaits(gw);
     // Done is not gone: a thread that stored its last flag still returns
     // through its last instructions, and nothing it runs may be unloaded
     // or restarted before it has ended.
