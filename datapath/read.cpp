@@ -34,11 +34,17 @@ void waitOnSocket(GwServer *gw, HostHandle *h, EthHandle *eth) {
     while (stillWaiting(h, eth) && atomicLoad(gw->connected) && atomicLoad(gw->linkEpoch) == epoch) {
         vornMutexUnlock(&gw->lock);
         int ready = waitStreamAsReader(ep, kick, kSocketWaitMs);
-        if (ready > 0)
-            readStreamFor(gw, epoch);
         vornMutexLock(&gw->lock);
         if (ready < 0)
             break;
+        // A read that the receive thread's dispatch already served leaves
+        // the stream to it: copying out while the receive thread goes on
+        // dispatching keeps the two in parallel under a flood.
+        if (ready == 0 || !stillWaiting(h, eth))
+            continue;
+        vornMutexUnlock(&gw->lock);
+        readStreamFor(gw, epoch);
+        vornMutexLock(&gw->lock);
     }
     gw->sockReader = nullptr;
     if (gw->sockReaderAwaited)
@@ -46,7 +52,8 @@ void waitOnSocket(GwServer *gw, HostHandle *h, EthHandle *eth) {
 }
 
 bool maySocketWait(const GwServer *gw) {
-    return gw->streamWaits && !gw->sockReader && atomicLoad(gw->connected);
+    return gw->streamWaits && !gw->sockReader && atomicLoad(gw->connected) &&
+           atomicLoad(gw->rxIdle);
 }
 
 // Blocking read on an empty queue, lock held; returns with lock held and

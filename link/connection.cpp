@@ -197,7 +197,10 @@ void receiveLoop(GwServer *gw, bool inSet) {
     LossProbe probe;
     resetLossProbe(&probe);
     while (atomicLoad(gw->rxRun) > 0) {
-        int w = waitStream(gw, inSet, lossProbeWaitMs(gw, &probe));
+        unsigned waitMs = lossProbeWaitMs(gw, &probe);
+        atomicStore(gw->rxIdle, 1);
+        int w = waitStream(gw, inSet, waitMs);
+        atomicStore(gw->rxIdle, 0);
         if (w < 0)
             return;
         if (w == 0) {

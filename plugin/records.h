@@ -308,6 +308,10 @@ struct GwServer {
     // 1 while the socket reader itself handles the stream (under
     // streamLock): a frame for its own handle needs no kick.
     int streamBySockReader;
+    // 1 while the receive thread waits for the stream (atomic). A read
+    // takes the socket only then: under a flood the receive thread is never
+    // idle, and dispatching while the reader copies out keeps both busy.
+    int rxIdle;
     // Set under lock when a write left messages queued because the ring was
     // full; the transmit thread pushes them once a run has made room (no
     // confirmation may come to do it, e.g. for never-confirmed messages).
