@@ -265,12 +265,18 @@ int rxThread(void *arg) {
             closeLinkSocket(gw);
         }
     }
-    vornMutexLock(&gw->streamLock);
+    {
+        Hold stream(gw->streamLock); // as after the loop above
+        Hold hold(gw->lock);
+        if (atomicLoad(gw->connected))
+            dropLink(gw, "rxThread", __LINE__);
+        atomicStore(gw->linkUp, 0);
+        closeLinkSocket(gw);
+    }
+    // The last flags are stored under lock alone, and lock is the last lock
+    // released: the stop sequence takes it once it has seen them, and what
+    // follows the stop may destroy every lock.
     vornMutexLock(&gw->lock);
-    if (atomicLoad(gw->connected))
-        dropLink(gw, "rxThread", __LINE__);
-    atomicStore(gw->linkUp, 0);
-    closeLinkSocket(gw);
     kickTxThread(gw);
     markReceiveThread(gw, false);
     // Under lock, like the other threads' last flags: the stop sequence
@@ -279,7 +285,6 @@ int rxThread(void *arg) {
     atomicStore(gw->rxRun, -1);
     wakeLife(gw);
     vornMutexUnlock(&gw->lock);
-    vornMutexUnlock(&gw->streamLock);
     return 0;
 }
 
