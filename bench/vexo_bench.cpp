@@ -639,6 +639,17 @@ int scenarioFullLoad(int gateways) {
                       "all threads of that name / frames received and confirmed"});
         }
     }
+    // A blocked reader reads the socket itself while the receive thread is
+    // idle, so the receive work shows under either name: their sum is the
+    // receive path.
+    uint64_t readingNs = 0;
+    for (auto &[name, ns] : perThread)
+        if (name == "rxThrd" || name == "appReader")
+            readingNs += ns;
+    double readingUs = frames > 0 ? double(readingNs) / frames / 1000.0 : 0;
+    printRow({"full load, " + tag + ": rxThrd + appReader CPU per frame", readingUs, limitPerFrame, "us",
+              "<=1.0 x bare client's whole cost", limitPerFrame > 0 ? int(readingUs <= limitPerFrame) : -1,
+              "the receive path, whichever thread read the socket"});
     uint64_t lost = missing + lostFields + dropped;
     std::snprintf(note, sizeof note, "sequence gaps %llu, lost fields %llu, simulator drops %llu, failed calls %llu",
                   (unsigned long long)missing, (unsigned long long)lostFields, (unsigned long long)dropped,

@@ -1,9 +1,10 @@
 // Who reads the stream. The receive thread reads every message unless a
-// blocked read waits on the socket itself: a read whose queue is empty takes
-// the gateway's one socket-reader place and handles whatever arrives, for
-// every handle, exactly as the receive thread would. The frame it waits for
-// then costs one wake-up (the kernel's) instead of two (the kernel's for the
-// receive thread, the receive thread's for the reader).
+// blocked read waits on the socket itself: a read whose queue is empty, while
+// the receive thread is idle, takes the gateway's one socket-reader place
+// (datapath/read.cpp) and handles whatever arrives, for every handle,
+// exactly as the receive thread would. The frame it waits for then costs one
+// wake-up (the kernel's) instead of two (the kernel's for the receive
+// thread, the receive thread's for the reader).
 //
 // Both wait in epoll sets that hold the socket with EPOLLEXCLUSIVE: the
 // kernel wakes the first such set that has a waiter, and the reader's set

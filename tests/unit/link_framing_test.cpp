@@ -268,3 +268,48 @@ TEST_F(Framing, SendThatMayNotWaitOnAnOlderConnectionSendsNothing) {
     uint32_t armed = UINT32_MAX;
     EXPECT_EQ(recvWithTimeout(peer, &c, 1, 0, &armed), 0);
 }
+
+// What one turn of the stream's reader answers for what the socket holds:
+// bytes that can begin no message behind the last whole one end the link at
+// once, not at the next arrival (which may never come); a partial message
+// waits, kept.
+struct TurnCase {
+    const char *name;
+    std::vector<std::vector<uint8_t>> pieces;
+    bool closeAfter;
+    int expect;
+    uint32_t keptBytes;
+};
+
+class StreamTurn : public Framing, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(StreamTurn, AnswersForWhatTheSocketHolds) {
+    for (auto &p : GetParam().pieces)
+        writeAll(peer, p.data(), p.size());
+    if (GetParam().closeAfter)
+        shutdown(peer, SHUT_WR);
+    Hold stream(gw->streamLock);
+    EXPECT_EQ(handleStream(gw), GetParam().expect);
+    if (GetParam().expect >= 0)
+        EXPECT_EQ(gw->rxAheadEnd - gw->rxAheadStart, GetParam().keptBytes);
+}
+
+std::vector<uint8_t> part(std::vector<uint8_t> v, size_t n) {
+    v.resize(n);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamTurn,
+    ::testing::Values(
+        TurnCase{"nothing", {}, false, 0, 0},
+        TurnCase{"part_of_a_frame", {part(rxFrameBytes(0, 1), 10)}, false, 0, 10},
+        TurnCase{"two_frames", {rxFrameBytes(0, 1), rxFrameBytes(0, 2)}, false, 1, 0},
+        TurnCase{"reply_then_frame", {cmdBytes(3, 4, 0, {1, 2, 3, 4}), rxFrameBytes(0, 1)}, false, 1, 0},
+        TurnCase{"frame_then_part_of_a_reply", {rxFrameBytes(0, 1), part(cmdBytes(3, 4, 0, {}), 20)},
+                 false, 1, 20},
+        TurnCase{"frame_then_a_foreign_magic", {rxFrameBytes(0, 1), {'X', 'X', 'X', 'X'}}, false, -1, 0},
+        TurnCase{"frame_then_an_oversized_reply", {rxFrameBytes(0, 1), cmdBytes(3, 4, 0, {}, 0x10000)},
+                 false, -1, 0},
+        TurnCase{"peer_closed", {}, true, -1, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
