@@ -120,16 +120,20 @@ static int sendAll(GwServer *gw, int fd, const uint8_t *buf, int len, uint64_t d
     return sent == 0 ? r : cutShort(fd);
 }
 
-static void stampLastTx(GwServer *gw) {
-    uint64_t now = nowNs();
+// A send is stamped with the time it began: an answer can arrive (and stamp
+// lastRx) before the send call has even returned, and a later stamp would
+// make it look still owed (and probed, loss_probe.cpp).
+static void stampLastTx(GwServer *gw, uint64_t began) {
     Hold hold(gw->timeLock);
-    gw->lastTx = now;
+    if (began > gw->lastTx)
+        gw->lastTx = began;
 }
 
 int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
                             int timeoutMs) {
     uint64_t deadline = nowNs() + msToNs(uint64_t(timeoutMs < 0 ? 0 : timeoutMs));
     int r;
+    uint64_t began;
     {
         Hold hold(gw->sendLock);
         // An explicit socket must still be the live one: after a teardown
@@ -139,25 +143,28 @@ int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
         int fd = sock == -1 ? gw->sock : sock;
         if (fd < 0 || !atomicLoad(gw->sockOpen))
             return -1;
+        began = nowNs();
         r = sendAll(gw, fd, static_cast<const uint8_t *>(buf), len, deadline);
     }
     if (r > 0)
-        stampLastTx(gw);
+        stampLastTx(gw, began);
     return r;
 }
 
 int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeoutMs) {
     uint64_t deadline = nowNs() + msToNs(uint64_t(timeoutMs < 0 ? 0 : timeoutMs));
     int r;
+    uint64_t began;
     {
         Hold hold(gw->sendLock);
         if (atomicLoad(gw->linkEpoch) != epoch || !atomicLoad(gw->connected) ||
             !atomicLoad(gw->sockOpen))
             return -1;
+        began = nowNs();
         r = sendAll(gw, gw->sock, static_cast<const uint8_t *>(buf), len, deadline);
     }
     if (r > 0)
-        stampLastTx(gw);
+        stampLastTx(gw, began);
     return r;
 }
 
@@ -165,6 +172,7 @@ int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count
     const uint8_t *buf = static_cast<const uint8_t *>(frames);
     int len = count * VEXO_FRAME_SIZE;
     int sent = 0;
+    uint64_t began;
     {
         Hold hold(gw->sendLock);
         if (atomicLoad(gw->linkEpoch) != epoch || !atomicLoad(gw->connected) ||
@@ -172,6 +180,7 @@ int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count
             return -1;
         if (gw->txCarryLen > 0)
             return 0; // its rest must go first, by a sender that may wait
+        began = nowNs();
         // A deadline already passed: what a full socket does not take stays.
         if (sendWithin(gw->sock, buf, len, 0, &sent) < 0)
             return sent == 0 ? -1 : cutShort(gw->sock);
@@ -182,7 +191,7 @@ int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count
         }
     }
     if (sent > 0)
-        stampLastTx(gw);
+        stampLastTx(gw, began);
     return (sent + VEXO_FRAME_SIZE - 1) / VEXO_FRAME_SIZE;
 }
 

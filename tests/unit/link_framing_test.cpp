@@ -281,6 +281,8 @@ struct TurnCase {
     uint32_t keptBytes;
 };
 
+void PrintTo(const TurnCase &c, std::ostream *os) { *os << c.name; }
+
 class StreamTurn : public Framing, public ::testing::WithParamInterface<TurnCase> {};
 
 TEST_P(StreamTurn, AnswersForWhatTheSocketHolds) {
