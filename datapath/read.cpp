@@ -33,18 +33,15 @@ void waitOnSocket(GwServer *gw, HostHandle *h, EthHandle *eth) {
     int ep = gw->readEp, kick = gw->readerKick;
     while (stillWaiting(h, eth) && atomicLoad(gw->connected) && atomicLoad(gw->linkEpoch) == epoch) {
         vornMutexUnlock(&gw->lock);
+        // Woken for the socket, the reader reads it even if its own wait has
+        // ended meanwhile: the kernel woke it instead of the receive thread,
+        // and nobody else would be told of these bytes.
         int ready = waitStreamAsReader(ep, kick, kSocketWaitMs);
+        if (ready > 0)
+            readStreamFor(gw, epoch);
         vornMutexLock(&gw->lock);
         if (ready < 0)
             break;
-        // A read that the receive thread's dispatch already served leaves
-        // the stream to it: copying out while the receive thread goes on
-        // dispatching keeps the two in parallel under a flood.
-        if (ready == 0 || !stillWaiting(h, eth))
-            continue;
-        vornMutexUnlock(&gw->lock);
-        readStreamFor(gw, epoch);
-        vornMutexLock(&gw->lock);
     }
     gw->sockReader = nullptr;
     if (gw->sockReaderAwaited)
