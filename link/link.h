@@ -64,7 +64,8 @@ int sendCmdMessage(GwServer *gw, CmdMsg *msg);
 void openStreamWaits(GwServer *gw);
 void closeStreamWaits(GwServer *gw);
 // Receive thread, new connection: puts the socket into both sets, the
-// reader's first. False when that failed; readers then wait on rxCond.
+// reader's first (streamWaits: readers may wait on it). False when it is not
+// in the receive thread's set, which then waits on the socket alone.
 bool watchStream(GwServer *gw);
 // The receive thread's wait for the stream: in rxEp (inSet), or on the
 // socket alone. 1 readable, 0 time-out, -1 failure.

@@ -98,16 +98,22 @@ void closeStreamWaits(GwServer *gw) {
 }
 
 bool watchStream(GwServer *gw) {
-    bool ok = gw->readEp >= 0;
+    if (gw->rxEp < 0)
+        return false;
     epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.u32 = kSocketTag;
-    // The order is the point: the set registered first is woken first.
-    ok = ok && epoll_ctl(gw->readEp, EPOLL_CTL_ADD, gw->sock, &ev) == 0;
-    ok = ok && epoll_ctl(gw->rxEp, EPOLL_CTL_ADD, gw->sock, &ev) == 0;
     Hold hold(gw->lock);
-    gw->streamWaits = ok;
-    return ok;
+    // A reader of the last connection that is still inside its wait (the
+    // teardown woke it, but it has not run since) would be woken for this
+    // connection's bytes instead of the receive thread, and must not read
+    // them: this connection then does without socket readers.
+    bool readers = gw->sockReader == nullptr;
+    // The order is the point: the set registered first is woken first.
+    readers = readers && epoll_ctl(gw->readEp, EPOLL_CTL_ADD, gw->sock, &ev) == 0;
+    bool inSet = epoll_ctl(gw->rxEp, EPOLL_CTL_ADD, gw->sock, &ev) == 0;
+    gw->streamWaits = readers && inSet;
+    return inSet;
 }
 
 int waitStream(GwServer *gw, bool inSet, unsigned timeoutMs) {

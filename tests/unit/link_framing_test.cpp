@@ -292,8 +292,9 @@ TEST_P(StreamTurn, AnswersForWhatTheSocketHolds) {
         shutdown(peer, SHUT_WR);
     Hold stream(gw->streamLock);
     EXPECT_EQ(handleStream(gw), GetParam().expect);
-    if (GetParam().expect >= 0)
+    if (GetParam().expect >= 0) {
         EXPECT_EQ(gw->rxAheadEnd - gw->rxAheadStart, GetParam().keptBytes);
+    }
 }
 
 std::vector<uint8_t> part(std::vector<uint8_t> v, size_t n) {
