@@ -55,7 +55,22 @@ class SocketReader : public PluginEnv {
         EXPECT_EQ(enableIds(*h, int32_t(id), int32_t(id)), 0);
         return h;
     }
+    // A writer whose blocking writes wait for their confirmations.
+    std::unique_ptr<vexohost::Handle> writer() { return openHandle(1, 0, 256, 16, 5000, 0); }
 };
+
+// A blocking write of n frames (n <= 64), all of which must be confirmed.
+void writeConfirmed(vexohost::Handle &w, int n) {
+    CanMsg out[64] = {};
+    for (int i = 0; i < n; ++i) {
+        out[i].id = kTxId;
+        out[i].len = 1;
+        out[i].data[0] = uint8_t(i);
+    }
+    int32_t count = n;
+    EXPECT_EQ(w.write(out, &count), 0) << "a blocking write ends when all are confirmed";
+    EXPECT_EQ(count, n);
+}
 
 // Whichever of two blocked readers waits on the socket, each gets its own
 // frame and the other keeps waiting.
@@ -99,20 +114,12 @@ TEST_F(SocketReader, EachBlockedReaderGetsItsOwnFrame) {
 // still handled: a writer's confirmations and a command's reply.
 TEST_F(SocketReader, AWaitingReadServesWritersAndCommands) {
     auto r = reader(kIdA);
-    auto w = openHandle(1, 0, 256, 16, 5000, 0);
+    auto w = writer();
     CanMsg got{};
     auto read = readOne(*r, &got);
     ASSERT_TRUE(blocked(*r));
 
-    CanMsg out[40] = {};
-    for (int i = 0; i < 40; ++i) {
-        out[i].id = kTxId;
-        out[i].len = 1;
-        out[i].data[0] = uint8_t(i);
-    }
-    int32_t n = 40;
-    EXPECT_EQ(w->write(out, &n), 0) << "a blocking write ends when all 40 are confirmed";
-    EXPECT_EQ(n, 40);
+    writeConfirmed(*w, 40);
     int32_t baud = 0;
     EXPECT_EQ(w->ioctl(VEXO_IOCTL_GET_BAUD, &baud), 0);
     EXPECT_FALSE(read->done()) << "the read answered without a frame";
@@ -127,7 +134,7 @@ TEST_F(SocketReader, AWaitingReadServesWritersAndCommands) {
 // the receive thread: writes are confirmed and frames queue for it.
 TEST_F(SocketReader, AReaderThatStopsReadingLeavesTheStreamToTheReceiveThread) {
     auto r = reader(kIdA);
-    auto w = openHandle(1, 0, 256, 16, 5000, 0);
+    auto w = writer();
     {
         CanMsg got{};
         auto read = readOne(*r, &got);
@@ -138,14 +145,7 @@ TEST_F(SocketReader, AReaderThatStopsReadingLeavesTheStreamToTheReceiveThread) {
     }
     for (uint8_t i = 1; i <= 20; ++i)
         sim().inject(frame(kIdA, i));
-    CanMsg out[32] = {};
-    for (auto &m : out) {
-        m.id = kTxId;
-        m.len = 1;
-    }
-    int32_t n = 32;
-    EXPECT_EQ(w->write(out, &n), 0);
-    EXPECT_EQ(n, 32);
+    writeConfirmed(*w, 32);
     ASSERT_TRUE(eventually([&] {
         int32_t pending = 0;
         r->ioctl(VEXO_IOCTL_RX_PENDING, &pending);
