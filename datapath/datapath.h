@@ -24,7 +24,7 @@ void dispatchRxFrame(GwServer *gw, MsgBuffer *msg);
 // A batch of dispatched frames (rx_batch.cpp), all under one hold of lock.
 // wakeWaiter signals cond at once, or at the end of a batch in progress;
 // noteTxPushed says that frames went into the ring: outside a batch it wakes
-// the transmit thread, in one the receive thread sends them after the batch.
+// the transmit thread, in one the stream's reader sends them after the batch.
 void wakeWaiter(GwServer *gw, VornCond *cond);
 // Ends the wait of eth's blocked read as wakeWaiter does; a reader that
 // waits on the socket is kicked instead (link/stream_reader.cpp), or not

@@ -1,6 +1,7 @@
 // Receive dispatch: one "CRXM" frame from the gateway goes to the receive
 // queues of the handles that listen to its identifier, or confirms a frame
-// this process transmitted. Runs on the receive thread with lock held.
+// this process transmitted. Runs on the stream's reader (the receive
+// thread, or a blocked read that waits on the socket) with lock held.
 #include <cstring>
 
 #include "datapath.h"
@@ -12,7 +13,7 @@ namespace {
 constexpr uint16_t kTagMask = 0xFC00;
 constexpr uint16_t kSlotMask = 0x03FF;
 
-// The fields of one frame, decoded once from the receive thread's buffer
+// The fields of one frame, decoded once from the stream reader's buffer
 // (which stays as it is).
 struct Frame {
     uint8_t kind;

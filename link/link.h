@@ -100,7 +100,7 @@ int canEthSendCmd(HostHandle *h, uint32_t command, void *buffer, uint32_t length
                   GwServer *gw, int mode, uint32_t *inOutLength);
 void canTimerCmd(int timerId, void *gateway);
 int setBaudrate(GwServer *gw, int32_t code, int mode);
-// The receive thread hands a received "CECM" to the waiting command.
+// The stream's reader hands a received "CECM" to the waiting command.
 void handOverReply(GwServer *gw, const MsgBuffer *msg);
 
 // ---- loss probes (loss_probe.cpp) --------------------------------------------

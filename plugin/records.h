@@ -317,7 +317,7 @@ struct GwServer {
     // confirmation may come to do it, e.g. for never-confirmed messages).
     int ringBlocked;
     // 1 while a thread sends a run of the ring with lock released: the
-    // transmit thread, or a writer or the receive thread that found frames
+    // transmit thread, or a writer or the stream's reader that found frames
     // to send after their pushes. One sender of the ring at a time keeps the
     // frames in order. Guarded by lock.
     int txSending;
