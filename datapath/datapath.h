@@ -32,6 +32,7 @@ void wakeWaiter(GwServer *gw, VornCond *cond);
 void endReaderWait(GwServer *gw, EthHandle *eth);
 // At once, lock held: for aborts, time-outs and the close.
 void signalReader(GwServer *gw, EthHandle *eth);
+void signalWriter(GwServer *gw, EthHandle *eth);
 void noteTxPushed(GwServer *gw);
 void beginRxBatch(GwServer *gw);
 // Ends the batch, lock held: true when frames were pushed. The waiters it

@@ -37,6 +37,8 @@ void signalReader(GwServer *gw, EthHandle *eth) {
         vornCondSignal(&eth->rxCond);
 }
 
+void signalWriter(GwServer *, EthHandle *eth) { vornCondSignal(&eth->txCond); }
+
 void noteTxPushed(GwServer *gw) {
     if (gw->wakeDeferred) {
         gw->txFlushDue = 1;
@@ -54,7 +56,7 @@ void beginRxBatch(GwServer *gw) {
 
 bool endRxBatch(GwServer *gw) {
     gw->wakeDeferred = 0;
-    atomicStore(gw->wakeInFlight, gw->wakeCount > 0 || gw->kickDue ? 1 : 0);
+    atomicStore(gw->wakeInFlight, gw->wakeCount > 0 ? 1 : 0);
     bool flush = gw->txFlushDue;
     gw->txFlushDue = 0;
     return flush;

@@ -189,6 +189,17 @@ int runHandshake(GwServer *gw, bool first, bool *stopping) {
 
 namespace {
 
+// The end of a connection: dropped if still up, its socket closed once no
+// socket reader is inside the stream (streamLock).
+void endConnection(GwServer *gw) {
+    Hold stream(gw->streamLock);
+    Hold hold(gw->lock);
+    if (atomicLoad(gw->connected))
+        dropLink(gw, "rxThread", __LINE__);
+    atomicStore(gw->linkUp, 0);
+    closeLinkSocket(gw);
+}
+
 // Reads until the link fails or the thread is told to stop. A blocked read
 // waiting on the socket is woken first and handles what arrives itself
 // (stream_reader.cpp); this thread reads whatever arrives while none waits.
@@ -254,25 +265,10 @@ int rxThread(void *arg) {
             wakeLife(gw); // a first open waits for this
         }
         receiveLoop(gw, inSet);
-        {
-            // A socket reader may be inside the stream: the descriptor
-            // closes once it is out.
-            Hold stream(gw->streamLock);
-            Hold hold(gw->lock);
-            if (atomicLoad(gw->connected))
-                dropLink(gw, "rxThread", __LINE__);
-            first = false;
-            closeLinkSocket(gw);
-        }
+        endConnection(gw);
+        first = false;
     }
-    {
-        Hold stream(gw->streamLock); // as after the loop above
-        Hold hold(gw->lock);
-        if (atomicLoad(gw->connected))
-            dropLink(gw, "rxThread", __LINE__);
-        atomicStore(gw->linkUp, 0);
-        closeLinkSocket(gw);
-    }
+    endConnection(gw);
     // The last flags are stored under lock alone, and lock is the last lock
     // released: the stop sequence takes it once it has seen them, and what
     // follows the stop may destroy every lock.

@@ -10,8 +10,6 @@ namespace {
 
 using Wake = void (*)(GwServer *, EthHandle *);
 
-void signalWriter(GwServer *, EthHandle *eth) { vornCondSignal(&eth->txCond); }
-
 // Sets the abort bit and wakes a transfer in progress; the waiter sees the
 // bit and leaves with 4.
 int abortTransfer(HostHandle *h, uint32_t abortBit, uint32_t busyBit, Wake wake) {

@@ -64,8 +64,7 @@ int canCloseVxEth(HostHandle *h) {
     atomicStore(h->magic, VEXO_HANDLE_CLOSED);
 
     bool readerLeft = letWaiterLeave(gw, eth, signalReader, kReadBusy);
-    bool writerLeft = letWaiterLeave(
-        gw, eth, [](GwServer *, EthHandle *e) { vornCondSignal(&e->txCond); }, kWriteBusy);
+    bool writerLeft = letWaiterLeave(gw, eth, signalWriter, kWriteBusy);
     // A reader or writer that is still inside after 10 s may yet touch its
     // queues, conditions and record: those are then left allocated rather
     // than freed under it.
