@@ -207,6 +207,14 @@ void endConnection(GwServer *gw) {
 void receiveLoop(GwServer *gw, bool inSet) {
     LossProbe probe;
     resetLossProbe(&probe);
+    {
+        // The handshake's last receive may have brought a frame behind the
+        // reply it waited for: it is buffered, and the socket will not
+        // report it again.
+        Hold stream(gw->streamLock);
+        if (handleStream(gw) < 0)
+            return;
+    }
     while (atomicLoad(gw->rxRun) > 0) {
         unsigned waitMs = lossProbeWaitMs(gw, &probe);
         atomicStore(gw->rxIdle, 1);
