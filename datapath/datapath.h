@@ -24,12 +24,8 @@ void dispatchRxFrame(GwServer *gw, MsgBuffer *msg);
 // A batch of dispatched frames (rx_batch.cpp), all under one hold of lock.
 // wakeWaiter signals cond at once, or at the end of a batch in progress;
 // noteTxPushed says that frames went into the ring: outside a batch it wakes
-// the transmit thread, in one the stream's reader sends them after the batch.
+// the transmit thread, in one the receive thread sends them after the batch.
 void wakeWaiter(GwServer *gw, VornCond *cond);
-// Ends the wait of eth's blocked read as wakeWaiter does; a reader that
-// waits on the socket is kicked instead (link/stream_reader.cpp), or not
-// at all while it dispatches itself.
-void endReaderWait(GwServer *gw, EthHandle *eth);
 // At once, lock held: for aborts, time-outs and the close.
 void signalReader(GwServer *gw, EthHandle *eth);
 void signalWriter(GwServer *gw, EthHandle *eth);
@@ -66,17 +62,37 @@ int ringPut(GwServer *gw, const CanMsgT *msg, uint16_t handleWord);
 // Stamps "CTXM" into every ring slot and empties the ring.
 void resetTxRing(GwServer *gw);
 
-// Transmit thread, lock held, after a run made room in the ring: pushes what
-// writes left queued for a full ring.
+// The waiting run of the ring: from ringTail to ringHead, or to the ring's
+// end when it wraps. The run cannot change while its sender has lock
+// released: frames are built only in the slot at ringHead, outside it.
+struct RingRun {
+    uint32_t epoch;
+    int first;
+    int frames;
+    int size;
+};
+// lock held. True when frames wait in the ring.
+bool ringWaits(const GwServer *gw);
+// lock held: takes the waiting run for sending, unless another thread sends
+// the ring or nothing waits.
+bool takeRingRun(GwServer *gw, RingRun *run);
+// lock held, after a send of the run: sent frames of it left the ring (sent
+// whole, or cut with the rest in the carry), < 0 the send failed. ringTail
+// moves past them at once, so that none is ever sent twice, unless the ring
+// was reset meanwhile for a new connection; writes left queued for a full
+// ring are pushed then.
+void retireRingRun(GwServer *gw, const RingRun &run, int sent);
+// lock held: pushes what writes left queued for a full ring.
 void pushBlockedWrites(GwServer *gw);
 
-// Sends what waits in the ring as far as the socket takes it without
-// waiting, lock not held; what would have to wait is left to the transmit
-// thread, which is woken for it. Called by those who pushed frames.
-void sendRingNow(GwServer *gw);
-// Sets bit 0 of txKick and signals the transmit thread; lock held.
+// Hands work to the transmit thread. noteTxWork, lock held: something is
+// for it (frames pushed, a command queued, a probe due); signalTxThread
+// wakes it, with or without lock (application threads signal after they
+// released lock); kickTxThread does both, lock held; wakeTxThread does both
+// for a caller without lock.
+void noteTxWork(GwServer *gw);
+void signalTxThread(GwServer *gw);
 void kickTxThread(GwServer *gw);
-
-int txThread(void *gateway);
+void wakeTxThread(GwServer *gw);
 
 } // namespace vexo

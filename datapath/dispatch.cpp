@@ -1,7 +1,8 @@
 // Receive dispatch: one "CRXM" frame from the gateway goes to the receive
 // queues of the handles that listen to its identifier, or confirms a frame
-// this process transmitted. Runs on the stream's reader (the receive
-// thread, or a blocked read that waits on the socket) with lock held.
+// this process transmitted. Runs on the receive thread with lock held; it
+// only notes whom a frame ends (wakeWaiter) and that it pushed frames
+// (noteTxPushed): the receive thread signals and sends after the batch.
 #include <cstring>
 
 #include "datapath.h"
@@ -80,7 +81,7 @@ void wakeReader(GwServer *gw, EthHandle *eth, bool data) {
     if (data)
         eth->rxTimerFlags |= kRxDelivered;
     eth->state &= ~kReaderWaits;
-    endReaderWait(gw, eth);
+    wakeWaiter(gw, &eth->rxCond);
 }
 
 // The open handle in a slot read from a list, or null.

@@ -2,9 +2,9 @@
 // waiting, in the 16-byte or the 24-byte (time-stamped) form.
 #include <cstring>
 
+#include <pthread.h>
+
 #include "datapath.h"
-#include "link/link.h"
-#include "plugin/plugin.h"
 
 namespace vexo {
 
@@ -20,37 +20,18 @@ bool stillWaiting(HostHandle *h, EthHandle *eth) {
            !(eth->state & kRxAborted);
 }
 
-// How long the socket reader waits before it looks again: a kick ends
-// every wait sooner; this only bounds a kick that was missed.
-constexpr unsigned kSocketWaitMs = 100;
+struct ReadWait {
+    GwServer *gw;
+    EthHandle *eth;
+};
 
-// The wait on the socket itself (link/stream_reader.cpp) while this read
-// holds the gateway's one socket-reader place and the connection it noted
-// lasts; lock held, released while it waits and handles the stream.
-void waitOnSocket(GwServer *gw, HostHandle *h, EthHandle *eth) {
-    gw->sockReader = eth;
-    uint32_t epoch = atomicLoad(gw->linkEpoch);
-    int ep = gw->readEp, kick = gw->readerKick;
-    while (stillWaiting(h, eth) && atomicLoad(gw->connected) && atomicLoad(gw->linkEpoch) == epoch) {
-        vornMutexUnlock(&gw->lock);
-        // Woken for the socket, the reader reads it even if its own wait has
-        // ended meanwhile: the kernel woke it instead of the receive thread,
-        // and nobody else would be told of these bytes.
-        int ready = waitStreamAsReader(ep, kick, kSocketWaitMs);
-        if (ready > 0)
-            readStreamFor(gw, epoch);
-        vornMutexLock(&gw->lock);
-        if (ready < 0)
-            break;
-    }
-    gw->sockReader = nullptr;
-    if (gw->sockReaderAwaited)
-        wakeLife(gw);
-}
-
-bool maySocketWait(const GwServer *gw) {
-    return gw->streamWaits && !gw->sockReader && atomicLoad(gw->connected) &&
-           atomicLoad(gw->rxIdle);
+// A thread cancelled in the wait (or leaving it through pthread_exit) comes
+// back with lock held and unwinds: the read ends as an abort would end it,
+// so that the handle can read again and its close does not wait for it.
+void leaveCancelledRead(void *arg) {
+    auto *w = static_cast<ReadWait *>(arg);
+    w->eth->state &= ~(kReadBusy | kReaderWaits);
+    vornMutexUnlock(&w->gw->lock);
 }
 
 // Blocking read on an empty queue, lock held; returns with lock held and
@@ -72,10 +53,11 @@ void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
         armTimer(timer, timeout);
         vornMutexLock(&gw->lock);
     }
-    if (stillWaiting(h, eth) && maySocketWait(gw))
-        waitOnSocket(gw, h, eth);
+    ReadWait wait = {gw, eth};
+    pthread_cleanup_push(leaveCancelledRead, &wait);
     while (stillWaiting(h, eth))
         vornCondWait(&eth->rxCond, &gw->lock);
+    pthread_cleanup_pop(0);
     // Nobody waits any more: a later time-out must not post a result.
     eth->state &= ~(kReadBusy | kReaderWaits);
 }

@@ -1,11 +1,10 @@
-// One batch of the stream's reader: the frames that one receive brought,
+// One batch of the receive thread: the frames that one receive brought,
 // dispatched under a single hold of lock. Readers and writers that the batch
 // ends are noted once each and signalled after it, with lock released, so
 // that a woken waiter finds lock free instead of blocking on it again.
 #include <sched.h>
 
 #include "datapath.h"
-#include "link/link.h"
 
 namespace vexo {
 
@@ -17,25 +16,7 @@ void wakeWaiter(GwServer *gw, VornCond *cond) {
     vornCondSignal(cond);
 }
 
-void endReaderWait(GwServer *gw, EthHandle *eth) {
-    if (gw->sockReader != eth) {
-        wakeWaiter(gw, &eth->rxCond);
-        return;
-    }
-    if (gw->streamBySockReader)
-        return; // the reader is the one dispatching: it looks once it is done
-    if (gw->wakeDeferred)
-        gw->kickDue = 1;
-    else
-        kickSocketReader(gw);
-}
-
-void signalReader(GwServer *gw, EthHandle *eth) {
-    if (gw->sockReader == eth)
-        kickSocketReader(gw);
-    else
-        vornCondSignal(&eth->rxCond);
-}
+void signalReader(GwServer *, EthHandle *eth) { vornCondSignal(&eth->rxCond); }
 
 void signalWriter(GwServer *, EthHandle *eth) { vornCondSignal(&eth->txCond); }
 
@@ -51,7 +32,6 @@ void beginRxBatch(GwServer *gw) {
     gw->wakeDeferred = 1;
     gw->wakeCount = 0;
     gw->txFlushDue = 0;
-    gw->kickDue = 0;
 }
 
 bool endRxBatch(GwServer *gw) {
@@ -65,10 +45,7 @@ bool endRxBatch(GwServer *gw) {
 void signalRxBatch(GwServer *gw) {
     for (int i = 0; i < gw->wakeCount; ++i)
         vornCondSignal(gw->wakeList[i]);
-    if (gw->kickDue)
-        kickSocketReader(gw);
     gw->wakeCount = 0;
-    gw->kickDue = 0;
     atomicStore(gw->wakeInFlight, 0);
 }
 

@@ -1,5 +1,8 @@
 // Transmit frames: the 36-byte "CTXM" encoding and the per-gateway ring the
-// frames are built in, in place, so that a run of them is one send.
+// frames are built in, in place, so that a run of them is one send. Frames
+// between ringTail and ringHead wait to be sent; a sender takes the waiting
+// run (takeRingRun) and retires what left (retireRingRun), one sender at a
+// time (txSending).
 #include <cstring>
 
 #include "datapath.h"
@@ -87,6 +90,65 @@ void resetTxRing(GwServer *gw) {
         std::memset(f.bytes, 0, sizeof f.bytes);
         putBe32(f.bytes, VEXO_MAGIC_TX);
     }
+}
+
+bool ringWaits(const GwServer *gw) { return gw->ringHead != gw->ringTail; }
+
+bool takeRingRun(GwServer *gw, RingRun *run) {
+    if (gw->txSending || !ringWaits(gw))
+        return false;
+    run->epoch = atomicLoad(gw->linkEpoch);
+    run->size = ringSizeOf(gw);
+    run->first = gw->ringTail;
+    run->frames = gw->ringHead > gw->ringTail ? gw->ringHead - gw->ringTail : run->size - gw->ringTail;
+    gw->txSending = 1;
+    return true;
+}
+
+void retireRingRun(GwServer *gw, const RingRun &run, int sent) {
+    gw->txSending = 0;
+    bool sameLink = atomicLoad(gw->linkEpoch) == run.epoch;
+    // A failure on a connection that is already gone says nothing about the
+    // next one, whose handshake has cleared txFailed.
+    if (sent < 0 && sameLink)
+        atomicStore(gw->txFailed, 1);
+    if (sent > 0 && sameLink && gw->ringTail == run.first) {
+        gw->ringTail = uint16_t((run.first + sent) % run.size);
+        pushBlockedWrites(gw);
+    }
+}
+
+void pushBlockedWrites(GwServer *gw) {
+    if (!gw->ringBlocked)
+        return;
+    gw->ringBlocked = 0;
+    for (HostHandle *h : gw->handles) {
+        if (!h || !handleValid(h))
+            continue;
+        int r;
+        txPushWindow(h, &r);
+        if (r != VEXO_OK) {
+            gw->ringBlocked = 1; // full again: the next run retries
+            return;
+        }
+    }
+}
+
+void noteTxWork(GwServer *gw) { atomicOr(gw->txKick, 1u); }
+
+void signalTxThread(GwServer *gw) { vornCondSignal(&gw->txCond); }
+
+void kickTxThread(GwServer *gw) {
+    noteTxWork(gw);
+    signalTxThread(gw);
+}
+
+void wakeTxThread(GwServer *gw) {
+    {
+        Hold hold(gw->lock);
+        noteTxWork(gw);
+    }
+    signalTxThread(gw);
 }
 
 } // namespace vexo

@@ -1,6 +1,8 @@
 // Writing: messages into the handle's transmit queue, at most kWindow of
 // them in the gateway's hands unconfirmed; a blocking write waits until the
 // gateway has confirmed all of them.
+#include <pthread.h>
+
 #include <cstring>
 
 #include "datapath.h"
@@ -9,12 +11,29 @@ namespace vexo {
 
 namespace {
 
+struct WriteWait {
+    GwServer *gw;
+    EthHandle *eth;
+};
+
+// A thread cancelled in the wait (or leaving it through pthread_exit) comes
+// back with lock held and unwinds: the write ends as an abort would end it.
+// Its messages are no longer awaited, so that the handle can write again
+// and its close does not wait for it.
+void leaveCancelledWrite(void *arg) {
+    auto *w = static_cast<WriteWait *>(arg);
+    w->eth->state &= ~(kWriteBusy | kWriterWaits);
+    txForget(w->eth);
+    vornMutexUnlock(&w->gw->lock);
+}
+
 // Waits for the outcome of a blocking write, lock held; returns with lock
 // held and the write's bits cleared. The timer stays armed when the wait
 // ends early: the next write re-arms it, or its expiry finds no wait of its
-// own (EthHandle::txDeadline). The frames the write pushed (*flush) are sent
-// while lock is released to arm the timer, before the wait.
-void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth, bool *flush) {
+// own (EthHandle::txDeadline). The transmit thread, woken for the frames
+// the write pushed (*kick), is signalled while lock is released to arm the
+// timer, before the wait.
+void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth, bool *kick) {
     eth->txResult = VEXO_OK;
     eth->state |= kWriteBusy | kWriterWaits;
     eth->txTimerArmed = 1;
@@ -22,27 +41,30 @@ void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth, bool *flus
     int timer = eth->txTimer;
     if (timeout != 0)
         eth->txDeadline = nowNs() + timeout;
-    if (timeout != 0 || *flush) {
+    if (timeout != 0 || *kick) {
         vornMutexUnlock(&gw->lock);
-        if (*flush)
-            sendRingNow(gw);
-        *flush = false;
+        if (*kick)
+            signalTxThread(gw);
+        *kick = false;
         if (timeout != 0)
             armTimer(timer, timeout);
         vornMutexLock(&gw->lock);
     }
     // A time-out that fired while lock was released shows in txTimerArmed
     // or in a cleared kWriterWaits.
+    WriteWait wait = {gw, eth};
+    pthread_cleanup_push(leaveCancelledWrite, &wait);
     while (handleValid(h) && eth->txTimerArmed == 1 && (eth->state & kWriterWaits) &&
            !(eth->state & kTxAborted))
         vornCondWait(&eth->txCond, &gw->lock);
+    pthread_cleanup_pop(0);
     eth->state &= ~(kWriteBusy | kWriterWaits);
 }
 
-// The write under lock. *flush: frames were pushed and are still to be
-// sent, which the caller does once lock is released.
+// The write under lock. *kick: frames were pushed and the transmit thread
+// is to be signalled, which the caller does once lock is released.
 int writeLocked(GwServer *gw, HostHandle *h, const CanMsg *msgs, int32_t *count, int32_t n,
-                int blocking, bool *flush) {
+                int blocking, bool *kick) {
     if (!handleValid(h))
         return VEXO_EBADFD;
     if (!atomicLoad(gw->connected))
@@ -71,7 +93,10 @@ int writeLocked(GwServer *gw, HostHandle *h, const CanMsg *msgs, int32_t *count,
         pushes = txPushWindow(h, &r);
         if (r != VEXO_OK)
             gw->ringBlocked = 1; // the transmit thread pushes the rest
-        *flush = pushes > 0;
+        if (pushes > 0) {
+            noteTxWork(gw);
+            *kick = true;
+        }
     }
     if (!blocking) {
         *count = taken;
@@ -90,7 +115,7 @@ int writeLocked(GwServer *gw, HostHandle *h, const CanMsg *msgs, int32_t *count,
         return VEXO_RING_FULL;
     }
 
-    waitForConfirmation(gw, h, eth, flush);
+    waitForConfirmation(gw, h, eth, kick);
     if (!handleValid(h))
         return VEXO_CLOSED;
     int result = (eth->state & kTxAborted) ? VEXO_EINTR : eth->txResult;
@@ -114,33 +139,15 @@ int canWriteInternalVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *,
     if (n > 0 && !msgs)
         return VEXO_EINVAL;
     GwServer *gw = gatewayOf(h);
-    bool flush = false;
+    bool kick = false;
     int result;
-    {
-        Hold hold(gw->lock);
-        result = writeLocked(gw, h, msgs, count, n, blocking, &flush);
-    }
-    // The socket usually takes the frames at once; what it does not take
-    // the transmit thread sends.
-    if (flush)
-        sendRingNow(gw);
+    vornMutexLock(&gw->lock);
+    result = writeLocked(gw, h, msgs, count, n, blocking, &kick);
+    vornMutexUnlock(&gw->lock);
+    // Signalled with lock released: the transmit thread, woken, finds it free.
+    if (kick)
+        signalTxThread(gw);
     return result;
-}
-
-void pushBlockedWrites(GwServer *gw) {
-    if (!gw->ringBlocked)
-        return;
-    gw->ringBlocked = 0;
-    for (HostHandle *h : gw->handles) {
-        if (!h || !handleValid(h))
-            continue;
-        int r;
-        txPushWindow(h, &r);
-        if (r != VEXO_OK) {
-            gw->ringBlocked = 1; // full again: the next run retries
-            return;
-        }
-    }
 }
 
 int canWriteVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *overlapped) {

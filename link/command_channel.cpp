@@ -1,17 +1,79 @@
 // The command channel: one command message to a gateway and the wait for
 // its reply, synchronously on the receive thread during the handshake, or
-// asynchronously from any other thread with the receive thread handing the
-// reply over through gw->reply.
+// asynchronously from any other thread.
+//
+// Asynchronous commands run side by side, each on its own waiter record
+// (CmdWait, on the caller's stack) in the gateway's list, matched to its
+// reply by transaction id. Nothing of a command waits on the thread that
+// issued it: the transmit thread sends the request, the receive thread hands
+// the reply over into the record and wakes the caller, and the command's own
+// timer ends an unanswered wait on the timer thread, which also gives the
+// link up. So a caller that is preempted, or slow to wake, holds back no
+// other command and no keep-alive.
+//
+// The list is guarded by replyLock, a leaf lock: nothing else is taken while
+// it is held, so it may be taken with lock held (the stop sequence).
+#include <pthread.h>
+
 #include <cstring>
 
+#include "datapath/datapath.h"
 #include "link.h"
 #include "plugin/plugin.h"
 
 namespace vexo {
 
+enum CmdState : int {
+    kCmdQueued = 1, // in the list, the request not yet taken by the transmit thread
+    kCmdSent,       // request on its way or sent; the reply is awaited
+    kCmdReplied,    // reply copied into the record
+    kCmdExpired,    // no reply within cmdTimeout
+    kCmdUnsent,     // the request could not be sent (link gone or broken)
+    kCmdStopped,    // the gateway is being stopped
+};
+
+struct CmdWait {
+    CmdWait *next;
+    int state;
+    uint32_t transId; // as on the wire
+    uint32_t epoch;   // the connection the request is meant for
+    int32_t timer;
+    int length;       // of the request
+    VornCond cond;
+    MsgBuffer request;
+    MsgBuffer reply;
+};
+
 namespace {
 
-void armCmdTimer(GwServer *gw, uint64_t ns) { armTimer(gw->cmdTimer, ns); }
+// replyLock held.
+void linkWait(GwServer *gw, CmdWait *w) {
+    w->next = nullptr;
+    CmdWait **p = &gw->cmdWaits;
+    while (*p)
+        p = &(*p)->next;
+    *p = w;
+}
+
+// replyLock held; true when w was still listed.
+bool unlinkWait(GwServer *gw, CmdWait *w) {
+    for (CmdWait **p = &gw->cmdWaits; *p; p = &(*p)->next) {
+        if (*p == w) {
+            *p = w->next;
+            w->next = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
+// replyLock held: ends w's wait with state (signalled under replyLock: the
+// caller frees its record only after it has taken replyLock again).
+void endWait(GwServer *gw, CmdWait *w, int state) {
+    unlinkWait(gw, w);
+    w->state = state;
+    vornCondSignal(&w->cond);
+}
 
 // Copies a successful reply's payload to the caller by the length rules.
 void deliverPayload(const MsgBuffer *reply, uint32_t command, void *buffer,
@@ -76,82 +138,58 @@ int sendSync(GwServer *gw, uint32_t command, void *buffer, uint32_t length,
     }
 }
 
+// The outcome of a finished asynchronous wait.
+int resultOf(HostHandle *h, GwServer *gw, const CmdWait &w, uint32_t command, void *buffer,
+             uint32_t length, uint32_t *inOutLength) {
+    if (w.state != kCmdReplied)
+        return failedResult(h);
+    uint32_t word = wireWord(w.reply.cmd.result);
+    if (word == 0) {
+        deliverPayload(&w.reply, command, buffer, length, kCmdAsync, inOutLength);
+        return VEXO_OK;
+    }
+    if (word == VEXO_RESULT_NOT_CONNECTED)
+        return VEXO_NOT_CONNECTED;
+    Hold lock(gw->lock);
+    return atomicLoad(gw->connected) ? int(word) : VEXO_NOT_CONNECTED;
+}
+
 int sendAsync(HostHandle *h, GwServer *gw, uint32_t command, void *buffer,
               uint32_t length, uint32_t *inOutLength) {
-    Hold cmd(gw->cmdLock);
+    CmdWait w;
     {
         Hold lock(gw->lock);
         if (!atomicLoad(gw->connected))
             return VEXO_NOT_CONNECTED;
+        w.epoch = atomicLoad(gw->linkEpoch);
     }
-    vornMutexLock(&gw->replyLock);
+    w.timer = vornTimerCreate(canTimerCmd, gw);
+    if (w.timer < 0)
+        return VEXO_CMD_FAILED;
+    vornCondInit(&w.cond);
     uint32_t id = newTransactionId(gw, 0);
-    buildRequest(&gw->reply.cmd, id, command, gw->reservedWord, buffer, length);
-    if (sendCmdMessage(gw, &gw->reply.cmd) < 0) {
-        int result;
-        {
-            Hold lock(gw->lock);
-            result = failedResult(h);
-            dropLink(gw, "canEthSendCmd", __LINE__);
-        }
-        vornMutexUnlock(&gw->replyLock);
-        return result;
+    buildRequest(&w.request.cmd, id, command, gw->reservedWord, buffer, length);
+    w.length = int(VEXO_CMD_HEADER_SIZE + length);
+    w.transId = w.request.cmd.transId;
+    w.state = kCmdQueued;
+    {
+        Hold reply(gw->replyLock);
+        linkWait(gw, &w);
     }
-    atomicAnd(gw->replyFlags, ~(kReplyReady | kCmdAbort));
-    uint64_t budget = msToNs(gw->cmdTimeout);
-    uint64_t armedAt = nowNs();
-    vornMutexUnlock(&gw->replyLock);
-    armCmdTimer(gw, budget ? budget : 1);
-    vornMutexLock(&gw->replyLock);
-
-    int result = VEXO_CMD_FAILED;
-    for (;;) {
-        while (!(atomicLoad(gw->replyFlags) & kReplyReady)) {
-            atomicOr(gw->replyFlags, kCmdWaiting);
-            vornCondWait(&gw->replyCond, &gw->replyLock);
-            atomicAnd(gw->replyFlags, ~kCmdWaiting);
-        }
-        atomicAnd(gw->replyFlags, ~kReplyReady);
-        bool aborted = atomicLoad(gw->replyFlags) & kCmdAbort;
-        if (aborted || atomicLoad(gw->rxRun) <= 0) {
-            Hold lock(gw->lock);
-            result = failedResult(h);
-            dropLink(gw, "canEthSendCmd", __LINE__);
-            break;
-        }
-        // A stray reply (another transaction id) is not ours: its payload
-        // must not reach the caller, and the wait goes on.
-        if (gw->reply.cmd.transId == wireWord(id)) {
-            uint32_t word = wireWord(gw->reply.cmd.result);
-            if (word == 0) {
-                deliverPayload(&gw->reply, command, buffer, length, kCmdAsync, inOutLength);
-                result = VEXO_OK;
-            } else if (word == VEXO_RESULT_NOT_CONNECTED) {
-                result = VEXO_NOT_CONNECTED;
-            } else {
-                Hold lock(gw->lock);
-                result = atomicLoad(gw->connected) ? int(word) : VEXO_NOT_CONNECTED;
-            }
-            break;
-        }
-        // The hand-over disarmed the timer: re-arm it for what is left.
-        uint64_t spent = nowNs() - armedAt;
-        if (spent >= budget) {
-            Hold lock(gw->lock);
-            result = failedResult(h);
-            dropLink(gw, "canEthSendCmd", __LINE__);
-            break;
-        }
-        vornMutexUnlock(&gw->replyLock);
-        armCmdTimer(gw, budget - spent);
-        vornMutexLock(&gw->replyLock);
+    wakeTxThread(gw);
+    // Armed once listed: an expiry always finds the record, or finds it
+    // already answered and gone.
+    armTimer(w.timer, msToNs(gw->cmdTimeout) ? msToNs(gw->cmdTimeout) : 1);
+    {
+        Hold reply(gw->replyLock);
+        while (w.state == kCmdQueued || w.state == kCmdSent)
+            vornCondWait(&w.cond, &gw->replyLock);
+        unlinkWait(gw, &w);
     }
-    vornMutexUnlock(&gw->replyLock);
-    // A reply handed over between the unlock and an arm above finds the
-    // timer not yet armed; left armed, it would fire during a later command
-    // and abort that one. Every wait ends with the timer disarmed.
-    armCmdTimer(gw, 0);
-    return result;
+    // A late expiry finds no record with this timer.
+    vornTimerDelete(w.timer);
+    vornCondDestroy(&w.cond);
+    return resultOf(h, gw, w, command, buffer, length, inOutLength);
 }
 
 } // namespace
@@ -167,16 +205,35 @@ int canEthSendCmd(HostHandle *h, uint32_t command, void *buffer, uint32_t length
         return VEXO_BAD_RANGE;
     if (mode == kCmdSync)
         return sendSync(gw, command, buffer, length, inOutLength);
-    return sendAsync(h, gw, command, buffer, length, inOutLength);
+    // The wait is bounded by the command time-out, and its callers may hold
+    // locks of their own (filterLock): a cancellation takes effect once the
+    // command is over, not inside it.
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    int r = sendAsync(h, gw, command, buffer, length, inOutLength);
+    pthread_setcancelstate(cancelState, nullptr);
+    return r;
 }
 
-void canTimerCmd(int, void *arg) {
+// A command's time-out, on the timer thread: ends the wait and gives the
+// link up, without waiting for the caller to run.
+void canTimerCmd(int timerId, void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
-    Hold hold(gw->replyLock);
-    if (atomicLoad(gw->replyFlags) & kCmdWaiting) {
-        atomicOr(gw->replyFlags, kReplyReady | kCmdAbort);
-        vornCondSignal(&gw->replyCond);
+    uint32_t epoch = 0;
+    bool expired = false;
+    {
+        Hold hold(gw->replyLock);
+        for (CmdWait *w = gw->cmdWaits; w; w = w->next) {
+            if (w->timer == timerId) {
+                epoch = w->epoch;
+                endWait(gw, w, kCmdExpired);
+                expired = true;
+                break;
+            }
+        }
     }
+    if (expired)
+        dropLinkOf(gw, epoch, "canEthSendCmd", __LINE__);
 }
 
 int setBaudrate(GwServer *gw, int32_t code, int mode) {
@@ -189,18 +246,48 @@ int setBaudrate(GwServer *gw, int32_t code, int mode) {
     return canEthSendCmd(nullptr, VEXO_CMD_SET_BAUD, payload, 4, gw, mode, nullptr);
 }
 
-// Hands a received "CECM" to the waiting command (receive thread).
 void handOverReply(GwServer *gw, const MsgBuffer *msg) {
-    {
-        Hold hold(gw->replyLock);
-        std::memcpy(&gw->reply, msg, sizeof gw->reply);
-    }
-    VornTimerSpec off = {0, 0};
-    vornTimerSet(gw->cmdTimer, 0, &off, nullptr);
     Hold hold(gw->replyLock);
-    atomicOr(gw->replyFlags, kReplyReady);
-    if (atomicLoad(gw->replyFlags) & kCmdWaiting)
-        vornCondSignal(&gw->replyCond);
+    for (CmdWait *w = gw->cmdWaits; w; w = w->next) {
+        // A reply to a request not yet sent is no reply to it.
+        if (w->transId == msg->cmd.transId && w->state == kCmdSent) {
+            std::memcpy(&w->reply, msg, sizeof w->reply);
+            endWait(gw, w, kCmdReplied);
+            return;
+        }
+    }
+    // Nobody waits for this transaction id (a late reply to a command that
+    // timed out, or a stray one): dropped.
+}
+
+int takeQueuedCommand(GwServer *gw, MsgBuffer *out, uint32_t *transId, uint32_t *epoch) {
+    Hold hold(gw->replyLock);
+    for (CmdWait *w = gw->cmdWaits; w; w = w->next) {
+        if (w->state != kCmdQueued)
+            continue;
+        std::memcpy(out->bytes, w->request.bytes, size_t(w->length));
+        w->state = kCmdSent;
+        *transId = w->transId;
+        *epoch = w->epoch;
+        return w->length;
+    }
+    return 0;
+}
+
+void commandUnsent(GwServer *gw, uint32_t transId) {
+    Hold hold(gw->replyLock);
+    for (CmdWait *w = gw->cmdWaits; w; w = w->next) {
+        if (w->transId == transId && w->state == kCmdSent) {
+            endWait(gw, w, kCmdUnsent);
+            return;
+        }
+    }
+}
+
+void endCommandWaits(GwServer *gw) {
+    Hold hold(gw->replyLock);
+    while (gw->cmdWaits)
+        endWait(gw, gw->cmdWaits, kCmdStopped);
 }
 
 } // namespace vexo

@@ -1,5 +1,5 @@
-// The receive thread: connects, runs the handshake, reads every message,
-// and reconnects after a failure, restoring the baud rate, the enabled
+// The receive thread: connects, runs the handshake, reads every message
+// (the stream's one reader), and reconnects after a failure, restoring the baud rate, the enabled
 // identifiers and an empty transmit path.
 #include <errno.h>
 #include <fcntl.h>
@@ -189,10 +189,8 @@ int runHandshake(GwServer *gw, bool first, bool *stopping) {
 
 namespace {
 
-// The end of a connection: dropped if still up, its socket closed once no
-// socket reader is inside the stream (streamLock).
+// The end of a connection: dropped if still up, its socket closed.
 void endConnection(GwServer *gw) {
-    Hold stream(gw->streamLock);
     Hold hold(gw->lock);
     if (atomicLoad(gw->connected))
         dropLink(gw, "rxThread", __LINE__);
@@ -200,39 +198,24 @@ void endConnection(GwServer *gw) {
     closeLinkSocket(gw);
 }
 
-// Reads until the link fails or the thread is told to stop. A blocked read
-// waiting on the socket is woken first and handles what arrives itself
-// (stream_reader.cpp); this thread reads whatever arrives while none waits.
-// A silence while the gateway owes an answer is probed (loss_probe.cpp).
-void receiveLoop(GwServer *gw, bool inSet) {
+// Reads until the link fails or the thread is told to stop: this thread is
+// the stream's one reader. Each turn waits in the receive itself (the
+// socket's receive time-out), and a teardown ends that wait (the reset or
+// shutdown of dropLink). A silence while the gateway owes an answer is
+// probed (loss_probe.cpp).
+void receiveLoop(GwServer *gw) {
     LossProbe probe;
     resetLossProbe(&probe);
-    {
-        // The handshake's last receive may have brought a frame behind the
-        // reply it waited for: it is buffered, and the socket will not
-        // report it again.
-        Hold stream(gw->streamLock);
-        if (handleStream(gw) < 0)
-            return;
-    }
+    // The handshake's last receive may have brought a frame behind the reply
+    // it waited for: it is buffered, and the first turn takes it at once.
+    if (streamReadTurn(gw, 0) < 0)
+        return;
     while (atomicLoad(gw->rxRun) > 0) {
-        unsigned waitMs = lossProbeWaitMs(gw, &probe);
-        atomicStore(gw->rxIdle, 1);
-        int w = waitStream(gw, inSet, waitMs);
-        atomicStore(gw->rxIdle, 0);
-        if (w < 0)
-            return;
-        if (w == 0) {
-            probeAfterSilence(gw, &probe);
-            continue;
-        }
-        int r;
-        {
-            Hold stream(gw->streamLock);
-            r = handleStream(gw);
-        }
+        int r = streamReadTurn(gw, lossProbeWaitMs(gw, &probe));
         if (r < 0)
             return;
+        if (r == 0)
+            probeAfterSilence(gw, &probe);
     }
 }
 
@@ -262,7 +245,6 @@ int rxThread(void *arg) {
             continue; // the loop test ends the thread when it is stopping
         }
         atomicStore(gw->txFailed, 0);
-        bool inSet = watchStream(gw); // before a reader may wait on it
         {
             Hold send(gw->sendLock);
             atomicStore(gw->connected, 1);
@@ -271,8 +253,9 @@ int rxThread(void *arg) {
             Hold hold(gw->lock);
             atomicStore(gw->rxState, 1);
             wakeLife(gw); // a first open waits for this
+            kickTxThread(gw); // whatever waited for a link may go now
         }
-        receiveLoop(gw, inSet);
+        receiveLoop(gw);
         endConnection(gw);
         first = false;
     }

@@ -6,7 +6,11 @@
 
 namespace vexo {
 
-// ---- socket I/O (socket_io.cpp) ---------------------------------------------
+// ---- the stream (stream.cpp) --------------------------------------------------
+// The socket's one owner: only the gateway's own threads read and write it
+// (the receive thread reads every byte; the transmit thread sends what
+// application threads hand over; the receive thread sends window refills
+// that need no wait).
 
 // One receive of what is there, waiting up to timeoutMs (0: not at all) for
 // the first byte. >0 bytes, 0 time-out, -1 failure or peer closed. The wait
@@ -30,8 +34,17 @@ int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeo
 // carry still waits); -1 on a failure or when the link changed.
 int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count);
 
-// Tears the connection down if connected; takes lock.
+// Tears the connection down if connected, resetting it at once unless the
+// gateway is being stopped; takes lock.
 void dropLink(GwServer *gw, const char *name, int line);
+// dropLink while the connection noted as epoch is the current one.
+void dropLinkOf(GwServer *gw, uint32_t epoch, const char *name, int line);
+// The receive thread's turn: one receive, waiting up to waitMs for the
+// first byte, then every whole message of the read-ahead handled: replies
+// handed to their commands, frames dispatched in batches (their waiters
+// signalled and their refills sent after each batch). 1 handled some, 0
+// nothing whole yet, -1 the stream is broken or the peer closed.
+int streamReadTurn(GwServer *gw, unsigned waitMs);
 // Closes sock if still open (receive thread, or the stop of a gateway whose
 // receive thread has ended).
 void closeLinkSocket(GwServer *gw);
@@ -56,33 +69,6 @@ void resetReadAhead(GwServer *gw);
 // msg in wire order. 24 + payload length, or -1 (result word set to ~0).
 int sendCmdMessage(GwServer *gw, CmdMsg *msg);
 
-// ---- the stream's reader (stream_reader.cpp) ---------------------------------
-
-// The epoll sets and the kick of the socket reader, lock held: made by a
-// first open (on failure the receive thread reads everything), closed by the
-// stop sequence once no reader waits on the socket any more.
-void openStreamWaits(GwServer *gw);
-void closeStreamWaits(GwServer *gw);
-// Receive thread, new connection: puts the socket into both sets, the
-// reader's first (streamWaits: readers may wait on it). False when it is not
-// in the receive thread's set, which then waits on the socket alone.
-bool watchStream(GwServer *gw);
-// The receive thread's wait for the stream: in rxEp (inSet), or on the
-// socket alone. 1 readable, 0 time-out, -1 failure.
-int waitStream(GwServer *gw, bool inSet, unsigned timeoutMs);
-// The socket reader's wait in its set ep: 1 the socket is readable, 0 a
-// kick or a time-out, -1 failure. Drains the kick.
-int waitStreamAsReader(int ep, int kick, unsigned timeoutMs);
-// Ends the socket reader's wait; lock held.
-void kickSocketReader(GwServer *gw);
-// streamLock held: one receive at most, then every whole message in the
-// read-ahead handled (replies handed over, frames dispatched in batches).
-// 1 handled some, 0 nothing whole yet, -1 the stream is broken.
-int handleStream(GwServer *gw);
-// The socket reader's turn: handles the stream if the connection noted as
-// epoch is still up; a broken stream drops the link.
-void readStreamFor(GwServer *gw, uint32_t epoch);
-
 // ---- protocol messages (protocol.cpp) ---------------------------------------
 
 // Builds a request header in wire order and copies the payload.
@@ -98,10 +84,20 @@ constexpr int kCmdSync = 1;
 
 int canEthSendCmd(HostHandle *h, uint32_t command, void *buffer, uint32_t length,
                   GwServer *gw, int mode, uint32_t *inOutLength);
+// The callback of each asynchronous command's own timer.
 void canTimerCmd(int timerId, void *gateway);
 int setBaudrate(GwServer *gw, int32_t code, int mode);
-// The stream's reader hands a received "CECM" to the waiting command.
+// The receive thread hands a received "CECM" to the command waiting for its
+// transaction id; one nobody waits for is dropped.
 void handOverReply(GwServer *gw, const MsgBuffer *msg);
+// The transmit thread's side: copies the oldest request not yet sent into
+// out (its length, 0 when none waits) and marks it sent; a request that
+// could not be sent ends its command (commandUnsent).
+int takeQueuedCommand(GwServer *gw, MsgBuffer *out, uint32_t *transId, uint32_t *epoch);
+void commandUnsent(GwServer *gw, uint32_t transId);
+// The stop sequence: every waiting command ends (385, or 276 for a closed
+// handle). May be called with lock held.
+void endCommandWaits(GwServer *gw);
 
 // ---- loss probes (loss_probe.cpp) --------------------------------------------
 
@@ -116,8 +112,11 @@ void resetLossProbe(LossProbe *p);
 // The receive wait: short, growing while probes of one silence go
 // unanswered, never above cmdTimeout.
 unsigned lossProbeWaitMs(GwServer *gw, LossProbe *p);
-// A receive wait ended with nothing: probes if an answer is still owed.
+// A receive wait ended with nothing: has the transmit thread probe if an
+// answer is still owed.
 void probeAfterSilence(GwServer *gw, LossProbe *p);
+// The transmit thread's send of a probe (unless unsent bytes wait anyway).
+void sendLossProbe(GwServer *gw);
 // The reply to a probe (or to a handshake command): not for any waiter.
 bool isProbeReply(const MsgBuffer *msg);
 
@@ -132,6 +131,14 @@ int runHandshake(GwServer *gw, bool first, bool *stopping);
 // waiting writers with 260.
 void resetTxPath(GwServer *gw);
 int rxThread(void *gateway);
+
+// ---- transmit thread (tx_thread.cpp) ----------------------------------------
+
+// The receive thread's send of the ring after a batch pushed frames: as far
+// as the socket takes them without waiting; the rest is the transmit
+// thread's, which is woken for it. lock not held.
+void sendRingNow(GwServer *gw);
+int txThread(void *gateway);
 
 // ---- keep-alive (keepalive.cpp) ---------------------------------------------
 

@@ -4,8 +4,9 @@
 // resends only when its retransmission time-out fires: at least 200 ms on
 // common stacks, a hundred round trips of a LAN. So while the plug-in is
 // owed an answer (it sent after the last message it received) and the
-// gateway has been silent for kFirstProbeMs, the receive thread sends a
-// keep-alive command: the reply is new data behind the lost segment, the
+// gateway has been silent for kFirstProbeMs, the receive thread has the
+// transmit thread send a keep-alive command (the receive thread itself never
+// waits on a send): the reply is new data behind the lost segment, the
 // receiving TCP acknowledges the gap selectively, and the gateway resends at
 // once. The same command, arriving behind a lost segment of ours, does the
 // same for our side. Further probes of one silence back off up to the
@@ -16,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <linux/sockios.h>
 
+#include "datapath/datapath.h"
 #include "link.h"
 #include "protocol_constants.h"
 
@@ -40,9 +42,12 @@ bool answerOwed(GwServer *gw, uint64_t *sinceTx, uint64_t *lastRx = nullptr) {
 
 // Bytes the socket holds that its TCP has not sent yet: with any, it is
 // waiting for acknowledgements or room, and a probe would only queue.
-bool unsentWaits(const GwServer *gw) {
+bool unsentWaits(GwServer *gw) {
+    // Under sendLock: only the receive thread closes the socket, and it
+    // does so under that lock.
+    Hold send(gw->sendLock);
     int unsent = 0;
-    return ioctl(gw->sock, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+    return atomicLoad(gw->sockOpen) && ioctl(gw->sock, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
 }
 
 // Waits never exceed the command time-out (at least 1 ms).
@@ -79,6 +84,18 @@ void probeAfterSilence(GwServer *gw, LossProbe *p) {
     uint64_t sinceTx;
     if (!answerOwed(gw, &sinceTx) || sinceTx < msToNs(p->waitMs))
         return; // a send made during the wait gets its own full wait
+    {
+        Hold hold(gw->lock);
+        gw->probeDue = 1;
+        noteTxWork(gw);
+    }
+    signalTxThread(gw);
+    p->waitMs = withinCmdTimeout(gw, p->waitMs * 2);
+}
+
+void sendLossProbe(GwServer *gw) {
+    // With bytes still unsent the socket waits for acknowledgements or room,
+    // and a probe would only queue behind them.
     if (unsentWaits(gw))
         return;
     CmdMsg probe;
@@ -87,7 +104,6 @@ void probeAfterSilence(GwServer *gw, LossProbe *p) {
                  sizeof payload);
     sendOnLink(gw, atomicLoad(gw->linkEpoch), &probe, int(VEXO_CMD_HEADER_SIZE + sizeof payload),
                kProbeSendMs);
-    p->waitMs = withinCmdTimeout(gw, p->waitMs * 2);
 }
 
 bool isProbeReply(const MsgBuffer *msg) {

@@ -149,15 +149,26 @@ int vornCondWait(VornCond *c, VornMutex *m)
     uint64_t me = selfId();
     if (rm->owner.load(std::memory_order_relaxed) != me)
         return EPERM;
-    /* Give up every recursion level for the wait; the waker needs the mutex. */
-    uint32_t saved = rm->count;
+    /* Give up every recursion level for the wait; the waker needs the mutex.
+     * pthread_cond_wait is a cancellation point: a thread cancelled in it
+     * (or leaving it through pthread_exit in a signal handler) gets the
+     * mutex back and unwinds. Owner and count are restored on that way out
+     * too, so that the caller's clean-up can release the mutex; otherwise it
+     * stays locked, with no owner, for good. */
+    struct Restore {
+        RecMutex *rm;
+        uint64_t me;
+        uint32_t saved;
+        ~Restore()
+        {
+            rm->owner.store(me, std::memory_order_relaxed);
+            rm->count = saved;
+        }
+    } restore{rm, me, rm->count};
     rm->count = 0;
     rm->owner.store(0, std::memory_order_relaxed);
-    int rc = pthread_cond_wait(&asCond(c)->cv, &rm->mtx);
     /* pthread_cond_wait returns with the mutex held, even on error. */
-    rm->owner.store(me, std::memory_order_relaxed);
-    rm->count = saved;
-    return rc;
+    return pthread_cond_wait(&asCond(c)->cv, &rm->mtx);
 }
 
 int vornCondDestroy(VornCond *c)

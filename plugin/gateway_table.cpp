@@ -21,24 +21,20 @@ bool gAttached = false;
 void initGatewayRecord(GwServer *gw) {
     std::memset(static_cast<void *>(gw), 0, sizeof *gw);
     for (VornMutex *m : {&gw->lock, &gw->sendLock, &gw->transLock, &gw->replyLock,
-                         &gw->cmdLock, &gw->timeLock, &gw->filterLock, &gw->streamLock})
+                         &gw->timeLock, &gw->filterLock})
         vornMutexInitX(m, 1);
-    vornCondInit(&gw->replyCond);
     vornCondInit(&gw->txCond);
     vornCondInit(&gw->lifeCond);
-    gw->cmdTimer = -1;
     gw->lifeTimer = -1;
     gw->kaTimer = -1;
     gw->sock = -1;
     gw->connectSock = -1;
-    gw->readEp = gw->rxEp = gw->readerKick = -1;
 }
 
 void releaseGatewayRecord(GwServer *gw) {
     for (VornMutex *m : {&gw->lock, &gw->sendLock, &gw->transLock, &gw->replyLock,
-                         &gw->cmdLock, &gw->timeLock, &gw->filterLock, &gw->streamLock})
+                         &gw->timeLock, &gw->filterLock})
         vornMutexDestroy(m);
-    vornCondDestroy(&gw->replyCond);
     vornCondDestroy(&gw->txCond);
     vornCondDestroy(&gw->lifeCond);
 }

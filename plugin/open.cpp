@@ -100,7 +100,6 @@ int allocHandleQueue(int32_t requested, CanMsgT **queue, int32_t *size) {
 int startGatewayRecord(GwServer *gw) {
     gw->reservedWord = 0;
     resetIdFilter(gw);
-    atomicStore(gw->replyFlags, 0u);
     gw->txKick = 0;
     atomicStore(gw->baudrate, int32_t(VEXO_BAUD_UNKNOWN));
     resetTxRing(gw);
@@ -174,7 +173,6 @@ int startThreadsLocked(GwServer *gw, uint64_t t0) {
     uint64_t deadline = t0 + msToNs(atomicLoad(gw->connectTimeout));
 
     atomicStore(gw->rxState, 0);
-    openStreamWaits(gw);
     if (startThread(gw, &gw->rxThreadId, "rxThrd", rxThread) != 0) {
         int err = platformError(VEXO_THREAD_START);
         atomicStore(gw->rxRun, -1);

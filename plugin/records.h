@@ -125,10 +125,6 @@ constexpr uint32_t kReaderWaits = 0x8000;
 // rxTimerFlags bits
 constexpr uint32_t kRxDelivered = 0x1;
 constexpr uint32_t kRxTimerFired = 0x4;
-// replyFlags bits
-constexpr uint32_t kReplyReady = 0x1;
-constexpr uint32_t kCmdWaiting = 0x2;
-constexpr uint32_t kCmdAbort = 0x4;
 
 // Transmit queue entries use their otherwise unused timestamp word to note
 // how far they got; it never goes on the wire (datapath/tx_queue.h).
@@ -174,10 +170,13 @@ struct EthHandle {
     uint64_t txDeadline;
 };
 
+// A waiting asynchronous command (link/command_channel.cpp).
+struct CmdWait;
+
 // One gateway. Configuration fields are written by load and by the first
 // open under lock. Thread run/state flags, connected, linkUp, txFailed,
-// replyFlags, baudrate, features and handleTag are read without a lock and
-// accessed with atomicLoad/atomicStore.
+// baudrate, features and handleTag are read without a lock and accessed
+// with atomicLoad/atomicStore.
 struct GwServer {
     int32_t net;
     char host[256];
@@ -207,15 +206,13 @@ struct GwServer {
     HostHandle *handles[kHandleSlots];
     int32_t idFilter[VEXO_ID_ENTRIES][VEXO_ID_LIST_WORDS];
     VornMutex lock;
-    VornMutex cmdLock;
+    // The asynchronous commands waiting for their replies, oldest first
+    // (link/command_channel.cpp). Guarded by replyLock, a leaf lock.
     VornMutex replyLock;
+    CmdWait *cmdWaits;
     VornMutex filterLock;
-    VornCond replyCond;
-    int32_t cmdTimer;
-    uint32_t replyFlags;
     uint32_t txKick;
     VornCond txCond;
-    MsgBuffer reply;
     int32_t baudrate;
     int32_t reservedWord;
     int32_t transId;
@@ -235,10 +232,11 @@ struct GwServer {
     uint16_t features;
 
     // --- beyond the shared fields ---
-    // Every writer of the socket (transmit thread, command senders, stop
-    // sequence) holds sendLock around one whole message or run of frames,
-    // so bytes of two writers never interleave. Taken last; lives from load
-    // to unload like lock.
+    // Every writer of the socket (the transmit thread, the receive thread's
+    // handshake, refills and teardown, the stop sequence) holds sendLock
+    // around one whole message or run of frames, so bytes of two writers
+    // never interleave. Only the gateway's own threads and the stop take it.
+    // Taken last; lives from load to unload like lock.
     VornMutex sendLock;
     // Set under lock while a last close or a failed first open runs the
     // stop sequence; an open waits until it is clear again.
@@ -269,58 +267,32 @@ struct GwServer {
     // 1 while sock is open. Only the receive thread closes it (others shut
     // it down), so no thread can read or write a reused descriptor.
     int sockOpen;
-    // While the stream's reader dispatches a batch of buffered frames under
+    // While the receive thread dispatches a batch of buffered frames under
     // one hold of lock, the readers and writers it ends are only noted here
     // and signalled once, at the end of the batch, with lock released.
-    // txFlushDue: frames were pushed during the batch; the reader sends them
-    // once lock is released. kickDue: the batch ended the wait of the
-    // reader that waits on the socket (sockReader). Guarded by lock and,
-    // between batches, by streamLock.
+    // txFlushDue: frames were pushed during the batch; the receive thread
+    // sends them once lock is released. Guarded by lock.
     int wakeDeferred;
     int wakeCount;
     // 1 from the end of a batch until its waiters are signalled (lock no
     // longer held then).
     int wakeInFlight;
     int txFlushDue;
-    int kickDue;
     VornCond *wakeList[2 * kHandleSlots];
-    // Who reads the stream (link/stream_reader.cpp). A blocked read with an
-    // empty queue waits on the socket itself (sockReader, one at a time)
-    // and handles whatever arrives, for every handle, as the receive thread
-    // would: the frame it waits for then costs one wake-up, not two. The
-    // kernel wakes the epoll set of a waiting reader (readEp) before the
-    // receive thread's (rxEp), so the receive thread reads only while no
-    // reader waits. readerKick (an eventfd in readEp) ends the socket
-    // reader's wait as rxCond ends the others'. streamLock: held by whoever
-    // reads the stream and dispatches it (the read-ahead, rxMsg, the batch);
-    // taken before every other lock. The descriptors live from a first open
-    // to the end of the stop sequence, -1 otherwise; streamWaits: the live
-    // socket is in both sets. sockReader, streamWaits and
-    // sockReaderAwaited (a stop waits for sockReader to leave) are guarded
-    // by lock.
-    VornMutex streamLock;
-    int readEp;
-    int rxEp;
-    int readerKick;
-    int streamWaits;
-    EthHandle *sockReader;
-    int sockReaderAwaited;
-    // 1 while the socket reader itself handles the stream (under
-    // streamLock): a frame for its own handle needs no kick.
-    int streamBySockReader;
-    // 1 while the receive thread waits for the stream (atomic). A read
-    // takes the socket only then: under a flood the receive thread is never
-    // idle, and dispatching while the reader copies out keeps both busy.
-    int rxIdle;
     // Set under lock when a write left messages queued because the ring was
     // full; the transmit thread pushes them once a run has made room (no
     // confirmation may come to do it, e.g. for never-confirmed messages).
     int ringBlocked;
     // 1 while a thread sends a run of the ring with lock released: the
-    // transmit thread, or a writer or the stream's reader that found frames
-    // to send after their pushes. One sender of the ring at a time keeps the
-    // frames in order. Guarded by lock.
+    // transmit thread, or the receive thread sending a batch's refills. One
+    // sender of the ring at a time keeps the frames in order. Guarded by
+    // lock.
     int txSending;
+    // A loss probe is to be sent (the receive thread asks, the transmit
+    // thread sends). Guarded by lock.
+    int probeDue;
+    // The transmit thread's copy of the request it sends (its own alone).
+    MsgBuffer txCmd;
     // The unsent rest of a ring frame that a send which may not wait left
     // cut: it goes out before any other byte on the stream, by whichever
     // writer of the socket comes next (the transmit thread is woken for it).
@@ -334,11 +306,10 @@ struct GwServer {
     // Set once the host name resolved; the address itself may be anything,
     // 0.0.0.0 included. Written by the first open under lock.
     int hostResolved;
-    // The stream reader's message buffer (under streamLock, or the receive
-    // thread's alone during a handshake).
+    // The receive thread's message buffer: it alone reads the stream.
     MsgBuffer rxMsg;
     // Receive read-ahead: one receive call yields many messages. Touched by
-    // the stream's reader only (as rxMsg). rxStampDue: lastRx is stamped by
+    // the receive thread only (as rxMsg). rxStampDue: lastRx is stamped by
     // the first whole message after each receive call.
     int rxStampDue;
     // The receive time-out the socket holds (SO_RCVTIMEO), UINT32_MAX when

@@ -30,15 +30,6 @@ void requestStop(int32_t &run) {
         atomicStore(run, 0);
 }
 
-// The command channel takes lock while it holds replyLock, so replyLock is
-// not taken here; the flag bits are set with one atomic OR instead.
-void wakeWaitingCommand(GwServer *gw) {
-    if (atomicLoad(gw->replyFlags) & kCmdWaiting) {
-        atomicOr(gw->replyFlags, kReplyReady | kCmdAbort);
-        vornCondSignal(&gw->replyCond);
-    }
-}
-
 } // namespace
 
 // Every step that waits does so with lock released: the threads end on their
@@ -65,7 +56,7 @@ int endComThreads(GwServer *gw, VornMutex *held) {
     }
     if (atomicLoad(gw->connected))
         dropLink(gw, "endComThreads", __LINE__);
-    wakeWaitingCommand(gw);
+    endCommandWaits(gw);
     if (atomicLoad(gw->connected)) {
         // A handshake completed after the teardown above.
         {
@@ -80,21 +71,18 @@ int endComThreads(GwServer *gw, VornMutex *held) {
 
     // The wait releases lock, which the caller holds once (held) or which is
     // taken for it here; the threads store their last flags under it. It ends
-    // as soon as the last thread has reported its end; every 50 ms it wakes a
-    // command that began to wait after the wake above, and the transmit
-    // thread, in case either missed its signal.
+    // as soon as the last thread has reported its end; every 50 ms it ends a
+    // command that began to wait after the wake above (the keep-alive
+    // thread's), and wakes the transmit thread, in case either missed its
+    // signal.
     if (held != &gw->lock)
         vornMutexLock(&gw->lock);
     uint64_t end = nowNs() + 20000 * kMs;
     while (!waitLife(gw, std::min(end, nowNs() + 50 * kMs), allEnded) && nowNs() < end) {
-        wakeWaitingCommand(gw);
+        endCommandWaits(gw);
         if (atomicLoad(gw->txRun) >= 0 && atomicLoad(gw->rxState) != 0)
             vornCondSignal(&gw->txCond);
     }
-    // The stream's waits go with the threads; a reader still waiting on the
-    // socket was woken by the teardown's abort and leaves now.
-    if (allEnded(gw))
-        closeStreamWaits(gw);
     // Done is not gone: a thread that stored its last flag still returns
     // through its last instructions, and nothing it runs may be unloaded
     // or restarted before it has ended.

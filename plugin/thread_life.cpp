@@ -84,10 +84,9 @@ void waitThreadsGone(GwServer *gw, uint64_t deadline) {
 }
 
 int createGatewayTimers(GwServer *gw) {
-    gw->cmdTimer = vornTimerCreate(canTimerCmd, gw);
     gw->lifeTimer = vornTimerCreate(lifeTimerFired, gw);
     gw->kaTimer = vornTimerCreate(lifeTimerFired, gw);
-    if (gw->cmdTimer < 0 || gw->lifeTimer < 0 || gw->kaTimer < 0) {
+    if (gw->lifeTimer < 0 || gw->kaTimer < 0) {
         deleteGatewayTimers(gw);
         return VEXO_ENOMEM;
     }
@@ -95,7 +94,7 @@ int createGatewayTimers(GwServer *gw) {
 }
 
 void deleteGatewayTimers(GwServer *gw) {
-    for (int32_t *t : {&gw->cmdTimer, &gw->lifeTimer, &gw->kaTimer}) {
+    for (int32_t *t : {&gw->lifeTimer, &gw->kaTimer}) {
         if (*t >= 0)
             vornTimerDelete(*t);
         *t = -1;

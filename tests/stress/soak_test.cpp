@@ -383,9 +383,8 @@ TEST_P(HandleLimits, FullGatewaysOpenAndCloseRepeatedly) {
         vexohost::Handle extra(host);
         EXPECT_EQ(extra.open(nets.back()), VEXO_ENOMEM) << "the 513th handle of a gateway";
         const ProcStats full = procStats();
-        // One descriptor per handle; per gateway one socket on each side and
-        // the plug-in's two epoll sets and kick of the stream's reader.
-        EXPECT_EQ(full.descriptors, base.descriptors + gateways * 512 + 5 * gateways);
+        // One descriptor per handle; per gateway one socket on each side.
+        EXPECT_EQ(full.descriptors, base.descriptors + gateways * 512 + 2 * gateways);
         for (const char *name : {"rxThrd", "txThrd", "kpAlvThrd"})
             EXPECT_EQ(countThreads(name), gateways) << name;
         // Every handle of the last gateway receives a frame sent to its bus.

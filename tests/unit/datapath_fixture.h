@@ -252,10 +252,16 @@ class CommandPeer {
         peer_ = sv[1];
         atomicStore(gw_->sockOpen, 1);
         thread_ = std::thread([this] { run(); });
+        // The real transmit thread sends the commands.
+        atomicStore(gw_->txRun, 1);
+        sender_ = std::thread([this] { txThread(gw_); });
     }
     ~CommandPeer() {
         stop_ = true;
         thread_.join();
+        atomicStore(gw_->txRun, 0);
+        wakeTxThread(gw_);
+        sender_.join();
         atomicStore(gw_->sockOpen, 0);
         ::close(gw_->sock);
         ::close(peer_);
@@ -321,6 +327,7 @@ class CommandPeer {
     std::mutex m_;
     std::vector<Request> requests_;
     std::thread thread_;
+    std::thread sender_;
 };
 
 } // namespace vexo::test

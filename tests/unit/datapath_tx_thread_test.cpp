@@ -192,7 +192,12 @@ TEST_F(TxThread, NothingIsSentWhileDisconnected) {
     start();
     publish(0, 2);
     EXPECT_TRUE(record(300).empty());
-    atomicStore(gw->connected, 1);
+    {
+        // As the receive thread does once a connection is up.
+        Hold hold(gw->lock);
+        atomicStore(gw->connected, 1);
+        kickTxThread(gw);
+    }
     EXPECT_EQ(record(), range(0, 2));
 }
 

@@ -159,31 +159,43 @@ TEST_F(Command, StrayReplyDoesNotEndTheWait) {
     EXPECT_EQ(buf[3], 4);
 }
 
-// A reply can be handed over before the command has armed its timer (the
-// receive thread disarms first, the command arms after). Whatever the
-// order, no command may leave its timer armed: it would fire during a later
-// command and abort that one with 385.
-TEST_F(Command, EveryCommandEndsWithItsTimerDisarmed) {
-    bool stray = false;
+// Commands run side by side, each matched to its reply by transaction id:
+// one whose reply is late holds back no other, and each gets its own
+// payload, whichever reply comes first.
+TEST_F(Command, ConcurrentCommandsEachGetTheirOwnReply) {
+    std::mutex m;
+    std::vector<Request> held;
     script = [&](const Request &q) {
-        auto own = answer(q, 0, {1, 2, 3, 4});
-        if (!stray)
-            return own;
-        auto out = cmdBytes(q.id + 1000, q.command, 0, {});
-        out.insert(out.end(), own.begin(), own.end());
+        if (q.command == 10) { // kept back until the other one is answered
+            std::lock_guard<std::mutex> g(m);
+            held.push_back(q);
+            return std::vector<uint8_t>{};
+        }
+        auto out = answer(q, 0, {2, 2, 2, 2});
+        std::lock_guard<std::mutex> g(m);
+        for (const Request &h : held) {
+            auto late = answer(h, 0, {1, 1, 1, 1});
+            out.insert(out.end(), late.begin(), late.end());
+        }
         return out;
     };
     start();
-    int armed = 0;
-    for (int i = 0; i < 400; ++i) {
-        stray = i % 2 == 1;
-        uint8_t buf[4] = {};
-        ASSERT_EQ(async(3, buf, 4), 0);
-        VornTimerSpec off = {0, 0}, old = {0, 0};
-        ASSERT_EQ(vornTimerSet(gw->cmdTimer, 0, &off, &old), 0);
-        armed += old.first != 0;
-    }
-    EXPECT_EQ(armed, 0) << "commands that left the command timer armed";
+    uint8_t slow[4] = {}, fast[4] = {};
+    std::atomic<int> slowResult{-100};
+    std::thread first([&] { slowResult = async(10, slow, 4); });
+    auto heldOne = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return !held.empty();
+    };
+    for (auto end = Clock::now() + std::chrono::seconds(5); !heldOne() && Clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(heldOne()) << "the first command's request never came";
+    EXPECT_EQ(async(3, fast, 4), 0);
+    first.join();
+    EXPECT_EQ(slowResult.load(), 0);
+    EXPECT_EQ(fast[0], 2);
+    EXPECT_EQ(slow[0], 1);
+    EXPECT_EQ(gw->connected, 1);
 }
 
 TEST_F(Command, StrayReplyThenSilenceStillTimesOut) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "datapath/datapath.h"
 #include "link/link.h"
 #include "plugin/plugin.h"
 
@@ -94,7 +95,8 @@ class LinkFixture : public ::testing::Test {
         releaseGatewayRecord(gw);
     }
 
-    // Stands in for the receive thread: reads messages and hands replies over.
+    // Stands in for the receive thread (reads messages and hands replies
+    // over) and runs the real transmit thread, which sends the commands.
     void startReceiver() {
         receiverRun = true;
         receiver = std::thread([this] {
@@ -107,13 +109,21 @@ class LinkFixture : public ::testing::Test {
                     handOverReply(gw, &msg);
             }
         });
+        atomicStore(gw->txRun, 1);
+        sender = std::thread([this] { txThread(gw); });
     }
     void stopReceiver() {
         receiverRun = false;
         if (receiver.joinable())
             receiver.join();
+        if (sender.joinable()) {
+            atomicStore(gw->txRun, 0);
+            wakeTxThread(gw);
+            sender.join();
+        }
     }
 
+    std::thread sender;
     std::thread receiver;
     std::atomic<bool> receiverRun{false};
 };

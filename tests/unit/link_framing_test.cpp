@@ -290,8 +290,7 @@ TEST_P(StreamTurn, AnswersForWhatTheSocketHolds) {
         writeAll(peer, p.data(), p.size());
     if (GetParam().closeAfter)
         shutdown(peer, SHUT_WR);
-    Hold stream(gw->streamLock);
-    EXPECT_EQ(handleStream(gw), GetParam().expect);
+    EXPECT_EQ(streamReadTurn(gw, 0), GetParam().expect);
     if (GetParam().expect >= 0) {
         EXPECT_EQ(gw->rxAheadEnd - gw->rxAheadStart, GetParam().keptBytes);
     }

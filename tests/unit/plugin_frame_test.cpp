@@ -52,7 +52,6 @@ TEST_F(Load, FillsRecordsInIndexOrderWithRegistryParameterOrder) {
         EXPECT_EQ(gw.linkParam, 33 + i) << "link parameter comes before keep-alive";
         EXPECT_EQ(gw.keepAlive, 44 + i);
         EXPECT_EQ(gw.noDelay, i & 1);
-        EXPECT_EQ(gw.cmdTimer, -1);
         EXPECT_EQ(gw.ipAddr, 0u);
     }
     EXPECT_EQ(findGateway(103), 3);

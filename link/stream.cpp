@@ -1,4 +1,16 @@
-// Socket primitives with readiness waits, and the teardown of a link.
+// The gateway's stream: the one owner of the socket. Only the gateway's own
+// threads touch it: the receive thread reads every byte (streamReadTurn) and
+// sends window refills that the socket takes at once; the transmit thread
+// sends everything else (what has to wait for room, commands, loss probes).
+// No application thread reads or writes the socket, so none can hold back
+// another handle's frames, replies or transmissions by being preempted or
+// cancelled while it holds the stream.
+//
+// Writers of the socket hold sendLock around one whole message or run of
+// frames, so the bytes of two writers never interleave; the link epoch
+// (linkEpoch) makes a send meant for one connection fail on the next. A link
+// that is given up is reset at once (cutLink): nothing it still holds
+// unsent reaches the gateway afterwards.
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -7,6 +19,7 @@
 
 #include <cstring>
 
+#include "datapath/datapath.h"
 #include "link.h"
 #include "plugin/plugin.h"
 
@@ -203,13 +216,21 @@ void closeLinkSocket(GwServer *gw) {
     }
 }
 
-// A link given up on a failure (not a stop) is reset when it is closed:
+// A link given up on a failure (not a stop) is reset now, not at its close:
 // what it still held unsent must not reach the gateway later, over a
 // network that comes back, after its writers were told it was aborted and
-// may have sent it again on the next connection.
-static void discardUnsent(int fd) {
+// may have sent it again on the next connection. A connect to AF_UNSPEC
+// disconnects a TCP socket in place: it sends the reset, drops the unsent
+// data and wakes the receive thread out of its receive, while the
+// descriptor stays valid until that thread closes it. A shutdown (which
+// would queue a FIN behind the unsent data) is the fallback.
+static void cutLink(int fd) {
     linger off = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    sockaddr none = {};
+    none.sa_family = AF_UNSPEC;
+    if (connect(fd, &none, sizeof none) != 0)
+        shutdown(fd, SHUT_RDWR);
 }
 
 void dropLink(GwServer *gw, const char *name, int line) {
@@ -219,8 +240,9 @@ void dropLink(GwServer *gw, const char *name, int line) {
     {
         Hold send(gw->sendLock);
         if (atomicLoad(gw->rxRun) > 0)
-            discardUnsent(gw->sock);
-        shutdown(gw->sock, SHUT_RDWR);
+            cutLink(gw->sock);
+        else
+            shutdown(gw->sock, SHUT_RDWR); // a stop: the gateway may take what is queued
         atomicStore(gw->connected, 0);
         atomicStore(gw->linkUp, 0);
         atomicStore(gw->linkEpoch, gw->linkEpoch + 1);
@@ -231,6 +253,69 @@ void dropLink(GwServer *gw, const char *name, int line) {
         closeLinkSocket(gw);
     vornTimeGet(&gw->downSince);
     abortCanXfers(gw, line, name);
+}
+
+void dropLinkOf(GwServer *gw, uint32_t epoch, const char *name, int line) {
+    Hold hold(gw->lock);
+    if (atomicLoad(gw->linkEpoch) == epoch)
+        dropLink(gw, name, line);
+}
+
+// ---- the read turn -------------------------------------------------------------
+
+namespace {
+
+// Handles a run of "CRXM" frames, the first in msg, the others buffered,
+// as one batch under one hold of lock. False when the stream broke inside.
+// The dispatch only notes whom the batch ends and whether it pushed frames;
+// the waiters are signalled once lock is released, and the pushed frames
+// are sent as far as the socket takes them at once.
+bool dispatchBatch(GwServer *gw, MsgBuffer *msg) {
+    vornMutexLock(&gw->lock);
+    beginRxBatch(gw);
+    dispatchRxFrame(gw, msg);
+    bool broken = false;
+    while (atomicLoad(gw->rxRun) > 0 && messageBuffered(gw)) {
+        if (getBe32(gw->rxAhead + gw->rxAheadStart) != VEXO_MAGIC_RX)
+            break;
+        if (recvMessage(gw, msg, 0) <= 0) {
+            broken = true;
+            break;
+        }
+        dispatchRxFrame(gw, msg);
+    }
+    bool pushed = endRxBatch(gw);
+    vornMutexUnlock(&gw->lock);
+    signalRxBatch(gw);
+    if (pushed)
+        sendRingNow(gw);
+    return !broken;
+}
+
+} // namespace
+
+int streamReadTurn(GwServer *gw, unsigned waitMs) {
+    MsgBuffer *msg = &gw->rxMsg;
+    bool handled = false;
+    for (;;) {
+        // Only the first message may need a receive (and a wait); the rest
+        // of the turn comes from the read-ahead, and the next turn's receive
+        // takes whatever is newer at once. Bytes that cannot begin a message
+        // end the link now, not at the next arrival.
+        if (handled && !messageBuffered(gw))
+            return streamBroken(gw) ? -1 : 1;
+        int r = recvMessage(gw, msg, handled ? 0 : waitMs);
+        if (r <= 0)
+            return r < 0 ? -1 : handled;
+        handled = true;
+        if (msg->words[0] == VEXO_MAGIC_CMD) {
+            if (!isProbeReply(msg))
+                handOverReply(gw, msg);
+            continue;
+        }
+        if (!dispatchBatch(gw, msg))
+            return -1;
+    }
 }
 
 } // namespace vexo

@@ -1,0 +1,130 @@
+// The transmit thread: sends what application threads hand over (the frames
+// a write pushed into the ring, asynchronous commands), what the socket did
+// not take at once, and the receive thread's loss probes. Application
+// threads never send themselves: a writer preempted inside a send would
+// hold back every other handle's frames. The receive thread sends the window
+// refills of a batch itself as far as the socket takes them without waiting
+// (sendRingNow); the rest is this thread's. One thread at a time sends the
+// ring (txSending), so frames leave in the order they were pushed.
+#include "datapath/datapath.h"
+#include "link.h"
+#include "plugin/plugin.h"
+
+namespace vexo {
+
+namespace {
+
+bool mayRun(GwServer *gw) { return atomicLoad(gw->txRun) > 0; }
+
+bool maySend(GwServer *gw) {
+    return atomicLoad(gw->connected) == 1 && !atomicLoad(gw->txFailed);
+}
+
+bool carryWaits(GwServer *gw) { return atomicLoad(gw->txCarryLen) > 0; }
+
+// lock held: something is handed over, or the ring or a cut frame waits.
+bool workWaits(GwServer *gw) {
+    if (atomicLoad(gw->txKick) & 1u)
+        return true;
+    return maySend(gw) && ((ringWaits(gw) && !gw->txSending) || carryWaits(gw));
+}
+
+void waitForWork(GwServer *gw) {
+    Hold hold(gw->lock);
+    while (mayRun(gw) && !workWaits(gw))
+        vornCondWait(&gw->txCond, &gw->lock);
+    atomicAnd(gw->txKick, ~1u);
+}
+
+// The rest of a cut frame, and nothing else.
+void sendCarry(GwServer *gw) {
+    uint32_t epoch = atomicLoad(gw->linkEpoch);
+    if (sendOnLink(gw, epoch, nullptr, 0, clampMs(atomicLoad(gw->cmdTimeout))) < 0)
+        dropLinkOf(gw, epoch, "txThread", __LINE__);
+}
+
+// Every queued command, oldest first. A request that cannot go out whole
+// within the command time-out ends its command and the link.
+void sendCommands(GwServer *gw) {
+    uint32_t transId, epoch;
+    while (int len = takeQueuedCommand(gw, &gw->txCmd, &transId, &epoch)) {
+        if (sendOnLink(gw, epoch, &gw->txCmd, len, clampMs(atomicLoad(gw->cmdTimeout))) == len)
+            continue;
+        commandUnsent(gw, transId);
+        dropLinkOf(gw, epoch, "canEthSendCmd", __LINE__);
+    }
+}
+
+bool takeProbe(GwServer *gw) {
+    Hold hold(gw->lock);
+    bool due = gw->probeDue;
+    gw->probeDue = 0;
+    return due && maySend(gw);
+}
+
+// The waiting run of the ring, waiting up to the command time-out for room
+// (two sends when it wraps past the ring's end: the loop comes back).
+void sendRingWaiting(GwServer *gw) {
+    RingRun run;
+    {
+        Hold hold(gw->lock);
+        if (!maySend(gw) || !takeRingRun(gw, &run))
+            return;
+    }
+    int bytes = run.frames * VEXO_FRAME_SIZE;
+    int r = sendOnLink(gw, run.epoch, &gw->txRing[run.first], bytes, clampMs(atomicLoad(gw->cmdTimeout)));
+    {
+        Hold hold(gw->lock);
+        retireRingRun(gw, run, r == bytes ? run.frames : r < 0 ? -1 : 0);
+    }
+    if (r < 0)
+        dropLinkOf(gw, run.epoch, "txThread", __LINE__);
+}
+
+} // namespace
+
+void sendRingNow(GwServer *gw) {
+    for (;;) {
+        RingRun run;
+        {
+            Hold hold(gw->lock);
+            if (!maySend(gw) || !takeRingRun(gw, &run))
+                return;
+        }
+        int sent = sendFramesNoWait(gw, run.epoch, &gw->txRing[run.first], run.frames);
+        Hold hold(gw->lock);
+        retireRingRun(gw, run, sent);
+        if (sent != run.frames || carryWaits(gw)) {
+            // What would have to wait is the transmit thread's.
+            kickTxThread(gw);
+            return;
+        }
+    }
+}
+
+int txThread(void *gateway) {
+    GwServer *gw = static_cast<GwServer *>(gateway);
+    noteThreadId(&gw->txTid);
+    {
+        Hold hold(gw->lock);
+        atomicStore(gw->txState, 1);
+        wakeLife(gw);
+    }
+    while (mayRun(gw)) {
+        waitForWork(gw);
+        if (!mayRun(gw))
+            break;
+        if (carryWaits(gw) && maySend(gw))
+            sendCarry(gw);
+        sendCommands(gw);
+        if (takeProbe(gw))
+            sendLossProbe(gw);
+        sendRingWaiting(gw);
+    }
+    Hold hold(gw->lock);
+    atomicStore(gw->txRun, -1);
+    wakeLife(gw);
+    return 0;
+}
+
+} // namespace vexo
