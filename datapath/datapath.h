@@ -2,7 +2,7 @@
 // transmit encoding and the transmit thread.
 #pragma once
 
-#include "../plugin/records.h"
+#include "records.h"
 #include "tx_queue.h"
 
 namespace vexo {
@@ -13,10 +13,23 @@ int idEntryOf(uint32_t value);
 uint32_t idOfEntry(int entry);
 // All lists empty.
 void resetIdFilter(GwServer *gw);
-// I/O-control VEXO_IOCTL_CHANGE_IDS: range[0]..range[1] enable/disable (bit 31).
-int changeIdRange(HostHandle *h, const int32_t *range);
+// The list of an entry, lock held: whether slot is in it (*used: how many
+// slots it lists), and adding and removing slot (false when the list is
+// full, or slot was not listed). Each word is one whole store, so the walks
+// of the dispatch and of the identifier replay never see a torn list.
+bool filterListed(GwServer *gw, int entry, int32_t slot, int *used);
+bool filterAppend(GwServer *gw, int entry, int32_t slot);
+bool filterDrop(GwServer *gw, int entry, int32_t slot);
 // Close: remove slot from every list (caller holds lock), keeping order.
 void removeSlotFromFilter(GwServer *gw, int32_t slot);
+
+// I/O-control codes 9 and 10: set the abort bit and wake a blocked reader or
+// writer. 0, or 77 for an invalid handle.
+int abortReception(HostHandle *h);
+int abortTransmission(HostHandle *h);
+// Every blocked transfer of the gateway's handles ends with 4 (a link that
+// was given up, a stop); takes lock.
+void abortGatewayTransfers(GwServer *gw);
 
 // One "CRXM" frame as recvMessage left it; called and returns with lock held.
 void dispatchRxFrame(GwServer *gw, MsgBuffer *msg);

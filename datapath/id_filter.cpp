@@ -1,9 +1,9 @@
 // Identifier filter: which handles of this process listen to which
-// identifier, and the commands that tell the gateway what to forward.
+// identifier (the commands that tell the gateway are the I/O control's,
+// control/id_change.cpp).
 #include <cstring>
 
 #include "datapath.h"
-#include "link/link.h"
 
 namespace vexo {
 
@@ -60,56 +60,6 @@ bool dropSlot(int32_t *list, int32_t slot) {
     return true;
 }
 
-int sendIdCommand(HostHandle *h, uint32_t command, int entry) {
-    // 8 bytes: the entry's identifier, then four bytes that carry nothing.
-    uint8_t payload[8] = {};
-    putBe32(payload, idOfEntry(entry));
-    return canEthSendCmd(h, command, payload, sizeof payload, nullptr, kCmdAsync, nullptr);
-}
-
-// One value of a range, with filterLock held. 0 or the result that stops
-// the range.
-int changeOne(HostHandle *h, GwServer *gw, uint32_t value) {
-    int entry = idEntryOf(value);
-    if (entry < 0)
-        return VEXO_EINVAL;
-    EthHandle *eth = ethOf(h);
-    int32_t slot = eth->slot;
-    int32_t *list = listOf(gw, entry);
-    int used = 0;
-    bool listed;
-    {
-        Hold hold(gw->lock);
-        listed = findSlot(list, slot, &used) >= 0;
-    }
-
-    if (!(value & VEXO_CHANGE_IDS_DISABLE)) {
-        if (listed)
-            return VEXO_ID_ENABLED;
-        if (used >= VEXO_ID_LIST_MAX)
-            return VEXO_ENOMEM;
-        int r = sendIdCommand(h, VEXO_CMD_ENABLE_ID, entry);
-        // The slot is entered whatever the gateway said, so that the replay
-        // after the next reconnection announces it.
-        Hold hold(gw->lock);
-        if (!handleValid(h))
-            return r != 0 ? r : VEXO_CLOSED;
-        if (appendSlot(list, slot))
-            atomicStore(eth->idCount, atomicLoad(eth->idCount) + 1);
-        return r;
-    }
-
-    if (!listed)
-        return VEXO_ID_NOT_ENABLED;
-    int r = sendIdCommand(h, VEXO_CMD_DISABLE_ID, entry);
-    Hold hold(gw->lock);
-    if (!handleValid(h))
-        return r != 0 ? r : VEXO_CLOSED;
-    if (dropSlot(list, slot))
-        atomicStore(eth->idCount, atomicLoad(eth->idCount) - 1);
-    return r;
-}
-
 } // namespace
 
 int idEntryOf(uint32_t value) {
@@ -137,30 +87,13 @@ void resetIdFilter(GwServer *gw) {
             atomicStore(w, int32_t(-1));
 }
 
-int changeIdRange(HostHandle *h, const int32_t *range) {
-    if (!handleValid(h))
-        return VEXO_EBADFD;
-    if (!range)
-        return VEXO_EINVAL;
-    GwServer *gw = gatewayOf(h);
-    Hold hold(gw->filterLock);
-    if (!handleValid(h))
-        return VEXO_EBADFD;
-    int32_t first = range[0];
-    int32_t last = range[1];
-    if (first > last)
-        return VEXO_BAD_RANGE;
-    // 64-bit counter: a range ending at INT32_MAX must still end.
-    for (int64_t v = first; v <= last; ++v) {
-        uint32_t value = uint32_t(int32_t(v));
-        if (value == 0xFFFFFFFFu)
-            continue;
-        int r = changeOne(h, gw, value);
-        if (r != 0)
-            return r;
-    }
-    return VEXO_OK;
+bool filterListed(GwServer *gw, int entry, int32_t slot, int *used) {
+    return findSlot(listOf(gw, entry), slot, used) >= 0;
 }
+
+bool filterAppend(GwServer *gw, int entry, int32_t slot) { return appendSlot(listOf(gw, entry), slot); }
+
+bool filterDrop(GwServer *gw, int entry, int32_t slot) { return dropSlot(listOf(gw, entry), slot); }
 
 void removeSlotFromFilter(GwServer *gw, int32_t slot) {
     Hold hold(gw->lock);

@@ -50,7 +50,7 @@ void signalRxBatch(GwServer *gw) {
 }
 
 void waitRxBatchSignals(GwServer *gw) {
-    while (atomicLoad(gw->wakeInFlight)) {
+    while (atomicLoad(gw->wakeInFlight) || atomicLoad(gw->signalsOnTheirWay)) {
         vornMutexUnlock(&gw->lock);
         sched_yield();
         vornMutexLock(&gw->lock);

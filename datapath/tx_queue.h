@@ -18,7 +18,7 @@
 //    moves the indices back to 0.
 #pragma once
 
-#include "../plugin/records.h"
+#include "records.h"
 
 namespace vexo {
 

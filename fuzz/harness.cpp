@@ -20,7 +20,6 @@ void fail(const char *what, long a, long b) {
 
 Rig::Rig() : gw(&canEthGwSvr[kFuzzGw]) {
     std::memset(static_cast<void *>(gw), 0, sizeof *gw);
-    gw->cmdTimer = vornTimerCreate(canTimerCmd, gw);
     gw->sock = -1;
     reset();
 }
@@ -29,20 +28,14 @@ void Rig::reset() {
     closeAll();
     detachSocket();
     // The whole record back to what load makes of it, so that no field of a
-    // previous run carries over, with fresh locks; the command timer stays
-    // (creating and deleting timers every run would dominate the run).
-    int32_t timer = gw->cmdTimer;
+    // previous run carries over, with fresh locks. Every command deleted its
+    // own timer when it ended; a callback of one may still be on its way.
     if (initialised_) {
-        // A command that ended without a reply leaves the timer armed; it
-        // must not fire into a later run, nor into the locks below.
-        VornTimerSpec off = {0, 0};
-        vornTimerSet(timer, 0, &off, nullptr);
         waitTimerCallbacks();
         releaseGatewayRecord(gw);
     }
     initGatewayRecord(gw);
     initialised_ = true;
-    gw->cmdTimer = timer;
     // Every list empty (-1 in every word), in one pass.
     std::memset(gw->idFilter, 0xFF, sizeof gw->idFilter);
     resetTxRing(gw);
@@ -327,6 +320,43 @@ size_t runReceiveSession(Rig &rig) {
     return handled;
 }
 
+void runStreamTurns(Rig &rig, int peer, const uint8_t *data, size_t size) {
+    GwServer *gw = rig.gw;
+    static const size_t slices[] = {1, 7, 35, 36, 37, 24, 1048, 4096, 3};
+    size_t done = 0;
+    if (size == 0)
+        shutdown(peer, SHUT_WR);
+    for (size_t turn = 0;; ++turn) {
+        if (done < size) {
+            size_t n = slices[turn % (sizeof slices / sizeof slices[0])];
+            n = n < size - done ? n : size - done;
+            ssize_t w = ::send(peer, data + done, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w > 0)
+                done += size_t(w);
+            if (done >= size || w <= 0)
+                shutdown(peer, SHUT_WR);
+        }
+        int r = streamReadTurn(gw, 0);
+        rig.checkInvariants();
+        if (r < 0)
+            return; // a broken stream or the end of it
+        const auto &hs = rig.handles();
+        HostHandle *h = hs[turn % hs.size()];
+        CanMsg got[4];
+        int32_t n = 4;
+        canTakeVxEth(h, got, &n);
+        if (n < 0 || n > 4)
+            fail("take count", n);
+        if (turn % 3 == 0)
+            send(h, std::vector<CanMsg>{msgOf(turn % 2 ? 0x100 : 0x20000100, 8, uint8_t(turn))});
+        if (turn % 8 == 0)
+            takeRing(rig);
+        rig.checkInvariants();
+        if (turn > size + 64)
+            fail("the stream never ended", long(turn), long(size));
+    }
+}
+
 // --- command session -------------------------------------------------------------
 
 HostHandle *setUpCommandSession(Rig &rig) {
@@ -365,17 +395,15 @@ struct Record {
     uint8_t *p;
 };
 
-// Plays the receive thread: reads the next message only while a command
-// waits for one, so the order of replies and commands is the same in every
-// run. At the end of the stream the link counts as lost.
+// Plays the receive and the transmit thread: sends the queued requests and
+// reads the next message only while a command waits for one, so the order
+// of replies and commands is the same in every run. At the end of the
+// stream the link counts as lost.
 void standInReceiver(GwServer *gw, std::atomic<bool> &done, bool live) {
     static MsgBuffer msg;
-    auto waiting = [&] {
-        uint32_t f = atomicLoad(gw->replyFlags);
-        return (f & kCmdWaiting) && !(f & kReplyReady);
-    };
     while (!done.load()) {
-        if (!waiting()) {
+        sendQueuedCommands(gw);
+        if (!commandAwaited(gw)) {
             std::this_thread::yield();
             continue;
         }
@@ -389,16 +417,13 @@ void standInReceiver(GwServer *gw, std::atomic<bool> &done, bool live) {
             break;
         if (msg.words[0] == VEXO_MAGIC_CMD) {
             handOverReply(gw, &msg);
-            // Wait until the command has taken it.
-            while (!done.load() && (atomicLoad(gw->replyFlags) & kReplyReady))
-                std::this_thread::yield();
         } else {
             Hold hold(gw->lock);
             dispatchRxFrame(gw, &msg);
         }
     }
     // The link is gone: later commands answer at once, a waiting one is
-    // woken the way the stop of a gateway wakes it.
+    // ended the way the stop of a gateway ends it.
     {
         Hold hold(gw->lock);
         Hold send(gw->sendLock);
@@ -407,11 +432,7 @@ void standInReceiver(GwServer *gw, std::atomic<bool> &done, bool live) {
         atomicStore(gw->linkEpoch, gw->linkEpoch + 1);
     }
     while (!done.load()) {
-        if (atomicLoad(gw->replyFlags) & kCmdWaiting) {
-            Hold hold(gw->replyLock);
-            atomicOr(gw->replyFlags, kReplyReady | kCmdAbort);
-            vornCondSignal(&gw->replyCond);
-        }
+        endCommandWaits(gw);
         std::this_thread::yield();
     }
 }

@@ -68,6 +68,11 @@ std::vector<uint8_t> takeRing(Rig &rig);
 // thread does; every few messages it reads and writes on the handles.
 // Answers the number of messages handled.
 size_t runReceiveSession(Rig &rig);
+// The same input through the receive thread's own turn (streamReadTurn),
+// written to the peer in slices of varying size (splits at every place of
+// a message), with reads, takes and writes on the handles between turns.
+// The link's end (a broken stream or the peer's close) stops it.
+void runStreamTurns(Rig &rig, int peer, const uint8_t *data, size_t size);
 
 // --- command session (target cmd_reply) --------------------------------------
 

@@ -15,6 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     feedAndShut(peer, data, size);
     runReceiveSession(rig);
     rig.checkInvariants();
+    // Again through the receive thread's own turn, the input cut in slices.
+    rig.reset();
+    setUpReceiveSession(rig);
+    takeRing(rig);
+    peer = rig.attachSocketPair();
+    runStreamTurns(rig, peer, data, size);
+    rig.checkInvariants();
     rig.reset();
     return 0;
 }

@@ -19,7 +19,6 @@
 
 #include "datapath/datapath.h"
 #include "link.h"
-#include "plugin/plugin.h"
 
 namespace vexo {
 
@@ -272,6 +271,14 @@ int takeQueuedCommand(GwServer *gw, MsgBuffer *out, uint32_t *transId, uint32_t 
         return w->length;
     }
     return 0;
+}
+
+bool commandAwaited(GwServer *gw) {
+    Hold hold(gw->replyLock);
+    for (CmdWait *w = gw->cmdWaits; w; w = w->next)
+        if (w->state == kCmdSent)
+            return true;
+    return false;
 }
 
 void commandUnsent(GwServer *gw, uint32_t transId) {

@@ -13,7 +13,6 @@
 
 #include "datapath/datapath.h"
 #include "link.h"
-#include "plugin/plugin.h"
 
 namespace vexo {
 

@@ -2,7 +2,6 @@
 // sent for keepAlive milliseconds. Its pauses end at once when it is told to
 // stop, so that a last close need not wait for them.
 #include "link.h"
-#include "plugin/plugin.h"
 
 namespace vexo {
 

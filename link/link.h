@@ -2,7 +2,7 @@
 // (connection) thread and the keep-alive thread.
 #pragma once
 
-#include "../plugin/records.h"
+#include "../datapath/records.h"
 
 namespace vexo {
 
@@ -95,6 +95,8 @@ void handOverReply(GwServer *gw, const MsgBuffer *msg);
 // could not be sent ends its command (commandUnsent).
 int takeQueuedCommand(GwServer *gw, MsgBuffer *out, uint32_t *transId, uint32_t *epoch);
 void commandUnsent(GwServer *gw, uint32_t transId);
+// True while a sent request awaits its reply.
+bool commandAwaited(GwServer *gw);
 // The stop sequence: every waiting command ends (385, or 276 for a closed
 // handle). May be called with lock held.
 void endCommandWaits(GwServer *gw);
@@ -138,7 +140,30 @@ int rxThread(void *gateway);
 // as the socket takes them without waiting; the rest is the transmit
 // thread's, which is woken for it. lock not held.
 void sendRingNow(GwServer *gw);
+// Every queued command request, oldest first. One that cannot go out whole
+// within the command time-out ends its command and the link.
+void sendQueuedCommands(GwServer *gw);
 int txThread(void *gateway);
+
+// ---- thread lifetime (thread_life.cpp) ----------------------------------------
+
+// The threads' lifetime (thread_life.cpp). wakeLife: lock held, after a
+// change of a run or state flag or of starting/stopping. waitLife: lock held
+// exactly once by the caller, released while waiting; waits until done()
+// holds or, with a deadline (nowNs), until it has passed: false then.
+void wakeLife(GwServer *gw);
+bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *));
+// A thread notes its kernel id at its start; threadsGone waits, with no
+// lock held, until every noted thread has ended in the kernel (a thread
+// that reported its end still runs its last instructions), at most until
+// the deadline.
+void noteThreadId(int32_t *tid);
+void waitThreadsGone(GwServer *gw, uint64_t deadline);
+// The keep-alive thread's pause, cut short when it is told to stop.
+void keepAlivePause(GwServer *gw, uint64_t ms);
+// The command, lifetime and keep-alive timers of a started gateway.
+int createGatewayTimers(GwServer *gw);
+void deleteGatewayTimers(GwServer *gw);
 
 // ---- keep-alive (keepalive.cpp) ---------------------------------------------
 

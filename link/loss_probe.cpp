@@ -19,7 +19,7 @@
 
 #include "datapath/datapath.h"
 #include "link.h"
-#include "protocol_constants.h"
+#include "datapath/protocol_constants.h"
 
 namespace vexo {
 

@@ -21,7 +21,6 @@
 
 #include "datapath/datapath.h"
 #include "link.h"
-#include "plugin/plugin.h"
 
 namespace vexo {
 
@@ -252,7 +251,9 @@ void dropLink(GwServer *gw, const char *name, int line) {
     if (onReceiveThread(gw))
         closeLinkSocket(gw);
     vornTimeGet(&gw->downSince);
-    abortCanXfers(gw, line, name);
+    (void)name; // line and name serve diagnostics only
+    (void)line;
+    abortGatewayTransfers(gw);
 }
 
 void dropLinkOf(GwServer *gw, uint32_t epoch, const char *name, int line) {

@@ -8,7 +8,6 @@
 // ring (txSending), so frames leave in the order they were pushed.
 #include "datapath/datapath.h"
 #include "link.h"
-#include "plugin/plugin.h"
 
 namespace vexo {
 
@@ -43,9 +42,9 @@ void sendCarry(GwServer *gw) {
         dropLinkOf(gw, epoch, "txThread", __LINE__);
 }
 
-// Every queued command, oldest first. A request that cannot go out whole
-// within the command time-out ends its command and the link.
-void sendCommands(GwServer *gw) {
+} // namespace
+
+void sendQueuedCommands(GwServer *gw) {
     uint32_t transId, epoch;
     while (int len = takeQueuedCommand(gw, &gw->txCmd, &transId, &epoch)) {
         if (sendOnLink(gw, epoch, &gw->txCmd, len, clampMs(atomicLoad(gw->cmdTimeout))) == len)
@@ -54,6 +53,8 @@ void sendCommands(GwServer *gw) {
         dropLinkOf(gw, epoch, "canEthSendCmd", __LINE__);
     }
 }
+
+namespace {
 
 bool takeProbe(GwServer *gw) {
     Hold hold(gw->lock);
@@ -116,7 +117,7 @@ int txThread(void *gateway) {
             break;
         if (carryWaits(gw) && maySend(gw))
             sendCarry(gw);
-        sendCommands(gw);
+        sendQueuedCommands(gw);
         if (takeProbe(gw))
             sendLossProbe(gw);
         sendRingWaiting(gw);

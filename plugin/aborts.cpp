@@ -1,6 +1,7 @@
-// Ending blocked transfers from outside the data path: the aborts of I/O
-// control 9 and 10, the handle time-out callbacks and abortCanXfers. Each
-// only sets a flag and signals under the gateway lock.
+// The handle time-out callbacks and the exported abortCanXfers (the aborts
+// themselves are the data path's, datapath/transfer_abort.cpp). Each only
+// sets a flag and signals under the gateway lock, on the timer thread or on
+// whichever thread gives a link up.
 #include "datapath/datapath.h"
 #include "plugin.h"
 
@@ -9,34 +10,6 @@ namespace vexo {
 namespace {
 
 using Wake = void (*)(GwServer *, EthHandle *);
-
-// Sets the abort bit and wakes a transfer in progress; the waiter sees the
-// bit and leaves with 4.
-int abortTransfer(HostHandle *h, uint32_t abortBit, uint32_t busyBit, Wake wake) {
-    if (!handleValid(h))
-        return VEXO_EBADFD;
-    GwServer *gw = gatewayOf(h);
-    Hold hold(gw->lock);
-    if (!handleValid(h))
-        return VEXO_EBADFD;
-    EthHandle *eth = ethOf(h);
-    eth->state |= abortBit;
-    if (eth->state & busyBit)
-        wake(gw, eth);
-    return VEXO_OK;
-}
-
-} // namespace
-
-int abortReception(HostHandle *h) {
-    return abortTransfer(h, kRxAborted, kReadBusy, signalReader);
-}
-
-int abortTransmission(HostHandle *h) {
-    return abortTransfer(h, kTxAborted, kWriteBusy, signalWriter);
-}
-
-namespace {
 
 // A time-out ends a wait that no abort has ended already. noteExpiry records
 // the expiry for a waiter that has not gone to sleep yet. Waiters do not
@@ -81,12 +54,5 @@ void canTimerTx(int, void *arg) {
 
 // line and name serve diagnostics only.
 extern "C" void abortCanXfers(vexo::GwServer *gw, int, const char *) {
-    using namespace vexo;
-    Hold hold(gw->lock);
-    for (HostHandle *h : gw->handles) {
-        if (!h)
-            continue;
-        abortTransmission(h);
-        abortReception(h);
-    }
+    vexo::abortGatewayTransfers(gw);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "datapath/datapath.h"
+#include "link/link.h"
 #include "plugin.h"
 
 namespace vexo {

@@ -2,7 +2,7 @@
 // sequence, and the entry points that live in plugin/.
 #pragma once
 
-#include "records.h"
+#include "../datapath/records.h"
 
 extern "C" {
 VEXO_EXPORT int DllMain(int reason);
@@ -24,10 +24,6 @@ namespace vexo {
 // Index of the first record whose net equals net, or -1.
 int findGateway(int32_t net);
 
-// I/O-control codes 9 and 10: set the abort bit and wake a blocked reader or
-// writer. 0, or 77 for an invalid handle.
-int abortReception(HostHandle *h);
-int abortTransmission(HostHandle *h);
 
 // Time-out callbacks of the per-handle timers (argument: the HostHandle).
 void canTimerRx(int timerId, void *handle);
@@ -57,23 +53,6 @@ int endComThreads(GwServer *gw, VornMutex *held);
 // has returned. Must be called with no lock held that a callback takes.
 void waitTimerCallbacks();
 
-// The threads' lifetime (thread_life.cpp). wakeLife: lock held, after a
-// change of a run or state flag or of starting/stopping. waitLife: lock held
-// exactly once by the caller, released while waiting; waits until done()
-// holds or, with a deadline (nowNs), until it has passed: false then.
-void wakeLife(GwServer *gw);
-bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *));
-// A thread notes its kernel id at its start; threadsGone waits, with no
-// lock held, until every noted thread has ended in the kernel (a thread
-// that reported its end still runs its last instructions), at most until
-// the deadline.
-void noteThreadId(int32_t *tid);
-void waitThreadsGone(GwServer *gw, uint64_t deadline);
-// The keep-alive thread's pause, cut short when it is told to stop.
-void keepAlivePause(GwServer *gw, uint64_t ms);
-// The command, lifetime and keep-alive timers of a started gateway.
-int createGatewayTimers(GwServer *gw);
-void deleteGatewayTimers(GwServer *gw);
 
 int canCloseVxEth(HostHandle *h);
 

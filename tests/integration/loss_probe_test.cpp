@@ -4,7 +4,7 @@
 // nothing is not probed.
 #include <cstring>
 
-#include "link/protocol_constants.h"
+#include "datapath/protocol_constants.h"
 #include "plugin/can_api.h"
 #include "support/cmd_request.h"
 #include "support/pending.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "datapath/datapath.h"
 #include "plugin/plugin.h"
 #include "vexohost/host.h"
 

@@ -1,6 +1,6 @@
 // The gateway's answers to "CECM" requests.
 #include "gwsim/engine.h"
-#include "link/protocol_constants.h"
+#include "datapath/protocol_constants.h"
 #include "plugin/can_api.h"
 
 #include <algorithm>

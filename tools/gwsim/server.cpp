@@ -1,6 +1,6 @@
 // The listener, the connection table and the public state and fault API.
 #include "gwsim/engine.h"
-#include "link/protocol_constants.h"
+#include "datapath/protocol_constants.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

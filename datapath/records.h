@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../link/protocol_constants.h"
+#include "protocol_constants.h"
 #include "../platform/vorn.h"
-#include "can_api.h"
+#include "../plugin/can_api.h"
 
 namespace vexo {
 
@@ -277,6 +277,9 @@ struct GwServer {
     // 1 from the end of a batch until its waiters are signalled (lock no
     // longer held then).
     int wakeInFlight;
+    // Signals of application threads' aborts still on their way, sent with
+    // lock released (datapath/transfer_abort.cpp); changed under lock.
+    int signalsOnTheirWay;
     int txFlushDue;
     VornCond *wakeList[2 * kHandleSlots];
     // Set under lock when a write left messages queued because the ring was

@@ -9,8 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "link/link.h"
-#include "plugin.h"
+#include "datapath/datapath.h"
+#include "link.h"
 
 namespace vexo {
 
