@@ -37,6 +37,7 @@ struct CmdWait {
     uint32_t transId; // as on the wire
     uint32_t epoch;   // the connection the request is meant for
     int32_t timer;
+    int expiring;     // its time-out is giving the link up; no reply ends it now
     int length;       // of the request
     VornCond cond;
     MsgBuffer request;
@@ -171,6 +172,7 @@ int sendAsync(HostHandle *h, GwServer *gw, uint32_t command, void *buffer,
     w.length = int(VEXO_CMD_HEADER_SIZE + length);
     w.transId = w.request.cmd.transId;
     w.state = kCmdQueued;
+    w.expiring = 0;
     {
         Hold reply(gw->replyLock);
         linkWait(gw, &w);
@@ -214,25 +216,36 @@ int canEthSendCmd(HostHandle *h, uint32_t command, void *buffer, uint32_t length
     return r;
 }
 
-// A command's time-out, on the timer thread: ends the wait and gives the
-// link up, without waiting for the caller to run.
+namespace {
+
+// replyLock held: the waiting record of a command timer, or null.
+CmdWait *waitOfTimer(GwServer *gw, int timerId) {
+    for (CmdWait *w = gw->cmdWaits; w; w = w->next)
+        if (w->timer == timerId)
+            return w;
+    return nullptr;
+}
+
+} // namespace
+
+// A command's time-out, on the timer thread: gives the link up and then
+// ends the wait (so the caller finds the link down), without waiting for
+// the caller to run. A reply that comes meanwhile no longer counts.
 void canTimerCmd(int timerId, void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
-    uint32_t epoch = 0;
-    bool expired = false;
+    uint32_t epoch;
     {
         Hold hold(gw->replyLock);
-        for (CmdWait *w = gw->cmdWaits; w; w = w->next) {
-            if (w->timer == timerId) {
-                epoch = w->epoch;
-                endWait(gw, w, kCmdExpired);
-                expired = true;
-                break;
-            }
-        }
+        CmdWait *w = waitOfTimer(gw, timerId);
+        if (!w)
+            return; // answered, or ended otherwise, before the expiry
+        w->expiring = 1;
+        epoch = w->epoch;
     }
-    if (expired)
-        dropLinkOf(gw, epoch, "canEthSendCmd", __LINE__);
+    dropLinkOf(gw, epoch, "canEthSendCmd", __LINE__);
+    Hold hold(gw->replyLock);
+    if (CmdWait *w = waitOfTimer(gw, timerId))
+        endWait(gw, w, kCmdExpired);
 }
 
 int setBaudrate(GwServer *gw, int32_t code, int mode) {
@@ -249,7 +262,7 @@ void handOverReply(GwServer *gw, const MsgBuffer *msg) {
     Hold hold(gw->replyLock);
     for (CmdWait *w = gw->cmdWaits; w; w = w->next) {
         // A reply to a request not yet sent is no reply to it.
-        if (w->transId == msg->cmd.transId && w->state == kCmdSent) {
+        if (w->transId == msg->cmd.transId && w->state == kCmdSent && !w->expiring) {
             std::memcpy(&w->reply, msg, sizeof w->reply);
             endWait(gw, w, kCmdReplied);
             return;

@@ -75,7 +75,7 @@ TEST_P(CommandResult, GatewayResultWord) {
     start();
     uint8_t buf[4] = {};
     EXPECT_EQ(async(3, buf, 4), GetParam().expect);
-    EXPECT_EQ(gw->connected, 1) << "a gateway's own error keeps the link";
+    EXPECT_EQ(atomicLoad(gw->connected), 1) << "a gateway's own error keeps the link";
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, CommandResult,
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Results, CommandResult,
 
 TEST_F(Command, ErrorAfterLinkLossAnswers275) {
     script = [&](const Request &q) {
-        gw->connected = 0; // the link goes down before the reply is examined
+        atomicStore(gw->connected, 0); // the link goes down before the reply is examined
         return answer(q, 5);
     };
     start();
@@ -97,7 +97,7 @@ TEST_F(Command, ErrorAfterLinkLossAnswers275) {
 
 TEST_F(Command, NotConnectedSendsNothingAndKeepsTransId) {
     start();
-    gw->connected = 0;
+    atomicStore(gw->connected, 0);
     int32_t before = gw->transId;
     uint8_t buf[4] = {};
     EXPECT_EQ(async(3, buf, 4), VEXO_NOT_CONNECTED);
@@ -130,7 +130,7 @@ TEST_F(Command, SilentGatewayTimesOutAndDropsLink) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(ms, 150);
     EXPECT_LT(ms, 1500);
-    EXPECT_EQ(gw->connected, 0);
+    EXPECT_EQ(atomicLoad(gw->connected), 0);
 }
 
 TEST_F(Command, HandleClosedDuringWaitIs276) {
@@ -195,7 +195,7 @@ TEST_F(Command, ConcurrentCommandsEachGetTheirOwnReply) {
     EXPECT_EQ(slowResult.load(), 0);
     EXPECT_EQ(fast[0], 2);
     EXPECT_EQ(slow[0], 1);
-    EXPECT_EQ(gw->connected, 1);
+    EXPECT_EQ(atomicLoad(gw->connected), 1);
 }
 
 TEST_F(Command, StrayReplyThenSilenceStillTimesOut) {
@@ -280,7 +280,7 @@ TEST_F(SyncCommand, FrameBeforeReplyIsDroppedAndIdHasBit31) {
         f.insert(f.end(), own.begin(), own.end());
         return f;
     };
-    gw->connected = 0; // the handshake runs before the link counts as connected
+    atomicStore(gw->connected, 0); // the handshake runs before the link counts as connected
     startPeer();
     uint8_t buf[4] = {};
     EXPECT_EQ(sync(4, buf, 4), 0);
@@ -292,14 +292,14 @@ TEST_F(SyncCommand, FrameBeforeReplyIsDroppedAndIdHasBit31) {
 
 TEST_F(SyncCommand, SuccessWithOtherIdFails) {
     script = [&](const Request &q) { return cmdBytes(q.id ^ 1, q.command, 0, {}); };
-    gw->connected = 0;
+    atomicStore(gw->connected, 0);
     startPeer();
     uint8_t buf[4] = {};
     EXPECT_EQ(sync(4, buf, 4), VEXO_CMD_FAILED);
 }
 
 TEST_F(SyncCommand, SilentGatewayEndsAfterFourTimeouts) {
-    gw->connected = 0;
+    atomicStore(gw->connected, 0);
     gw->cmdTimeout = 50;
     startPeer();
     uint8_t buf[4] = {};
@@ -311,7 +311,7 @@ TEST_F(SyncCommand, SilentGatewayEndsAfterFourTimeouts) {
 }
 
 TEST_F(SyncCommand, PeerCloseEndsAtOnce) {
-    gw->connected = 0;
+    atomicStore(gw->connected, 0);
     gw->cmdTimeout = 2000;
     close(peer);
     peer = -1;
