@@ -46,6 +46,9 @@ void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
     // not begun yet, instead of being missed.
     eth->state |= kReadBusy | kReaderWaits;
     uint64_t timeout = eth->rxTimeout;
+    // A wait without a time-out has no deadline: an earlier wait's timer,
+    // still armed, must not end it when it expires.
+    eth->rxDeadline = UINT64_MAX;
     if (timeout != 0) {
         eth->rxDeadline = nowNs() + timeout;
         int timer = eth->rxTimer;

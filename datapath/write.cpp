@@ -39,8 +39,9 @@ void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth, bool *kick
     eth->txTimerArmed = 1;
     uint64_t timeout = eth->txTimeout;
     int timer = eth->txTimer;
-    if (timeout != 0)
-        eth->txDeadline = nowNs() + timeout;
+    // A wait without a time-out has no deadline: an earlier wait's timer,
+    // still armed, must not end it when it expires.
+    eth->txDeadline = timeout != 0 ? nowNs() + timeout : UINT64_MAX;
     if (timeout != 0 || *kick) {
         vornMutexUnlock(&gw->lock);
         if (*kick)
