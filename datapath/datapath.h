@@ -95,6 +95,10 @@ bool takeRingRun(GwServer *gw, RingRun *run);
 // was reset meanwhile for a new connection; writes left queued for a full
 // ring are pushed then.
 void retireRingRun(GwServer *gw, const RingRun &run, int sent);
+// True when the gateway confirms a frame of the run (kinds 0 and 1; events
+// and the never-confirmed class get no echo). Its sender may call it with
+// lock released: the run does not change while it is taken.
+bool ringRunAnswered(const GwServer *gw, const RingRun &run);
 // lock held: pushes what writes left queued for a full ring.
 void pushBlockedWrites(GwServer *gw);
 

@@ -224,6 +224,9 @@ struct GwServer {
     int32_t handleTag;
     uint64_t lastTx;
     uint64_t lastRx;
+    // The start of the last send the gateway will answer (a command, a frame
+    // it confirms); under timeLock like lastTx.
+    uint64_t lastOwedTx;
     uint32_t cmdTimeout;
     uint32_t connectTimeout;
     uint32_t keepAlive;

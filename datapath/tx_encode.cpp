@@ -118,6 +118,15 @@ void retireRingRun(GwServer *gw, const RingRun &run, int sent) {
     }
 }
 
+bool ringRunAnswered(const GwServer *gw, const RingRun &run) {
+    for (int i = 0; i < run.frames; ++i) {
+        uint8_t kind = gw->txRing[run.first + i].bytes[txf::kKind];
+        if (kind == VEXO_TX_STD || kind == VEXO_TX_EXT)
+            return true;
+    }
+    return false;
+}
+
 void pushBlockedWrites(GwServer *gw) {
     if (!gw->ringBlocked)
         return;

@@ -22,17 +22,21 @@ int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs, uint32_t 
 // len when all went out, 0 when nothing could be sent in time, -1 on failure
 // or when only part went out; the connection is then shut down at once, so
 // nothing follows the broken message. sock -1: gw->sock.
+// answered: the gateway will answer what is sent (a command, a frame it
+// confirms), which makes an answer owed (loss_probe.cpp).
 int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
-                            int timeoutMs);
+                            int timeoutMs, bool answered = true);
 // Sends buf only while the connection noted as epoch is still up (see
 // GwServer::linkEpoch); same results as sendToSocketWithTimeout.
-int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeoutMs);
+int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeoutMs,
+               bool answered = true);
 // Sends as much of count whole ring frames as the socket takes without
 // waiting, on the connection noted as epoch. Answers the frames that left
 // the ring: sent whole, or cut, the rest of a cut frame kept in txCarry for
 // the next writer of the socket; 0 when nothing went (a full socket, or a
 // carry still waits); -1 on a failure or when the link changed.
-int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count);
+int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count,
+                     bool answered = true);
 
 // Tears the connection down if connected, resetting it at once unless the
 // gateway is being stopped; takes lock.
@@ -109,10 +113,15 @@ void endCommandWaits(GwServer *gw);
 struct LossProbe {
     uint32_t waitMs;
     uint64_t rxSeen;
+    // The owed send a round trip is timed from (0: none), and the smoothed
+    // round trip of the gateway's answers, which times the first probe.
+    uint64_t owedSince;
+    uint64_t srttNs;
 };
 void resetLossProbe(LossProbe *p);
-// The receive wait: short, growing while probes of one silence go
-// unanswered, never above cmdTimeout.
+// The receive wait: twice the smoothed round trip (at least 10 ms) while an
+// answer is owed, growing while probes of one silence go unanswered, never
+// above cmdTimeout.
 unsigned lossProbeWaitMs(GwServer *gw, LossProbe *p);
 // A receive wait ended with nothing: has the transmit thread probe if an
 // answer is still owed.

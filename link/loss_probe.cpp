@@ -3,8 +3,11 @@
 // nothing follows it that would tell the gateway's TCP of the loss, and it
 // resends only when its retransmission time-out fires: at least 200 ms on
 // common stacks, a hundred round trips of a LAN. So while the plug-in is
-// owed an answer (it sent after the last message it received) and the
-// gateway has been silent for kFirstProbeMs, the receive thread has the
+// owed an answer (it sent something the gateway answers, a command or a
+// frame it confirms, after the last message it received) and the gateway
+// has been silent for twice the smoothed round trip of its answers (at
+// least kFirstProbeMs: a slow bus or a long link is not probed at every
+// pause), the receive thread has the
 // transmit thread send a keep-alive command (the receive thread itself never
 // waits on a send): the reply is new data behind the lost segment, the
 // receiving TCP acknowledges the gap selectively, and the gateway resends at
@@ -31,13 +34,31 @@ constexpr uint64_t kBusyMs = 500;
 constexpr int kProbeSendMs = 20;
 constexpr uint32_t kSyncIdBit = 0x80000000u;
 
-bool answerOwed(GwServer *gw, uint64_t *sinceTx, uint64_t *lastRx = nullptr) {
+// sinceTx: since the last send that the gateway answers; only such sends
+// make an answer owed (never-confirmed messages do not).
+bool answerOwed(GwServer *gw, uint64_t *sinceTx, uint64_t *lastRx = nullptr,
+                uint64_t *owedTx = nullptr) {
     uint64_t now = nowNs();
     Hold hold(gw->timeLock);
-    *sinceTx = now - gw->lastTx;
+    *sinceTx = now - gw->lastOwedTx;
     if (lastRx)
         *lastRx = gw->lastRx;
-    return gw->lastTx > gw->lastRx;
+    if (owedTx)
+        *owedTx = gw->lastOwedTx;
+    return gw->lastOwedTx > gw->lastRx;
+}
+
+// The first probe of a silence: twice the smoothed round trip, at least
+// kFirstProbeMs.
+uint32_t firstProbeMs(const LossProbe *p) {
+    uint64_t ms = 2 * p->srttNs / kMs;
+    return ms > kFirstProbeMs ? uint32_t(ms > UINT32_MAX ? UINT32_MAX : ms) : kFirstProbeMs;
+}
+
+// A round trip: from the first send seen owed to the next answer, smoothed
+// as TCP smooths its own (an eighth of each new sample).
+void noteRoundTrip(LossProbe *p, uint64_t ns) {
+    p->srttNs = p->srttNs == 0 ? ns : (7 * p->srttNs + ns) / 8;
 }
 
 // Bytes the socket holds that its TCP has not sent yet: with any, it is
@@ -62,6 +83,8 @@ uint32_t withinCmdTimeout(const GwServer *gw, uint32_t ms) {
 void resetLossProbe(LossProbe *p) {
     p->waitMs = kFirstProbeMs;
     p->rxSeen = 0;
+    p->owedSince = 0;
+    p->srttNs = 0;
 }
 
 unsigned lossProbeWaitMs(GwServer *gw, LossProbe *p) {
@@ -70,12 +93,17 @@ unsigned lossProbeWaitMs(GwServer *gw, LossProbe *p) {
     // writer that waits for each frame) the wait stays short; an idle link
     // is looked at every kIdleWaitMs, so the first send after a pause is
     // probed at most that late.
-    uint64_t sinceTx, lastRx;
-    bool owed = answerOwed(gw, &sinceTx, &lastRx);
+    uint64_t sinceTx, lastRx, owedTx;
+    bool owed = answerOwed(gw, &sinceTx, &lastRx, &owedTx);
     if (lastRx != p->rxSeen) {
-        p->waitMs = kFirstProbeMs;
+        if (p->owedSince != 0 && lastRx > p->owedSince)
+            noteRoundTrip(p, lastRx - p->owedSince);
+        p->owedSince = 0;
+        p->waitMs = firstProbeMs(p);
         p->rxSeen = lastRx;
     }
+    if (owed && p->owedSince == 0)
+        p->owedSince = owedTx;
     bool busy = owed || sinceTx < msToNs(kBusyMs);
     return withinCmdTimeout(gw, busy ? p->waitMs : kIdleWaitMs);
 }

@@ -135,14 +135,17 @@ static int sendAll(GwServer *gw, int fd, const uint8_t *buf, int len, uint64_t d
 // A send is stamped with the time it began: an answer can arrive (and stamp
 // lastRx) before the send call has even returned, and a later stamp would
 // make it look still owed (and probed, loss_probe.cpp).
-static void stampLastTx(GwServer *gw, uint64_t began) {
+// lastOwedTx only for what the gateway will answer (loss_probe.cpp).
+static void stampLastTx(GwServer *gw, uint64_t began, bool answered) {
     Hold hold(gw->timeLock);
     if (began > gw->lastTx)
         gw->lastTx = began;
+    if (answered && began > gw->lastOwedTx)
+        gw->lastOwedTx = began;
 }
 
 int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
-                            int timeoutMs) {
+                            int timeoutMs, bool answered) {
     uint64_t deadline = nowNs() + msToNs(uint64_t(timeoutMs < 0 ? 0 : timeoutMs));
     int r;
     uint64_t began;
@@ -159,11 +162,12 @@ int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
         r = sendAll(gw, fd, static_cast<const uint8_t *>(buf), len, deadline);
     }
     if (r > 0)
-        stampLastTx(gw, began);
+        stampLastTx(gw, began, answered);
     return r;
 }
 
-int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeoutMs) {
+int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeoutMs,
+               bool answered) {
     uint64_t deadline = nowNs() + msToNs(uint64_t(timeoutMs < 0 ? 0 : timeoutMs));
     int r;
     uint64_t began;
@@ -176,11 +180,12 @@ int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeo
         r = sendAll(gw, gw->sock, static_cast<const uint8_t *>(buf), len, deadline);
     }
     if (r > 0)
-        stampLastTx(gw, began);
+        stampLastTx(gw, began, answered);
     return r;
 }
 
-int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count) {
+int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count,
+                     bool answered) {
     const uint8_t *buf = static_cast<const uint8_t *>(frames);
     int len = count * VEXO_FRAME_SIZE;
     int sent = 0;
@@ -203,7 +208,7 @@ int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count
         }
     }
     if (sent > 0)
-        stampLastTx(gw, began);
+        stampLastTx(gw, began, answered);
     return (sent + VEXO_FRAME_SIZE - 1) / VEXO_FRAME_SIZE;
 }
 

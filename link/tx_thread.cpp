@@ -38,7 +38,7 @@ void waitForWork(GwServer *gw) {
 // The rest of a cut frame, and nothing else.
 void sendCarry(GwServer *gw) {
     uint32_t epoch = atomicLoad(gw->linkEpoch);
-    if (sendOnLink(gw, epoch, nullptr, 0, clampMs(atomicLoad(gw->cmdTimeout))) < 0)
+    if (sendOnLink(gw, epoch, nullptr, 0, clampMs(atomicLoad(gw->cmdTimeout)), false) < 0)
         dropLinkOf(gw, epoch, "txThread", __LINE__);
 }
 
@@ -73,7 +73,8 @@ void sendRingWaiting(GwServer *gw) {
             return;
     }
     int bytes = run.frames * VEXO_FRAME_SIZE;
-    int r = sendOnLink(gw, run.epoch, &gw->txRing[run.first], bytes, clampMs(atomicLoad(gw->cmdTimeout)));
+    int r = sendOnLink(gw, run.epoch, &gw->txRing[run.first], bytes, clampMs(atomicLoad(gw->cmdTimeout)),
+                       ringRunAnswered(gw, run));
     {
         Hold hold(gw->lock);
         retireRingRun(gw, run, r == bytes ? run.frames : r < 0 ? -1 : 0);
@@ -92,7 +93,8 @@ void sendRingNow(GwServer *gw) {
             if (!maySend(gw) || !takeRingRun(gw, &run))
                 return;
         }
-        int sent = sendFramesNoWait(gw, run.epoch, &gw->txRing[run.first], run.frames);
+        int sent = sendFramesNoWait(gw, run.epoch, &gw->txRing[run.first], run.frames,
+                                    ringRunAnswered(gw, run));
         Hold hold(gw->lock);
         retireRingRun(gw, run, sent);
         if (sent != run.frames || carryWaits(gw)) {

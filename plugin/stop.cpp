@@ -64,7 +64,7 @@ int endComThreads(GwServer *gw, VornMutex *held) {
             shutdown(gw->sock, SHUT_RDWR);
         }
         static const char dummy[] = "dummy";
-        sendToSocketWithTimeout(gw, gw->sock, dummy, 1, 50);
+        sendToSocketWithTimeout(gw, gw->sock, dummy, 1, 50, false);
         vornCondSignal(&gw->txCond);
         atomicStore(gw->txFailed, 1);
     }

@@ -108,4 +108,46 @@ TEST_F(LossProbe, ALinkThatOwesNothingIsNotProbed) {
     EXPECT_EQ(keepAlivesFrom(seq), 0u);
 }
 
+// Never-confirmed messages (bit 30) are owed nothing: a pause after each
+// of them is no silence to probe.
+TEST_F(LossProbe, NeverConfirmedMessagesAreNotProbed) {
+    auto h = openHandle(1, 0, 16, 16);
+    const size_t seq = sim().messageCount();
+    for (uint8_t i = 0; i < 20; ++i) {
+        CanMsg m{};
+        m.id = 0x41000001;
+        m.len = 1;
+        m.data[0] = i;
+        int32_t n = 1;
+        ASSERT_EQ(h->send(&m, &n), 0);
+        ASSERT_EQ(n, 1);
+        ASSERT_TRUE(sim().waitFramesReceived(i + 1u, 5000ms));
+        // The quiet a probe would follow; it is the condition under test.
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(keepAlivesFrom(seq), 0u);
+}
+
+// A gateway whose answers take 30 ms (a slow bus, a long link) is not
+// probed at every pause once its round trip is known: the first probe of a
+// silence waits twice the smoothed round trip of its answers.
+TEST_F(LossProbe, TheProbeWaitsForTheLinksOwnRoundTrip) {
+    gwsim::Faults f = sim().faults();
+    f.echoDelay = 30ms;
+    f.replyDelay = 30ms;
+    sim().setFaults(f);
+    auto h = openHandle(1, 0, 16, 16, 5000, 0);
+    auto writeOne = [&](uint8_t tag) {
+        CanMsg m = frame(tag);
+        int32_t n = 1;
+        return h->write(&m, &n);
+    };
+    for (uint8_t i = 0; i < 10; ++i) // the round trip is learned
+        ASSERT_EQ(writeOne(i), 0);
+    const size_t seq = sim().messageCount();
+    for (uint8_t i = 10; i < 20; ++i)
+        ASSERT_EQ(writeOne(i), 0);
+    EXPECT_EQ(keepAlivesFrom(seq), 0u) << "probed although every answer came in its usual time";
+}
+
 }  // namespace
