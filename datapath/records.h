@@ -299,12 +299,14 @@ struct GwServer {
     int probeDue;
     // The transmit thread's copy of the request it sends (its own alone).
     MsgBuffer txCmd;
-    // The unsent rest of a ring frame that a send which may not wait left
-    // cut: it goes out before any other byte on the stream, by whichever
-    // writer of the socket comes next (the transmit thread is woken for it).
-    // Guarded by sendLock; txCarryLen is also read without it, atomically.
+    // The unsent rest of a message (a ring frame, a command) that a send
+    // which may not wait left cut, at txCarry + txCarryOff: it goes out
+    // before any other byte on the stream, by whichever writer of the socket
+    // comes next (the transmit thread is woken for it). Guarded by sendLock;
+    // txCarryLen is also read without it, atomically.
     int txCarryLen;
-    uint8_t txCarry[VEXO_FRAME_SIZE];
+    int txCarryOff;
+    uint8_t txCarry[VEXO_MSG_BUFFER_SIZE];
     // The receive thread's own identity (pthread_self) while it runs; it is
     // kept here rather than in thread-local storage, which a library loaded
     // at run time pays for with allocations.

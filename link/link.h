@@ -26,15 +26,22 @@ int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs, uint32_t 
 // confirms), which makes an answer owed (loss_probe.cpp).
 int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
                             int timeoutMs, bool answered = true);
-// Sends buf only while the connection noted as epoch is still up (see
-// GwServer::linkEpoch); same results as sendToSocketWithTimeout.
+// Sends buf, one whole message, only while the connection noted as epoch
+// is still up (see GwServer::linkEpoch), waiting for room up to timeoutMs
+// with no lock held: len when it went (its rest may still be in the carry),
+// 0 when nothing could go in time, -1 on a failure or when the link
+// changed. len 0: only the carry, 0 once it is out. The transmit thread's
+// (and the loss probe's) sends.
 int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeoutMs,
                bool answered = true);
-// Sends as much of count whole ring frames as the socket takes without
-// waiting, on the connection noted as epoch. Answers the frames that left
-// the ring: sent whole, or cut, the rest of a cut frame kept in txCarry for
-// the next writer of the socket; 0 when nothing went (a full socket, or a
-// carry still waits); -1 on a failure or when the link changed.
+// The same for count whole ring frames, which may go in part: the frames
+// that left (sent whole, or cut with the rest in the carry), or -1.
+int sendFramesOnLink(GwServer *gw, uint32_t epoch, const void *frames, int count, int timeoutMs,
+                     bool answered = true);
+// As much of count whole ring frames as the socket takes without waiting
+// (the carry first), on the connection noted as epoch: the frames that left
+// the ring, 0 when nothing went (a full socket, or a carry that still
+// waits); -1 on a failure or when the link changed.
 int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count,
                      bool answered = true);
 

@@ -113,17 +113,21 @@ static int sendWithin(int fd, const uint8_t *buf, int len, uint64_t deadline, in
     return 1;
 }
 
-// Sends all of buf within the deadline; the caller holds sendLock. A frame
-// that a send which may not wait left cut goes first: the stream must go on
-// with its rest. A shortfall is a failure unless nothing at all went out.
+// Sends all of buf within the deadline; the caller holds sendLock (the
+// handshake and the stop only: they may wait with it, nobody else sends
+// then). The rest of a message that a send without waiting left cut goes
+// first: the stream must go on with it. A shortfall is a failure unless
+// nothing at all went out.
 static int sendAll(GwServer *gw, int fd, const uint8_t *buf, int len, uint64_t deadline) {
     int carry = gw->txCarryLen;
     if (carry > 0) {
         int done;
-        int r = sendWithin(fd, gw->txCarry + VEXO_FRAME_SIZE - carry, carry, deadline, &done);
+        int r = sendWithin(fd, gw->txCarry + gw->txCarryOff, carry, deadline, &done);
+        gw->txCarryOff += done;
         atomicStore(gw->txCarryLen, carry - done);
         if (r != 1)
             return cutShort(fd);
+        gw->txCarryOff = 0;
     }
     int sent;
     int r = sendWithin(fd, buf, len, deadline, &sent);
@@ -134,8 +138,8 @@ static int sendAll(GwServer *gw, int fd, const uint8_t *buf, int len, uint64_t d
 
 // A send is stamped with the time it began: an answer can arrive (and stamp
 // lastRx) before the send call has even returned, and a later stamp would
-// make it look still owed (and probed, loss_probe.cpp).
-// lastOwedTx only for what the gateway will answer (loss_probe.cpp).
+// make it look still owed (and probed, loss_probe.cpp). lastOwedTx only for
+// what the gateway will answer.
 static void stampLastTx(GwServer *gw, uint64_t began, bool answered) {
     Hold hold(gw->timeLock);
     if (began > gw->lastTx)
@@ -166,50 +170,139 @@ int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
     return r;
 }
 
+namespace {
+
+// What the socket takes of buf without waiting; -1 on a failure.
+int sendNow(int fd, const uint8_t *buf, int len, int *sent) {
+    *sent = 0;
+    while (*sent < len) {
+        ssize_t n = send(fd, buf + *sent, size_t(len - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            *sent += int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return -1;
+    }
+    return 0;
+}
+
+// sendLock held: the carry out, without waiting. 1 none is left, 0 some is,
+// -1 failure.
+int flushCarry(GwServer *gw, int fd) {
+    int left = gw->txCarryLen;
+    if (left == 0)
+        return 1;
+    int sent;
+    if (sendNow(fd, gw->txCarry + gw->txCarryOff, left, &sent) < 0)
+        return -1;
+    gw->txCarryOff += sent;
+    atomicStore(gw->txCarryLen, left - sent);
+    if (sent < left)
+        return 0;
+    gw->txCarryOff = 0;
+    return 1;
+}
+
+bool linkIs(const GwServer *gw, uint32_t epoch) {
+    return atomicLoad(gw->linkEpoch) == epoch && atomicLoad(gw->connected) && atomicLoad(gw->sockOpen);
+}
+
+// sendLock held, without waiting: as much of buf as the socket takes, in
+// units of unit bytes (a frame, or one whole message). A unit the socket cut
+// counts as taken: its rest becomes the carry, which goes out before any
+// other byte on the stream. Answers the bytes taken, 0 when the socket (or a
+// carry still waiting) takes nothing, -1 on a failure.
+int sendUnitsNow(GwServer *gw, int fd, const uint8_t *buf, int len, int unit) {
+    int c = flushCarry(gw, fd);
+    if (c < 0)
+        return cutShort(fd);
+    if (c == 0 || len == 0)
+        return 0;
+    int sent;
+    if (sendNow(fd, buf, len, &sent) < 0)
+        return sent == 0 ? -1 : cutShort(fd);
+    int cut = sent % unit;
+    if (cut > 0) {
+        std::memcpy(gw->txCarry, buf + sent, size_t(unit - cut));
+        gw->txCarryOff = 0;
+        atomicStore(gw->txCarryLen, unit - cut);
+        sent += unit - cut;
+    }
+    return sent;
+}
+
+// A sender that may wait (the transmit thread's) waits for room with no lock
+// held: sendLock is held only across sends that do not wait, so the receive
+// thread's refills never wait behind it. The descriptor polled may be gone
+// meanwhile; the next send finds the link changed. Answers the bytes taken
+// (units), or -1 when the link failed or changed before any was.
+int sendUnitsWaiting(GwServer *gw, uint32_t epoch, const uint8_t *buf, int len, int unit,
+                     int timeoutMs, bool answered) {
+    uint64_t deadline = nowNs() + msToNs(uint64_t(timeoutMs < 0 ? 0 : timeoutMs));
+    uint64_t began = 0;
+    int taken = 0;
+    for (;;) {
+        int fd, r;
+        bool carryLeft;
+        {
+            Hold hold(gw->sendLock);
+            if (!linkIs(gw, epoch))
+                return -1;
+            if (began == 0)
+                began = nowNs();
+            fd = gw->sock;
+            r = sendUnitsNow(gw, fd, buf + taken, len - taken, unit);
+            carryLeft = gw->txCarryLen > 0;
+        }
+        if (r < 0)
+            return -1;
+        taken += r;
+        if (taken == len && (len > 0 || !carryLeft))
+            break;
+        if (nowNs() >= deadline || waitReady(fd, POLLOUT, deadline) < 0)
+            break;
+    }
+    if (taken > 0)
+        stampLastTx(gw, began, answered);
+    return taken;
+}
+
+} // namespace
+
 int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeoutMs,
                bool answered) {
-    uint64_t deadline = nowNs() + msToNs(uint64_t(timeoutMs < 0 ? 0 : timeoutMs));
-    int r;
-    uint64_t began;
-    {
-        Hold hold(gw->sendLock);
-        if (atomicLoad(gw->linkEpoch) != epoch || !atomicLoad(gw->connected) ||
-            !atomicLoad(gw->sockOpen))
-            return -1;
-        began = nowNs();
-        r = sendAll(gw, gw->sock, static_cast<const uint8_t *>(buf), len, deadline);
-    }
-    if (r > 0)
-        stampLastTx(gw, began, answered);
-    return r;
+    return sendUnitsWaiting(gw, epoch, static_cast<const uint8_t *>(buf), len, len > 0 ? len : 1,
+                            timeoutMs, answered);
+}
+
+int sendFramesOnLink(GwServer *gw, uint32_t epoch, const void *frames, int count, int timeoutMs,
+                     bool answered) {
+    int r = sendUnitsWaiting(gw, epoch, static_cast<const uint8_t *>(frames), count * VEXO_FRAME_SIZE,
+                             VEXO_FRAME_SIZE, timeoutMs, answered);
+    return r < 0 ? -1 : r / VEXO_FRAME_SIZE;
 }
 
 int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count,
                      bool answered) {
-    const uint8_t *buf = static_cast<const uint8_t *>(frames);
-    int len = count * VEXO_FRAME_SIZE;
-    int sent = 0;
+    int taken;
     uint64_t began;
     {
         Hold hold(gw->sendLock);
-        if (atomicLoad(gw->linkEpoch) != epoch || !atomicLoad(gw->connected) ||
-            !atomicLoad(gw->sockOpen))
+        if (!linkIs(gw, epoch))
             return -1;
-        if (gw->txCarryLen > 0)
-            return 0; // its rest must go first, by a sender that may wait
         began = nowNs();
-        // A deadline already passed: what a full socket does not take stays.
-        if (sendWithin(gw->sock, buf, len, 0, &sent) < 0)
-            return sent == 0 ? -1 : cutShort(gw->sock);
-        int cut = sent % VEXO_FRAME_SIZE;
-        if (cut > 0) {
-            std::memcpy(gw->txCarry, buf + sent - cut, VEXO_FRAME_SIZE);
-            atomicStore(gw->txCarryLen, VEXO_FRAME_SIZE - cut);
-        }
+        taken = sendUnitsNow(gw, gw->sock, static_cast<const uint8_t *>(frames),
+                             count * VEXO_FRAME_SIZE, VEXO_FRAME_SIZE);
     }
-    if (sent > 0)
+    if (taken < 0)
+        return -1;
+    if (taken > 0)
         stampLastTx(gw, began, answered);
-    return (sent + VEXO_FRAME_SIZE - 1) / VEXO_FRAME_SIZE;
+    return taken / VEXO_FRAME_SIZE;
 }
 
 void closeLinkSocket(GwServer *gw) {

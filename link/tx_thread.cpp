@@ -72,14 +72,13 @@ void sendRingWaiting(GwServer *gw) {
         if (!maySend(gw) || !takeRingRun(gw, &run))
             return;
     }
-    int bytes = run.frames * VEXO_FRAME_SIZE;
-    int r = sendOnLink(gw, run.epoch, &gw->txRing[run.first], bytes, clampMs(atomicLoad(gw->cmdTimeout)),
-                       ringRunAnswered(gw, run));
+    int sent = sendFramesOnLink(gw, run.epoch, &gw->txRing[run.first], run.frames,
+                                clampMs(atomicLoad(gw->cmdTimeout)), ringRunAnswered(gw, run));
     {
         Hold hold(gw->lock);
-        retireRingRun(gw, run, r == bytes ? run.frames : r < 0 ? -1 : 0);
+        retireRingRun(gw, run, sent);
     }
-    if (r < 0)
+    if (sent < 0)
         dropLinkOf(gw, run.epoch, "txThread", __LINE__);
 }
 

@@ -205,22 +205,24 @@ std::vector<uint8_t> numberedFrames(int n) {
 
 } // namespace
 
-TEST_F(Framing, CarryGoesOutBeforeAnyOtherMessage) {
+TEST_F(Framing, CarryGoesOutBeforeAnyOtherByte) {
     auto frame = numberedFrames(1);
-    std::memcpy(gw->txCarry, frame.data(), 36);
+    std::memcpy(gw->txCarry, frame.data() + 26, 10);
+    gw->txCarryOff = 0;
     gw->txCarryLen = 10; // 26 bytes of the frame went out before
     uint32_t epoch = gw->linkEpoch;
     auto more = numberedFrames(3);
-    EXPECT_EQ(sendFramesNoWait(gw, epoch, more.data(), 3), 0) << "no frame may pass the carry";
+    EXPECT_EQ(sendFramesNoWait(gw, epoch, more.data(), 3), 3);
+    EXPECT_EQ(gw->txCarryLen, 0);
 
     CmdMsg m;
     buildRequest(&m, 9, 3, 0, nullptr, 0);
     ASSERT_EQ(sendCmdMessage(gw, &m), 24);
-    EXPECT_EQ(gw->txCarryLen, 0);
-    uint8_t got[34];
+    uint8_t got[10 + 3 * 36 + 24];
     ASSERT_TRUE(readExactly(peer, got, sizeof got));
     EXPECT_EQ(0, std::memcmp(got, frame.data() + 26, 10)) << "the frame's rest first";
-    EXPECT_EQ(getBe32(got + 10), VEXO_MAGIC_CMD) << "then the command, whole";
+    EXPECT_EQ(0, std::memcmp(got + 10, more.data(), 3 * 36)) << "then the frames, whole";
+    EXPECT_EQ(getBe32(got + 10 + 3 * 36), VEXO_MAGIC_CMD) << "then the command, whole";
 }
 
 TEST_F(Framing, SendsThatMayNotWaitKeepTheStreamWhole) {
