@@ -18,6 +18,7 @@
 #include "support/cpu_hog.h"
 #include "support/pending.h"
 #include "support/plugin_env.h"
+#include "support/proc_stats.h"
 
 using namespace vexo::test;
 using gwsim::CodeSel;

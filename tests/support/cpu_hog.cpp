@@ -1,12 +1,9 @@
 #include "cpu_hog.h"
 
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace vexo::test {
 
@@ -29,15 +26,6 @@ bool pinToCore(int core) {
     CPU_ZERO(&set);
     CPU_SET(core, &set);
     return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
-}
-
-long currentTid() { return long(syscall(SYS_gettid)); }
-
-char threadState(long tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
 CpuHog::~CpuHog() {

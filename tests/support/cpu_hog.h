@@ -22,9 +22,6 @@ namespace vexo::test {
 std::vector<int> usableCores();
 // Pins the calling thread to one core; false when refused.
 bool pinToCore(int core);
-// The scheduler state of one thread of this process ('R', 'S', ...), or 0.
-char threadState(long tid);
-long currentTid();
 
 class CpuHog {
   public:

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -95,6 +96,16 @@ TcpQueues tcpQueues(uint16_t localPort, uint16_t remotePort) {
     return q;
 }
 size_t tcpSocketsWithLocalPort(uint16_t port) { return tcpSockets(port, false); }
+
+long currentTid() { return long(syscall(SYS_gettid)); }
+
+char threadState(long tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold anything; the state follows the last ')'.
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
 
 size_t openDescriptorCount() {
     // The directory stream itself holds one descriptor while it is read.

@@ -37,6 +37,10 @@ struct TcpQueues {
     uint64_t rx = 0;
 };
 TcpQueues tcpQueues(uint16_t localPort, uint16_t remotePort);
+// The calling thread's id, and the scheduler state of one thread of this
+// process ('R' running, 'S' sleeping, ...), or 0 when it is gone.
+long currentTid();
+char threadState(long tid);
 // Raises the soft descriptor limit to at least n (up to the hard limit);
 // answers the soft limit in force afterwards.
 size_t raiseDescriptorLimit(size_t n);
