@@ -4,7 +4,10 @@
 // handle Q, on another core, receives its frame, completes a command and
 // gets a one-frame write confirmed, each before the burst ends: an order of
 // events, not a timing. The plug-in's own threads are started by the first
-// open, made here by the test's main thread, which is never pinned.
+// open, made here by the test's main thread, which is not pinned but kept
+// off core C, as the simulator's threads are: so neither the plug-in's
+// threads nor the simulator's can be caught on C's run queue by the
+// burst, and only P's thread depends on C.
 //
 // Skipped where SCHED_FIFO is not permitted or fewer than two cores are
 // usable. The bursts stay far below the kernel's real-time throttling
@@ -96,6 +99,12 @@ class RealTime : public PluginEnv {
             GTEST_SKIP() << why;
         if (!hog_.start(cores_.p, &why))
             GTEST_SKIP() << why;
+        avoid_ = std::make_unique<AvoidCore>(cores_.p);
+        ASSERT_TRUE(avoid_->ok());
+    }
+    void TearDown() override {
+        PluginEnv::TearDown();
+        avoid_.reset();
     }
 
     // P's operation on its own thread, pinned to P's core; tid_ names the
@@ -125,6 +134,7 @@ class RealTime : public PluginEnv {
 
     Cores cores_;
     CpuHog hog_;
+    std::unique_ptr<AvoidCore> avoid_;
     std::atomic<long> pTid_{0};
 };
 
@@ -161,8 +171,8 @@ bool readBusy(vexohost::Handle &h) {
 
 TEST_P(ThreadIsolation, OtherHandlesDoNotWaitForAStarvedThread) {
     const PWait pw = GetParam().wait;
-    // Both opens here, on the unpinned main thread: the first starts the
-    // gateway's threads, which inherit its affinity.
+    // Both opens here, on the main thread: the first starts the gateway's
+    // threads, which inherit its affinity (every core but P's).
     auto p = openHandle(1, 0, 64, 64, 0, 0);
     auto q = openHandle(1, 0, 64, 64, kQTimeoutMs, kQTimeoutMs);
     ASSERT_EQ(enableIds(*p, kIdP, kIdP), 0);
@@ -335,6 +345,61 @@ TEST_F(StarvedCommand, ItsTimeOutDropsTheLinkWithoutItsThread) {
     ASSERT_TRUE(hog_.waitIdle(3000ms));
     ASSERT_TRUE(pOp->wait(5000ms));
     EXPECT_EQ(pOp->result(), VEXO_CMD_FAILED);
+}
+
+// Keep-alives do not wait for a starved reader either: while P's thread
+// waits in a read and cannot run, the keep-alives sent during the burst are
+// answered in time and the link stays up.
+class StarvedReaderKeepAlive : public RealTime {
+  protected:
+    static constexpr uint32_t kCmdMs = 200;
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(startHog());
+        if (IsSkipped())
+            return;
+        GatewaySetup s;
+        s.cmdTimeoutMs = kCmdMs;
+        s.keepAliveMs = 100;
+        bringUp({s});
+    }
+};
+
+TEST_F(StarvedReaderKeepAlive, TheLinkStaysUp) {
+    auto p = openHandle(1, 0, 16, 16, 0, 0);
+    auto q = openHandle(1, 0, 16, 16, 0, 0);
+    ASSERT_EQ(enableIds(*p, kIdP, kIdP), 0);
+    CanMsg got{};
+    auto pRead = onP([&] {
+        int32_t n = 1;
+        return p->read(&got, &n);
+    });
+    ASSERT_TRUE(readBusy(*p));
+    AtExit endP{[&] {
+        if (!pRead->done())
+            p->ioctl(VEXO_IOCTL_ABORT_RX);
+    }};
+    ASSERT_TRUE(pAsleep());
+    const uint64_t conn = sim().connections().at(0);
+    const size_t seq0 = sim().messageCount();
+
+    ASSERT_TRUE(hog_.burst(700ms, 3000ms));
+    ASSERT_TRUE(hog_.waitIdle(3000ms));
+    const auto began = hog_.lastBegan(), ended = hog_.lastEnded();
+    // A keep-alive whose time-out would have run out inside the burst.
+    bool tested = false;
+    for (const auto &m : commands(0, seq0))
+        tested = tested || (m.code == 6 && m.when >= began &&
+                            m.when + std::chrono::milliseconds(kCmdMs) < ended);
+    ASSERT_TRUE(tested) << "no keep-alive was sent early enough in the burst";
+    auto st = sim().connection(conn);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->open) << "the link was dropped while the reader was starved";
+    int32_t baud = 0;
+    EXPECT_EQ(q->ioctl(VEXO_IOCTL_GET_BAUD, &baud), 0);
+    EXPECT_EQ(sim().counters().accepted, 1u);
+    sim().inject(busFrame(kIdP, 1));
+    ASSERT_TRUE(pRead->wait(3000ms));
+    EXPECT_EQ(pRead->result(), 0);
 }
 
 } // namespace

@@ -28,6 +28,20 @@ bool pinToCore(int core) {
     return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
+AvoidCore::AvoidCore(int core) {
+    CPU_ZERO(&old_);
+    if (pthread_getaffinity_np(pthread_self(), sizeof old_, &old_) != 0)
+        return;
+    cpu_set_t set = old_;
+    CPU_CLR(core, &set);
+    ok_ = CPU_COUNT(&set) > 0 && pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+AvoidCore::~AvoidCore() {
+    if (ok_)
+        pthread_setaffinity_np(pthread_self(), sizeof old_, &old_);
+}
+
 CpuHog::~CpuHog() {
     abort_ = true;
     {
@@ -76,14 +90,18 @@ void CpuHog::main(int core) {
             return;
         const auto length = length_;
         l.unlock();
-        const auto end = Clock::now() + length;
+        const auto began = Clock::now();
+        const auto end = began + length;
         spinning_ = true;
         ++begun_;
         while (!abort_.load(std::memory_order_relaxed) && Clock::now() < end) {
         }
         spinning_ = false;
-        restUntil = Clock::now() + length;
+        const auto ended = Clock::now();
+        restUntil = ended + length;
         l.lock();
+        began_ = began;
+        ended_ = ended;
         ++served_;
         cv_.notify_all();
     }
@@ -104,6 +122,16 @@ bool CpuHog::burst(std::chrono::milliseconds length, std::chrono::milliseconds l
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+Clock::time_point CpuHog::lastBegan() {
+    std::lock_guard<std::mutex> l(m_);
+    return began_;
+}
+
+Clock::time_point CpuHog::lastEnded() {
+    std::lock_guard<std::mutex> l(m_);
+    return ended_;
 }
 
 bool CpuHog::waitIdle(std::chrono::milliseconds limit) {

@@ -22,6 +22,20 @@ namespace vexo::test {
 std::vector<int> usableCores();
 // Pins the calling thread to one core; false when refused.
 bool pinToCore(int core);
+// Keeps the calling thread (and the threads it starts from now on) off one
+// core while it lives, then gives it back the cores it had.
+class AvoidCore {
+  public:
+    explicit AvoidCore(int core);
+    ~AvoidCore();
+    AvoidCore(const AvoidCore &) = delete;
+    AvoidCore &operator=(const AvoidCore &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    cpu_set_t old_;
+    bool ok_ = false;
+};
 
 class CpuHog {
   public:
@@ -40,6 +54,9 @@ class CpuHog {
     bool spinning() const { return spinning_.load(); }
     // Waits until the current burst is over.
     bool waitIdle(std::chrono::milliseconds limit);
+    // When the last burst began and ended (steady clock), once it is over.
+    std::chrono::steady_clock::time_point lastBegan();
+    std::chrono::steady_clock::time_point lastEnded();
 
   private:
     void main(int core);
@@ -51,6 +68,7 @@ class CpuHog {
     std::string why_;
     uint64_t requested_ = 0, served_ = 0;
     std::chrono::milliseconds length_{0};
+    std::chrono::steady_clock::time_point began_{}, ended_{};
     std::atomic<bool> spinning_{false};
     std::atomic<uint64_t> begun_{0};
     std::atomic<bool> abort_{false};
