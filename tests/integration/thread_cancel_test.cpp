@@ -93,6 +93,11 @@ class ThreadCancel : public PluginEnv, public ::testing::WithParamInterface<Canc
         s.cmdTimeoutMs = 3000;
         s.keepAliveMs = 60000;
         bringUp({s});
+        // The first thread exit loads the unwinder, which allocates: done
+        // here, not in the signal handler, where it would not be safe.
+        pthread_t warm;
+        ASSERT_EQ(pthread_create(&warm, nullptr, [](void *) -> void * { pthread_exit(nullptr); }, nullptr), 0);
+        pthread_join(warm, nullptr);
         struct sigaction sa {};
         sa.sa_handler = exitThread;
         sigemptyset(&sa.sa_mask);
