@@ -61,12 +61,10 @@ void exitThread(int) { pthread_exit(nullptr); }
 // cancelled or signalled.
 struct Victim {
     std::function<int()> op;
-    std::atomic<bool> started{false};
     pthread_t thread{};
 
     static void *main(void *self) {
         auto *v = static_cast<Victim *>(self);
-        v->started = true;
         v->op();
         pthread_testcancel(); // a cancellation deferred to the end of the call ends it here
         return nullptr;
