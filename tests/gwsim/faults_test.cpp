@@ -157,6 +157,43 @@ TEST_F(FaultTest, DelayedRepliesLeaveLater) {
     EXPECT_GE(gwsim::Clock::now() - t0, 150ms);
 }
 
+// Only the selected code's replies wait: a later request of another code
+// is answered first, and the delayed reply still comes.
+TEST_F(FaultTest, DelayedRepliesOfOneCodeLetOthersPass) {
+    set([](gwsim::Faults& f) {
+        f.replyDelay = 300ms;
+        f.delayReplies = gwsim::CodeSel::only(6);
+    });
+    auto c = connect();
+    const auto t0 = gwsim::Clock::now();
+    ASSERT_TRUE(c->send(request(1, 6, kKeepAlive)));
+    ASSERT_TRUE(c->send(request(2, 3, {0, 0, 0, 0})));
+    Bytes first = c->recvMessage(kWait);
+    ASSERT_EQ(first.size(), 28u);
+    EXPECT_EQ(word(first, 4), 2u) << "the undelayed code overtakes";
+    Bytes second = c->recvMessage(kWait);
+    ASSERT_EQ(second.size(), 24u);
+    EXPECT_EQ(word(second, 4), 1u);
+    EXPECT_GE(gwsim::Clock::now() - t0, 300ms);
+}
+
+// Each connection counts the bytes read from it.
+TEST_F(FaultTest, ConnectionsCountTheirOwnBytesIn) {
+    auto a = connect();
+    auto b = connect();
+    ASSERT_TRUE(gw.waitAccepted(2, kWait));
+    ASSERT_TRUE(a->send(request(1, 6, kKeepAlive)));
+    ASSERT_EQ(a->recvMessage(kWait).size(), 24u);
+    ASSERT_TRUE(b->send(request(2, 3, {0, 0, 0, 0})));
+    ASSERT_EQ(b->recvMessage(kWait).size(), 28u);
+    ASSERT_TRUE(b->send(request(3, 3, {0, 0, 0, 0})));
+    ASSERT_EQ(b->recvMessage(kWait).size(), 28u);
+    auto ids = gw.connections();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(gw.connection(ids[0])->bytesIn, 28u);
+    EXPECT_EQ(gw.connection(ids[1])->bytesIn, 56u);
+}
+
 TEST_F(FaultTest, DelayedEchoesArriveAfterLaterReplies) {
     set([](gwsim::Faults& f) { f.echoDelay = 150ms; });
     auto c = connect();

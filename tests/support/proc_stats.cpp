@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,7 +70,42 @@ size_t tcpSockets(uint16_t port, bool remote) {
 } // namespace
 
 size_t tcpSocketsWithRemotePort(uint16_t port) { return tcpSockets(port, true); }
+
+TcpQueues tcpQueues(uint16_t localPort, uint16_t remotePort) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line); // header
+    TcpQueues q;
+    while (std::getline(tcp, line)) {
+        char local[64], rem[64];
+        unsigned state = 0;
+        unsigned long tx = 0, rx = 0;
+        // sl local_address rem_address st tx_queue:rx_queue ...
+        if (std::sscanf(line.c_str(), " %*s %63s %63s %x %lx:%lx", local, rem, &state, &tx, &rx) != 5)
+            continue;
+        unsigned lp = 0, rp = 0;
+        std::sscanf(std::strchr(local, ':') + 1, "%x", &lp);
+        std::sscanf(std::strchr(rem, ':') + 1, "%x", &rp);
+        if (lp != localPort || rp != remotePort || state == 0x0A) // 0x0A: listening
+            continue;
+        q.found = true;
+        q.state = state;
+        q.tx = tx;
+        q.rx = rx;
+    }
+    return q;
+}
 size_t tcpSocketsWithLocalPort(uint16_t port) { return tcpSockets(port, false); }
+
+long currentTid() { return long(syscall(SYS_gettid)); }
+
+char threadState(long tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold anything; the state follows the last ')'.
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
 
 size_t openDescriptorCount() {
     // The directory stream itself holds one descriptor while it is read.

@@ -26,6 +26,21 @@ uint64_t threadsCpuUs(const std::string &name);
 // own ends.
 size_t tcpSocketsWithRemotePort(uint16_t port);
 size_t tcpSocketsWithLocalPort(uint16_t port);
+// The kernel queues of the TCP connection (IPv4) from localPort to
+// remotePort, whichever process of this namespace holds it: bytes sent and
+// not yet acknowledged (tx), bytes received and not yet read (rx). found is
+// false when there is no such connection.
+struct TcpQueues {
+    bool found = false;
+    unsigned state = 0;  // as /proc/net/tcp writes it: 1 established
+    uint64_t tx = 0;
+    uint64_t rx = 0;
+};
+TcpQueues tcpQueues(uint16_t localPort, uint16_t remotePort);
+// The calling thread's id, and the scheduler state of one thread of this
+// process ('R' running, 'S' sleeping, ...), or 0 when it is gone.
+long currentTid();
+char threadState(long tid);
 // Raises the soft descriptor limit to at least n (up to the hard limit);
 // answers the soft limit in force afterwards.
 size_t raiseDescriptorLimit(size_t n);

@@ -187,7 +187,7 @@ void Engine::handleCommand(Conn& c, const uint8_t* m, const Faults& f, Outbox& o
                 " len " + std::to_string(plen) + " -> result " + std::to_string(result));
 
     const size_t total = kHeaderSize + rlen;
-    if (f.replyDelay.count() > 0)
+    if (f.replyDelay.count() > 0 && f.delayReplies.matches(code))
         out.later.push_back(Delayed{Clock::now() + f.replyDelay, std::vector<uint8_t>(reply, reply + total)});
     else
         out.now.insert(out.now.end(), reply, reply + total);

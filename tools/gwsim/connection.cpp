@@ -276,6 +276,7 @@ void Conn::readerMain() {
         if (n == 0 && eng->pcap) eng->pcap->fin(id, PcapWriter::Side::Client);
         if (n <= 0) break;
         eng->ctr.bytesIn += uint64_t(n);
+        bytesIn += uint64_t(n);
         if (eng->pcap) eng->pcap->data(id, PcapWriter::Side::Client, buf.data() + have, size_t(n));
         if (closing.load()) continue;  // a graceful close is under way: ignore input
         have += size_t(n);

@@ -85,6 +85,7 @@ struct Conn {
     std::thread writer;
     std::atomic<bool> finished{false};
     std::atomic<uint64_t> messagesIn{0};
+    std::atomic<uint64_t> bytesIn{0};
 
     // --- output, guarded by qm ---
     std::mutex qm;

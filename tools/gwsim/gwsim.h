@@ -166,6 +166,7 @@ struct Faults {
     CodeSel corruptReply;            // send the reply damaged as `corruption` says
     Corruption corruption = Corruption::BadMagic;
     Micros replyDelay{0};            // each reply leaves this much later
+    CodeSel delayReplies = CodeSel::all();  // the replies replyDelay acts on
     Micros echoDelay{0};             // each echo (kinds 5 and 16) leaves this much later
     bool splitWrites = false;        // write everything one byte per send call
     bool refuseConnections = false;  // no listening socket: connects are refused
@@ -231,6 +232,7 @@ struct ConnectionState {
     // two commands 7 need two commands 8.
     std::vector<uint32_t> enabled;
     uint64_t messagesIn = 0;
+    uint64_t bytesIn = 0;               // bytes read from this connection
 };
 
 // Traffic generator, like a bus traffic generator.

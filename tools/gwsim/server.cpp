@@ -447,6 +447,7 @@ std::optional<ConnectionState> Gateway::connection(uint64_t id) const {
     if (c->hasLinkParam.load()) s.linkParam = c->linkParam.load();
     s.baudRate = baudRate();
     s.messagesIn = c->messagesIn.load();
+    s.bytesIn = c->bytesIn.load();
     std::lock_guard<std::mutex> l(c->fm);
     for (uint32_t i = 0; i < 2048; ++i)
         if (c->stdCount[i]) s.enabled.push_back(i);
