@@ -27,15 +27,17 @@ int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs, uint32_t 
 int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
                             int timeoutMs, bool answered = true);
 // Sends buf, one whole message, only while the connection noted as epoch
-// is still up (see GwServer::linkEpoch), waiting for room up to timeoutMs
-// with no lock held: len when it went (its rest may still be in the carry),
-// 0 when nothing could go in time, -1 on a failure or when the link
-// changed. len 0: only the carry, 0 once it is out. The transmit thread's
-// (and the loss probe's) sends.
+// is still up (see GwServer::linkEpoch), waiting for room with no lock held
+// while the socket makes progress, at most timeoutMs without any: len when
+// it went (its rest may still be in the carry), 0 when nothing could go in
+// time (a stall), -1 on a failure or when the link changed. len 0: only the
+// carry, 1 once it is out, 0 after a stall. The transmit thread's (and the loss probe's)
+// sends.
 int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeoutMs,
                bool answered = true);
 // The same for count whole ring frames, which may go in part: the frames
-// that left (sent whole, or cut with the rest in the carry), or -1.
+// that left (sent whole, or cut with the rest in the carry; fewer than count
+// after a stall), or -1.
 int sendFramesOnLink(GwServer *gw, uint32_t epoch, const void *frames, int count, int timeoutMs,
                      bool answered = true);
 // As much of count whole ring frames as the socket takes without waiting

@@ -239,12 +239,15 @@ int sendUnitsNow(GwServer *gw, int fd, const uint8_t *buf, int len, int unit) {
 // held: sendLock is held only across sends that do not wait, so the receive
 // thread's refills never wait behind it. The descriptor polled may be gone
 // meanwhile; the next send finds the link changed. Answers the bytes taken
-// (units), or -1 when the link failed or changed before any was.
+// (units): less than len when the socket took nothing more for timeoutMs;
+// for len 0 (the carry alone) 1 once it is out; -1 when the link failed or
+// changed.
 int sendUnitsWaiting(GwServer *gw, uint32_t epoch, const uint8_t *buf, int len, int unit,
                      int timeoutMs, bool answered) {
     uint64_t deadline = nowNs() + msToNs(uint64_t(timeoutMs < 0 ? 0 : timeoutMs));
     uint64_t began = 0;
     int taken = 0;
+    bool done = false;
     for (;;) {
         int fd, r;
         bool carryLeft;
@@ -261,14 +264,20 @@ int sendUnitsWaiting(GwServer *gw, uint32_t epoch, const uint8_t *buf, int len, 
         if (r < 0)
             return -1;
         taken += r;
-        if (taken == len && (len > 0 || !carryLeft))
+        if (taken == len && (len > 0 || !carryLeft)) {
+            done = true;
             break;
+        }
+        // The time-out bounds a stall, not the whole send: a slow but steady
+        // gateway may take a long run.
+        if (r > 0)
+            deadline = nowNs() + msToNs(uint64_t(timeoutMs < 0 ? 0 : timeoutMs));
         if (nowNs() >= deadline || waitReady(fd, POLLOUT, deadline) < 0)
             break;
     }
     if (taken > 0)
         stampLastTx(gw, began, answered);
-    return taken;
+    return len == 0 ? int(done) : taken;
 }
 
 } // namespace

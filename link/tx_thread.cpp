@@ -35,10 +35,13 @@ void waitForWork(GwServer *gw) {
     atomicAnd(gw->txKick, ~1u);
 }
 
-// The rest of a cut frame, and nothing else.
+// A send that stalls (the socket takes nothing for the command time-out:
+// a gateway that stopped reading) gives the link up, as a failed one does.
+
+// The rest of a cut message, and nothing else.
 void sendCarry(GwServer *gw) {
     uint32_t epoch = atomicLoad(gw->linkEpoch);
-    if (sendOnLink(gw, epoch, nullptr, 0, clampMs(atomicLoad(gw->cmdTimeout)), false) < 0)
+    if (sendOnLink(gw, epoch, nullptr, 0, clampMs(atomicLoad(gw->cmdTimeout)), false) != 1)
         dropLinkOf(gw, epoch, "txThread", __LINE__);
 }
 
@@ -78,7 +81,7 @@ void sendRingWaiting(GwServer *gw) {
         Hold hold(gw->lock);
         retireRingRun(gw, run, sent);
     }
-    if (sent < 0)
+    if (sent < run.frames)
         dropLinkOf(gw, run.epoch, "txThread", __LINE__);
 }
 

@@ -107,6 +107,10 @@ TEST_P(LinkCut, NothingMoreReachesTheGatewayOnceTheFailureIsKnown) {
     sim().setFaults(stop);
     std::vector<CanMsg> batch(500);
     uint32_t k = 0;
+    // Stuck: the ring stays full while the plug-in's socket queue no longer
+    // moves, over several sends in a row (the plug-in cannot send on).
+    uint64_t lastTx = 0;
+    int still = 0;
     bool stuck = eventually([&] {
         for (auto &m : batch) {
             m = CanMsg{};
@@ -115,9 +119,13 @@ TEST_P(LinkCut, NothingMoreReachesTheGatewayOnceTheFailureIsKnown) {
         }
         int32_t n = int32_t(batch.size());
         int res = flooder->send(batch.data(), &n);
-        return res == VEXO_NOT_CONNECTED ||
-               ((res == VEXO_RING_FULL || n < int32_t(batch.size())) &&
-                tcpQueues(clientPort, gwPort).tx > 0);
+        if (res == VEXO_NOT_CONNECTED)
+            return true;
+        uint64_t tx = tcpQueues(clientPort, gwPort).tx;
+        bool full = (res == VEXO_RING_FULL || n < int32_t(batch.size())) && tx > 0;
+        still = full && tx == lastTx ? still + 1 : 0;
+        lastTx = tx;
+        return still >= 5;
     }, 5000ms);
     ASSERT_TRUE(stuck) << "the plug-in's sends never backed up";
 

@@ -86,10 +86,11 @@ TEST_P(StaleTimeout, AWaitWithoutTimeOutOutlivesAnEarlierWaitsTimer) {
     // must without a time-out.
     EXPECT_FALSE(second.wait(std::chrono::milliseconds(3 * kFirstTimeoutMs)))
         << "ended with " << second.result() << " although it has no time-out";
-    if (write)
+    if (write) {
         sim().releaseEchoes();
-    else
+    } else {
         ASSERT_EQ(sim().inject(frame(2)), 1u);
+    }
     ASSERT_TRUE(second.wait(std::chrono::milliseconds(5000)));
     EXPECT_EQ(second.result(), 0);
     if (!write)
