@@ -35,8 +35,10 @@ void waitForWork(GwServer *gw) {
     atomicAnd(gw->txKick, ~1u);
 }
 
-// A send that stalls (the socket takes nothing for the command time-out:
-// a gateway that stopped reading) gives the link up, as a failed one does.
+// A send that falls short (the socket takes nothing more for the command
+// time-out, a gateway that stopped reading, after part of the run or
+// message went) gives the link up, as a failed one does; one that could
+// send nothing at all is tried again.
 
 // The rest of a cut message, and nothing else.
 void sendCarry(GwServer *gw) {
@@ -81,7 +83,7 @@ void sendRingWaiting(GwServer *gw) {
         Hold hold(gw->lock);
         retireRingRun(gw, run, sent);
     }
-    if (sent < run.frames)
+    if (sent < 0 || (sent > 0 && sent < run.frames))
         dropLinkOf(gw, run.epoch, "txThread", __LINE__);
 }
 
