@@ -5,7 +5,6 @@
 #include "control.h"
 #include "datapath/datapath.h"
 #include "link/link.h"
-#include "plugin/plugin.h"
 
 namespace vexo {
 
