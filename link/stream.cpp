@@ -90,11 +90,10 @@ static int cutShort(int fd) {
     return -1;
 }
 
-// Sends buf within the deadline; *sent counts what went. The send is tried
-// first: a socket with room (the usual case) then costs one system call,
-// and only a full one waits for readiness. 1 all sent, 0 time-out, -1
-// failure.
-static int sendWithin(int fd, const uint8_t *buf, int len, uint64_t deadline, int *sent) {
+namespace {
+
+// What the socket takes of buf without waiting; -1 on a failure.
+int sendNow(int fd, const uint8_t *buf, int len, int *sent) {
     *sent = 0;
     while (*sent < len) {
         ssize_t n = send(fd, buf + *sent, size_t(len - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -104,13 +103,33 @@ static int sendWithin(int fd, const uint8_t *buf, int len, uint64_t deadline, in
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+// Sends buf within the deadline; *sent counts what went. The send is tried
+// first: a socket with room (the usual case) then costs one system call,
+// and only a full one waits for readiness. 1 all sent, 0 time-out, -1
+// failure.
+static int sendWithin(int fd, const uint8_t *buf, int len, uint64_t deadline, int *sent) {
+    *sent = 0;
+    for (;;) {
+        int more;
+        int r = sendNow(fd, buf + *sent, len - *sent, &more);
+        *sent += more;
+        if (r < 0)
             return -1;
+        if (*sent == len)
+            return 1;
         int ready = waitReady(fd, POLLOUT, deadline);
         if (ready <= 0)
             return ready;
     }
-    return 1;
 }
 
 // Sends all of buf within the deadline; the caller holds sendLock (the
@@ -171,24 +190,6 @@ int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
 }
 
 namespace {
-
-// What the socket takes of buf without waiting; -1 on a failure.
-int sendNow(int fd, const uint8_t *buf, int len, int *sent) {
-    *sent = 0;
-    while (*sent < len) {
-        ssize_t n = send(fd, buf + *sent, size_t(len - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            *sent += int(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return 0;
-        return -1;
-    }
-    return 0;
-}
 
 // sendLock held: the carry out, without waiting. 1 none is left, 0 some is,
 // -1 failure.

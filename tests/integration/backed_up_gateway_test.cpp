@@ -40,14 +40,6 @@ struct BackedUpCase {
 
 void PrintTo(const BackedUpCase &c, std::ostream *os) { *os << c.name; }
 
-struct AtExit {
-    std::function<void()> fn;
-    ~AtExit() {
-        if (fn)
-            fn();
-    }
-};
-
 class BackedUpGateway : public PluginEnv, public ::testing::WithParamInterface<BackedUpCase> {
   protected:
     void SetUp() override {
@@ -60,17 +52,6 @@ class BackedUpGateway : public PluginEnv, public ::testing::WithParamInterface<B
     }
 };
 
-int readFrames(vexohost::Handle &q, int n, std::vector<CanMsg> *got) {
-    while (int(got->size()) < n) {
-        CanMsg m[64];
-        int32_t count = 64;
-        int r = q.read(m, &count);
-        if (r != 0)
-            return r;
-        got->insert(got->end(), m, m + count);
-    }
-    return 0;
-}
 
 TEST_P(BackedUpGateway, TheStreamIsReadWhileSendsAreStuck) {
     const Arrival arrival = GetParam().arrival;

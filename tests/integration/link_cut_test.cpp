@@ -35,14 +35,6 @@ struct CutCase {
 
 void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
 
-struct AtExit {
-    std::function<void()> fn;
-    ~AtExit() {
-        if (fn)
-            fn();
-    }
-};
-
 class LinkCut : public PluginEnv, public ::testing::WithParamInterface<CutCase> {
   protected:
     void SetUp() override {

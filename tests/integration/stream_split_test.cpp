@@ -90,36 +90,7 @@ class StreamSplit : public PluginEnv, public ::testing::WithParamInterface<Split
     size_t sent_ = 0;
 };
 
-// Reads until n frames are in or a read fails; answers the failing result.
-int readFrames(vexohost::Handle &q, int n, std::vector<CanMsg> *got) {
-    while (int(got->size()) < n) {
-        CanMsg m[64];
-        int32_t count = 64;
-        int r = q.read(m, &count);
-        if (r != 0)
-            return r;
-        got->insert(got->end(), m, m + count);
-    }
-    return 0;
-}
 
-// Runs fn when the scope ends: a wait left behind by a failed assertion is
-// ended before the thread that waits is joined.
-struct AtExit {
-    std::function<void()> fn;
-    ~AtExit() {
-        if (fn)
-            fn();
-    }
-};
-
-bool readBusy(vexohost::Handle &h) {
-    return eventually([&] {
-        CanMsg m{};
-        int32_t n = 0;
-        return h.take(&m, &n) == VEXO_READ_BUSY;
-    }, 2000ms);
-}
 
 TEST_P(StreamSplit, EveryFrameIsReadWhileEveryThreadWaits) {
     const SplitCase &c = GetParam();

@@ -151,23 +151,6 @@ class ThreadIsolation : public RealTime, public ::testing::WithParamInterface<Is
     }
 };
 
-// Runs fn when the scope ends: a wait left behind by a failed assertion is
-// ended before the thread that waits is joined.
-struct AtExit {
-    std::function<void()> fn;
-    ~AtExit() {
-        if (fn)
-            fn();
-    }
-};
-
-bool readBusy(vexohost::Handle &h) {
-    return eventually([&] {
-        CanMsg m{};
-        int32_t n = 0;
-        return h.take(&m, &n) == VEXO_READ_BUSY;
-    }, 2000ms);
-}
 
 TEST_P(ThreadIsolation, OtherHandlesDoNotWaitForAStarvedThread) {
     const PWait pw = GetParam().wait;

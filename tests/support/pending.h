@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <thread>
 
+#include "plugin/can_api.h"
 #include "plugin_env.h"
 
 namespace vexo::test {
@@ -44,5 +47,37 @@ class Pending {
     Clock::time_point end_;
     std::thread t_;
 };
+
+// Runs fn when the scope ends, also when an assertion left it early.
+struct AtExit {
+    std::function<void()> fn;
+    ~AtExit() {
+        if (fn)
+            fn();
+    }
+};
+
+// A take answers 273 while a read of the handle is under way.
+inline bool readBusy(vexohost::Handle &h) {
+    return eventually([&] {
+        CanMsg m{};
+        int32_t n = 0;
+        return h.take(&m, &n) == VEXO_READ_BUSY;
+    }, std::chrono::milliseconds(2000));
+}
+
+// Blocking reads until got holds n messages: 0, or the first result that
+// is not 0.
+inline int readFrames(vexohost::Handle &q, int n, std::vector<CanMsg> *got) {
+    while (int(got->size()) < n) {
+        CanMsg m[64];
+        int32_t count = 64;
+        int r = q.read(m, &count);
+        if (r != 0)
+            return r;
+        got->insert(got->end(), m, m + count);
+    }
+    return 0;
+}
 
 } // namespace vexo::test
