@@ -63,12 +63,12 @@ void waitTimerCallbacks();
 // holds or, with a deadline (nowNs), until it has passed: false then.
 void wakeLife(GwServer *gw);
 bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *));
-// A thread notes its kernel id at its start; threadsGone waits, with no
-// lock held, until every noted thread has ended in the kernel (a thread
-// that reported its end still runs its last instructions), at most until
-// the deadline.
-void noteThreadId(int32_t *tid);
-void waitThreadsGone(GwServer *gw, uint64_t deadline);
+// The last act of a gateway thread, which it makes as
+// `return threadEnded(gw, &gw->rxLive);` with lock held exactly once: the
+// thread's live flag becomes 0 and lock is released (thread_life.cpp).
+int threadEnded(GwServer *gw, int32_t *live);
+// True when none of the three threads is live (lock held).
+bool threadsEnded(const GwServer *gw);
 // The keep-alive thread's pause, cut short when it is told to stop.
 void keepAlivePause(GwServer *gw, uint64_t ms);
 // The command, lifetime and keep-alive timers of a started gateway.

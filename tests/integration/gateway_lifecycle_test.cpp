@@ -197,6 +197,52 @@ TEST_F(Lifecycle, ConnectTimeoutZeroFailsEveryStart) {
     EXPECT_EQ(h.open(1), VEXO_THREAD_START);
 }
 
+// The connect time-out of registry entry 0, for the next first open.
+void setConnectTimeout(uint32_t ms) {
+    auto c = vexohost::Registry::get(0);
+    ASSERT_TRUE(c);
+    c->connectTimeoutMs = ms;
+    ASSERT_TRUE(vexohost::Registry::set(0, *c));
+}
+
+size_t gatewayThreads() {
+    return countThreads("rxThrd") + countThreads("txThrd") + countThreads("kpAlvThrd");
+}
+
+// Opens that fail at once (connect time-out 0: the start gives up before the
+// receive thread has run a line) stop threads that may not have started
+// yet. Each stop must wait for them all the same: one that outlived its stop
+// would serve the gateway beside the receive thread of the next open, or run
+// code of the plug-in after its unload.
+TEST_F(Lifecycle, OpensThatFailAtOnceLeaveNoThreadBehind) {
+    GatewaySetup s;
+    s.connectTimeoutMs = 0;
+    bringUp({s});
+    for (int round = 0; round < 100; ++round) {
+        for (int i = 0; i < 10; ++i) {
+            vexohost::Handle h(host);
+            ASSERT_EQ(h.open(1), VEXO_THREAD_START) << "round " << round << ", open " << i;
+        }
+        setConnectTimeout(1500);
+        {
+            auto h = openHandle(1);
+            ASSERT_TRUE(eventually([] { return countThreads("rxThrd") == 1; }, 1000ms))
+                << "round " << round << ": " << countThreads("rxThrd") << " receive threads";
+            EXPECT_EQ(sim().counters().open, 1u) << "round " << round;
+        }
+        ASSERT_TRUE(eventually([&] { return sim().counters().open == 0; }, 2000ms));
+        setConnectTimeout(0);
+    }
+    for (int i = 0; i < 300; ++i) {
+        vexohost::Handle h(host);
+        ASSERT_EQ(h.open(1), VEXO_THREAD_START) << "open " << i;
+    }
+    host.unload();
+    // A thread that ran on into the unmapped plug-in would end the process.
+    EXPECT_TRUE(eventually([] { return gatewayThreads() == 0; }, 3000ms))
+        << gatewayThreads() << " gateway threads after the unload";
+}
+
 struct OpenFailure {
     const char *name;
     int32_t net;
