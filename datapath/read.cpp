@@ -78,6 +78,8 @@ void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
         vornCondWait(&eth->rxCond, &gw->lock);
     // Nobody waits any more: a later time-out must not post a result.
     eth->state &= ~(kReadBusy | kReaderWaits);
+    if (!handleValid(h))
+        wakeLife(gw); // the close that invalidated the handle waits for this
 }
 
 // Copies what the queue holds, up to room messages, oldest first.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "datapath.h"
+#include "plugin/plugin.h"
 
 namespace vexo {
 
@@ -37,6 +38,8 @@ void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth, bool *flus
            !(eth->state & kTxAborted))
         vornCondWait(&eth->txCond, &gw->lock);
     eth->state &= ~(kWriteBusy | kWriterWaits);
+    if (!handleValid(h))
+        wakeLife(gw); // the close that invalidated the handle waits for this
 }
 
 // The write under lock. *flush: frames were pushed and are still to be

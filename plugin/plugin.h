@@ -69,6 +69,12 @@ bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *));
 int threadEnded(GwServer *gw, int32_t *live);
 // True when none of the three threads is live (lock held).
 bool threadsEnded(const GwServer *gw);
+// Waits as waitLife until eth's state has none of busyBits: a reader or
+// writer leaving a handle whose close waits for it (the leaving wakes it).
+bool waitLeft(GwServer *gw, const EthHandle *eth, uint32_t busyBits, uint64_t deadline);
+// Waits as waitLife, at most ms, until the three threads have ended; also
+// after a stop deleted the gateway's timers. True when they have.
+bool waitThreadsEnded(GwServer *gw, uint64_t ms);
 // The keep-alive thread's pause, cut short when it is told to stop.
 void keepAlivePause(GwServer *gw, uint64_t ms);
 // The command, lifetime and keep-alive timers of a started gateway.

@@ -32,7 +32,8 @@ namespace {
 bool kaTold(const GwServer *gw) { return atomicLoad(gw->kaRun) <= 0; }
 
 // waitLife with the timer that ends the wait at its deadline.
-bool waitLifeOn(GwServer *gw, int32_t timer, uint64_t deadline, bool (*done)(const GwServer *)) {
+template <class Done>
+bool waitLifeOn(GwServer *gw, int32_t timer, uint64_t deadline, Done done) {
     if (done(gw))
         return true;
     if (deadline != 0) {
@@ -57,6 +58,26 @@ bool waitLifeOn(GwServer *gw, int32_t timer, uint64_t deadline, bool (*done)(con
 
 bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *)) {
     return waitLifeOn(gw, gw->lifeTimer, deadline, done);
+}
+
+bool waitLeft(GwServer *gw, const EthHandle *eth, uint32_t busyBits, uint64_t deadline) {
+    return waitLifeOn(gw, gw->lifeTimer, deadline,
+                      [eth, busyBits](const GwServer *) { return !(eth->state & busyBits); });
+}
+
+bool waitThreadsEnded(GwServer *gw, uint64_t ms) {
+    if (threadsEnded(gw))
+        return true;
+    // A stop deletes the gateway's timers; without one the wait would have
+    // no end but the threads'.
+    int32_t timer = gw->lifeTimer;
+    bool own = timer < 0;
+    if (own && (timer = vornTimerCreate(lifeTimerFired, gw)) < 0)
+        return false;
+    bool ended = waitLifeOn(gw, timer, nowNs() + msToNs(ms), threadsEnded);
+    if (own)
+        vornTimerDelete(timer); // a callback still on its way only wakes lifeCond
+    return ended;
 }
 
 void keepAlivePause(GwServer *gw, uint64_t ms) {
