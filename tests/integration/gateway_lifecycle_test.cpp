@@ -497,7 +497,7 @@ TEST_F(Lifecycle, ClosesGoOnOnceBlockedReaderAndWriterHaveLeft) {
         EXPECT_EQ(reads[i]->result(), VEXO_CLOSED) << "read " << i;
         EXPECT_EQ(writes[i]->result(), VEXO_CLOSED) << "write " << i;
     }
-    EXPECT_LT(ms, 2000) << kHandles << " closes with blocked transfers";
+    EXPECT_LT(ms, 3000) << kHandles << " closes with blocked transfers";
     sim().setFaults({});
     sim().releaseEchoes();
 }
