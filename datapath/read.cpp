@@ -31,6 +31,7 @@ struct ReadWait {
 void leaveCancelledRead(void *arg) {
     auto *w = static_cast<ReadWait *>(arg);
     w->eth->state &= ~(kReadBusy | kReaderWaits);
+    wakeLife(w->gw); // a close may wait for this reader or writer to leave
     vornMutexUnlock(&w->gw->lock);
 }
 
@@ -63,6 +64,8 @@ void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
     pthread_cleanup_pop(0);
     // Nobody waits any more: a later time-out must not post a result.
     eth->state &= ~(kReadBusy | kReaderWaits);
+    if (!handleValid(h))
+        wakeLife(gw); // the close that invalidated the handle waits for this
 }
 
 // Copies what the queue holds, up to room messages, oldest first.

@@ -255,11 +255,14 @@ struct GwServer {
     // load to unload; the timers from a first open to the end of the stop.
     VornCond lifeCond;
     int lifeWaiters;
-    // Kernel thread ids of the three threads (0: none), so that the stop
-    // sequence can wait until each is really gone, not only done.
-    int32_t rxTid;
-    int32_t txTid;
-    int32_t kaTid;
+    // 1 from the creation of each thread (set by the start, under lock,
+    // before the thread exists) until the thread's very last act, which
+    // stores 0 under lock and releases lock (threadEnded): what counts for
+    // the stop sequence, whether the thread has run yet or not. A start
+    // whose creation failed sets it back to 0. Read under lock.
+    int32_t rxLive;
+    int32_t txLive;
+    int32_t kaLive;
     int32_t lifeTimer;
     int32_t kaTimer;
     // Counts connections: changed under lock and sendLock at every teardown
@@ -329,6 +332,15 @@ struct GwServer {
 };
 
 extern GwServer canEthGwSvr[kGateways];
+
+// Wakes every thread waiting on lifeCond (link/thread_life.cpp), lock held:
+// after a change of a run or state flag, of starting or stopping, or a
+// reader or writer leaving a handle that a close has invalidated.
+inline void wakeLife(GwServer *gw) {
+    // One signal wakes one waiter; there is no broadcast.
+    for (int i = 0; i < gw->lifeWaiters; ++i)
+        vornCondSignal(&gw->lifeCond);
+}
 
 // The transmit ring's size as the indices may use it.
 inline int ringSizeOf(const GwServer *gw) {

@@ -22,14 +22,18 @@ void retireLeadingDone(EthHandle *eth) {
         eth->txAck = nextIndex(eth, eth->txAck);
 }
 
-// The echo carries the frame as it went on the bus: its length code and
-// the data bytes it covers. Bytes beyond the length code and the flag bits
-// of the length byte are not compared: a gateway need not return them as
-// they were sent.
-bool sameFrame(const CanMsgT &e, uint32_t id, uint8_t len, const uint8_t *data) {
-    if (e.id != id || (e.len & 0x0F) != (len & 0x0F))
-        return false;
-    size_t n = (len & 0x0F) > 8 ? 8 : (len & 0x0F);
+// A gateway echoes a frame with its identifier and length code; the data
+// bytes and the flag bits of the length byte it returns need not be those
+// that were sent (zeros, or its own).
+uint8_t lengthCode(uint8_t len) { return len & VEXO_LEN_DLC_MASK; }
+
+bool sameIdAndLength(const CanMsgT &e, uint32_t id, uint8_t len) {
+    return e.id == id && lengthCode(e.len) == lengthCode(len);
+}
+
+// Bytes beyond the length code are not compared.
+bool sameData(const CanMsgT &e, uint8_t len, const uint8_t *data) {
+    size_t n = lengthCode(len) > 8 ? 8 : lengthCode(len);
     return std::memcmp(e.data, data, n) == 0;
 }
 
@@ -108,30 +112,47 @@ int txPushWindow(HostHandle *h, int *result) {
 
 // The gateway transmits one connection's frames in order, so when it
 // confirms an entry, the awaited entries pushed before it will not be
-// confirmed any more: they were lost, and they retire with it. Two frames
-// with the same identifier, length and data cannot be told apart on the
-// bus: a late echo of a forgotten one may confirm an identical newer one.
+// confirmed any more: they were lost, and they retire with it. An echo
+// confirms an entry with its identifier and length code; as its data may
+// differ from what was sent, they only choose among the awaited entries
+// that share both: the first whose data are equal, else the oldest (frames
+// that differ in data only cannot be told apart by such a gateway). A late
+// echo of a forgotten frame therefore confirms a newer one only if the
+// newer one has the same identifier and length code.
 bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
                CanMsgT *confirmed) {
     int32_t awaited = 0;
+    int32_t match = -1;
+    int32_t awaitedToMatch = 0; // awaited entries up to and including match
     for (int32_t i = eth->txAck; i != eth->txNext && awaited < eth->txInFlight;
          i = nextIndex(eth, i)) {
-        CanMsgT &e = eth->txQueue[i];
+        const CanMsgT &e = eth->txQueue[i];
         if (e.timestamp != kTxEntryAwaited)
             continue;
         ++awaited;
-        if (!sameFrame(e, id, len, data))
+        if (!sameIdAndLength(e, id, len))
             continue;
-        *confirmed = e;
-        for (int32_t j = eth->txAck; j != i; j = nextIndex(eth, j))
-            eth->txQueue[j].timestamp = kTxEntryDone;
-        e.timestamp = kTxEntryDone;
-        eth->txInFlight -= awaited;
-        eth->txAck = nextIndex(eth, i);
-        retireLeadingDone(eth);
-        return true;
+        if (match < 0) {
+            match = i;
+            awaitedToMatch = awaited;
+        }
+        if (sameData(e, len, data)) {
+            match = i;
+            awaitedToMatch = awaited;
+            break;
+        }
     }
-    return false;
+    if (match < 0)
+        return false;
+    CanMsgT &e = eth->txQueue[match];
+    *confirmed = e;
+    for (int32_t j = eth->txAck; j != match; j = nextIndex(eth, j))
+        eth->txQueue[j].timestamp = kTxEntryDone;
+    e.timestamp = kTxEntryDone;
+    eth->txInFlight -= awaitedToMatch;
+    eth->txAck = nextIndex(eth, match);
+    retireLeadingDone(eth);
+    return true;
 }
 
 void txForget(EthHandle *eth) {

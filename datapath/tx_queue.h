@@ -13,7 +13,8 @@
 //  - A confirmation retires the awaited entry it matches and every older
 //    pushed entry; entries that no longer await anything are outside
 //    [txAck, txNext), so nothing is owed for them: a late echo of one finds
-//    no match (or matches an identical newer frame, see txConfirm).
+//    no match, unless a newer awaited entry has the same identifier and
+//    length code (see txConfirm).
 //  - txForget drops everything not confirmed; txReset (a reconnection) also
 //    moves the indices back to 0.
 #pragma once
@@ -42,8 +43,9 @@ int canTriggerTx(HostHandle *h);
 int txPushWindow(HostHandle *h, int *result);
 
 // An own echo: identifier (with bit 29 for 29-bit frames), length byte and
-// data as the gateway returned them. True when it confirmed an awaited
-// entry, whose message is copied to *confirmed.
+// data as the gateway returned them. It confirms the awaited entry of that
+// identifier and length code whose data are equal, else the oldest one of
+// them. True when it confirmed one, whose message is copied to *confirmed.
 bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
                CanMsgT *confirmed);
 

@@ -24,6 +24,7 @@ void leaveCancelledWrite(void *arg) {
     auto *w = static_cast<WriteWait *>(arg);
     w->eth->state &= ~(kWriteBusy | kWriterWaits);
     txForget(w->eth);
+    wakeLife(w->gw); // a close may wait for this reader or writer to leave
     vornMutexUnlock(&w->gw->lock);
 }
 
@@ -60,6 +61,8 @@ void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth, bool *kick
         vornCondWait(&eth->txCond, &gw->lock);
     pthread_cleanup_pop(0);
     eth->state &= ~(kWriteBusy | kWriterWaits);
+    if (!handleValid(h))
+        wakeLife(gw); // the close that invalidated the handle waits for this
 }
 
 // The write under lock. *kick: frames were pushed and the transmit thread

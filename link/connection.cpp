@@ -222,7 +222,6 @@ void receiveLoop(GwServer *gw) {
 
 int rxThread(void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
-    noteThreadId(&gw->rxTid);
     markReceiveThread(gw);
     atomicStore(gw->rxState, -1);
     bool first = true;
@@ -269,9 +268,7 @@ int rxThread(void *arg) {
     // holds lock again once it has seen them.
     atomicStore(gw->rxState, 0);
     atomicStore(gw->rxRun, -1);
-    wakeLife(gw);
-    vornMutexUnlock(&gw->lock);
-    return 0;
+    return threadEnded(gw, &gw->rxLive); // releases lock: nothing may follow
 }
 
 } // namespace vexo

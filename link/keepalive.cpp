@@ -16,7 +16,6 @@ bool connectedUnderLock(GwServer *gw) {
 
 int keepAliveThread(void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
-    noteThreadId(&gw->kaTid);
     {
         Hold hold(gw->lock);
         atomicStore(gw->kaState, 1);
@@ -53,13 +52,10 @@ int keepAliveThread(void *arg) {
         }
     }
 out:
-    // The stop sequence takes lock after it has seen either flag: stored
-    // under lock, both are behind that, before the record can be reused.
-    Hold hold(gw->lock);
+    vornMutexLock(&gw->lock);
     atomicStore(gw->kaRun, -1);
     atomicStore(gw->kaState, 0);
-    wakeLife(gw);
-    return 0;
+    return threadEnded(gw, &gw->kaLive); // releases lock: nothing may follow
 }
 
 } // namespace vexo

@@ -165,18 +165,23 @@ int txThread(void *gateway);
 
 // ---- thread lifetime (thread_life.cpp) ----------------------------------------
 
-// The threads' lifetime (thread_life.cpp). wakeLife: lock held, after a
-// change of a run or state flag or of starting/stopping. waitLife: lock held
-// exactly once by the caller, released while waiting; waits until done()
-// holds or, with a deadline (nowNs), until it has passed: false then.
-void wakeLife(GwServer *gw);
+// The threads' lifetime (thread_life.cpp; wakeLife is at the record,
+// datapath/records.h). waitLife: lock held exactly once by the caller,
+// released while waiting; waits until done() holds or, with a deadline
+// (nowNs), until it has passed: false then.
 bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *));
-// A thread notes its kernel id at its start; threadsGone waits, with no
-// lock held, until every noted thread has ended in the kernel (a thread
-// that reported its end still runs its last instructions), at most until
-// the deadline.
-void noteThreadId(int32_t *tid);
-void waitThreadsGone(GwServer *gw, uint64_t deadline);
+// The last act of a gateway thread, which it makes as
+// `return threadEnded(gw, &gw->rxLive);` with lock held exactly once: the
+// thread's live flag becomes 0 and lock is released (thread_life.cpp).
+int threadEnded(GwServer *gw, int32_t *live);
+// True when none of the three threads is live (lock held).
+bool threadsEnded(const GwServer *gw);
+// Waits as waitLife until eth's state has none of busyBits: a reader or
+// writer leaving a handle whose close waits for it (the leaving wakes it).
+bool waitLeft(GwServer *gw, const EthHandle *eth, uint32_t busyBits, uint64_t deadline);
+// Waits as waitLife, at most ms, until the three threads have ended; also
+// after a stop deleted the gateway's timers. True when they have.
+bool waitThreadsEnded(GwServer *gw, uint64_t ms);
 // The keep-alive thread's pause, cut short when it is told to stop.
 void keepAlivePause(GwServer *gw, uint64_t ms);
 // The command, lifetime and keep-alive timers of a started gateway.

@@ -24,18 +24,14 @@ void lifeTimerFired(int, void *arg) {
 
 } // namespace
 
-void wakeLife(GwServer *gw) {
-    // One signal wakes one waiter; there is no broadcast.
-    for (int i = 0; i < gw->lifeWaiters; ++i)
-        vornCondSignal(&gw->lifeCond);
-}
 
 namespace {
 
 bool kaTold(const GwServer *gw) { return atomicLoad(gw->kaRun) <= 0; }
 
 // waitLife with the timer that ends the wait at its deadline.
-bool waitLifeOn(GwServer *gw, int32_t timer, uint64_t deadline, bool (*done)(const GwServer *)) {
+template <class Done>
+bool waitLifeOn(GwServer *gw, int32_t timer, uint64_t deadline, Done done) {
     if (done(gw))
         return true;
     if (deadline != 0) {
@@ -62,25 +58,54 @@ bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *)) {
     return waitLifeOn(gw, gw->lifeTimer, deadline, done);
 }
 
+bool waitLeft(GwServer *gw, const EthHandle *eth, uint32_t busyBits, uint64_t deadline) {
+    return waitLifeOn(gw, gw->lifeTimer, deadline,
+                      [eth, busyBits](const GwServer *) { return !(eth->state & busyBits); });
+}
+
+bool waitThreadsEnded(GwServer *gw, uint64_t ms) {
+    if (threadsEnded(gw))
+        return true;
+    // A stop deletes the gateway's timers; without one the wait would have
+    // no end but the threads'.
+    int32_t timer = gw->lifeTimer;
+    bool own = timer < 0;
+    if (own && (timer = vornTimerCreate(lifeTimerFired, gw)) < 0)
+        return false;
+    bool ended = waitLifeOn(gw, timer, nowNs() + msToNs(ms), threadsEnded);
+    if (own)
+        vornTimerDelete(timer); // a callback still on its way only wakes lifeCond
+    return ended;
+}
+
 void keepAlivePause(GwServer *gw, uint64_t ms) {
     Hold hold(gw->lock);
     waitLifeOn(gw, gw->kaTimer, nowNs() + msToNs(ms), kaTold);
 }
 
-void noteThreadId(int32_t *tid) { atomicStore(*tid, int32_t(syscall(SYS_gettid))); }
+// The end of a thread, without a join (the platform has none). A thread is
+// live from before its creation (the start sets its flag under lock) to
+// this, its last act: the flag becomes 0 under lock, and the thread leaves
+// by releasing lock. Both calls are sibling calls (return f(...)), so that
+// each function's return address stays the platform's thread trampoline:
+// in an optimised build the jump into vornMutexUnlock is the last plug-in
+// instruction the thread runs, and what runs after it (the release inside
+// libvorn, then the trampoline and the C library's thread exit) touches no
+// memory of the plug-in once the lock word is free. (An unoptimised build
+// returns through the two functions' epilogues instead: a few instructions
+// on the thread's own stack, which the unload's grace pause covers.) A stop
+// sequence reads the flag only under lock, so when it sees 0 the thread has
+// released lock and left the plug-in: what follows the stop may unload the
+// code, destroy the locks or start a new thread at once.
+int threadEnded(GwServer *gw, int32_t *live) {
+    atomicStore(*live, 0);
+    wakeLife(gw);
+    return vornMutexUnlock(&gw->lock);
+}
 
-void waitThreadsGone(GwServer *gw, uint64_t deadline) {
-    for (int32_t *tid : {&gw->rxTid, &gw->txTid, &gw->kaTid}) {
-        int32_t t = atomicLoad(*tid);
-        if (t <= 0)
-            continue;
-        // A signal 0 only asks whether the thread still exists.
-        while (syscall(SYS_tgkill, getpid(), t, 0) == 0 && nowNs() < deadline) {
-            uint64_t pause = 100000; // 0.1 ms: the thread is in its last instructions
-            vornSleep(&pause);
-        }
-        atomicStore(*tid, 0);
-    }
+bool threadsEnded(const GwServer *gw) {
+    return atomicLoad(gw->rxLive) == 0 && atomicLoad(gw->txLive) == 0 &&
+           atomicLoad(gw->kaLive) == 0;
 }
 
 int createGatewayTimers(GwServer *gw) {

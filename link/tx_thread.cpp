@@ -111,7 +111,6 @@ void sendRingNow(GwServer *gw) {
 
 int txThread(void *gateway) {
     GwServer *gw = static_cast<GwServer *>(gateway);
-    noteThreadId(&gw->txTid);
     {
         Hold hold(gw->lock);
         atomicStore(gw->txState, 1);
@@ -128,10 +127,9 @@ int txThread(void *gateway) {
             sendLossProbe(gw);
         sendRingWaiting(gw);
     }
-    Hold hold(gw->lock);
+    vornMutexLock(&gw->lock);
     atomicStore(gw->txRun, -1);
-    wakeLife(gw);
-    return 0;
+    return threadEnded(gw, &gw->txLive); // releases lock: nothing may follow
 }
 
 } // namespace vexo

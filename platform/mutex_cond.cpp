@@ -43,10 +43,19 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "owner must be lock-fr
  * while holding a mutex can't be mistaken for a later one. */
 std::atomic<uint64_t> nextThreadId{1};
 
+/* The id lives in the static TLS block (initial-exec), not in TLS that a
+ * library loaded at run time gets by default: dynamic TLS is allocated per
+ * thread on first use and is reached only through the thread's DTV, which
+ * LeakSanitizer does not scan reliably: a process that got this library
+ * through the plug-in's dlopen crashed it at exit. Zero-initialised plain
+ * __thread needs no guard word; the id is drawn on first use. */
+__thread uint64_t tSelfId __attribute__((tls_model("initial-exec")));
+
 uint64_t selfId()
 {
-    thread_local uint64_t id = nextThreadId.fetch_add(1, std::memory_order_relaxed);
-    return id;
+    if (tSelfId == 0)
+        tSelfId = nextThreadId.fetch_add(1, std::memory_order_relaxed);
+    return tSelfId;
 }
 
 RecMutex *asMutex(VornMutex *m)

@@ -13,20 +13,14 @@ namespace vexo {
 
 namespace {
 
-// Signals the waiter and gives it up to 100 x 100 ms to leave. True when
-// it has left.
+// Signals the waiter and gives it up to 10 s to leave, waiting on lifeCond
+// with lock released: the handle is invalid already, so the waiter, which
+// re-tests it after every wake-up, leaves, and its leaving (which clears
+// busyBit under lock) wakes this wait. True when it has left.
 bool letWaiterLeave(GwServer *gw, EthHandle *eth, void (*wake)(GwServer *, EthHandle *),
                     uint32_t busyBit) {
-    for (int i = 0; i < 100; ++i) {
-        wake(gw, eth);
-        if (!(eth->state & busyBit))
-            return true;
-        vornMutexUnlock(&gw->lock);
-        uint64_t pause = 100 * kMs;
-        vornSleep(&pause);
-        vornMutexLock(&gw->lock);
-    }
-    return !(eth->state & busyBit);
+    wake(gw, eth);
+    return waitLeft(gw, eth, busyBit, nowNs() + 10000 * kMs);
 }
 
 } // namespace

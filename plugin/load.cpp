@@ -126,16 +126,22 @@ int detach() {
         if (gw.net == 0 || !gw.hostResolved)
             continue;
         vornMutexLock(&gw.lock);
-        deleteGatewayTimers(&gw);
         if (atomicLoad(gw.connected)) {
+            // Only a receive thread that outlived its stop can hold a link
+            // here. The shutdown ends its use of the socket; it closes the
+            // socket itself on its way out, which is waited for with lock
+            // released, and only what it left open is closed here.
             atomicStore(gw.connected, 0);
             atomicStore(gw.linkUp, 0);
             vornTimeGet(&gw.downSince);
-            shutdown(gw.sock, SHUT_RDWR);
-            uint64_t pause = 50 * kMs;
-            vornSleep(&pause);
+            {
+                Hold send(gw.sendLock);
+                shutdown(gw.sock, SHUT_RDWR);
+            }
+            waitThreadsEnded(&gw, 1000);
             closeLinkSocket(&gw);
         }
+        deleteGatewayTimers(&gw);
     }
     if (touched || atomicLoad(gBarrierUsed)) {
         // Held locks: callbacks that wait for one would block the barrier.

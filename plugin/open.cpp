@@ -155,11 +155,19 @@ bool txStarted(const GwServer *gw) { return atomicLoad(gw->txState) != 0; }
 bool kaStarted(const GwServer *gw) { return atomicLoad(gw->kaState) != 0; }
 bool gatewayFree(const GwServer *gw) { return !gw->starting && !gw->stopping; }
 
-int startThread(GwServer *gw, VornThreadId *id, const char *name, VornThreadFunc fn) {
+// The thread is live (live 1) before it exists: a stop that follows at
+// once, before the new thread has run a line, waits for its end all the
+// same. lock is held.
+int startThread(GwServer *gw, VornThreadId *id, int32_t *live, const char *name,
+                VornThreadFunc fn) {
     ThreadAttr attr = {9, 0, 65536, {}};
     std::strncpy(attr.name, name, sizeof attr.name - 1);
+    atomicStore(*live, 1);
     errno = 0;
-    return vornThreadCreate(id, &attr, fn, gw);
+    int r = vornThreadCreate(id, &attr, fn, gw);
+    if (r != 0)
+        atomicStore(*live, 0);
+    return r;
 }
 
 // Starts the three threads, each after the one before has reported, all
@@ -173,7 +181,7 @@ int startThreadsLocked(GwServer *gw, uint64_t t0) {
     uint64_t deadline = t0 + msToNs(atomicLoad(gw->connectTimeout));
 
     atomicStore(gw->rxState, 0);
-    if (startThread(gw, &gw->rxThreadId, "rxThrd", rxThread) != 0) {
+    if (startThread(gw, &gw->rxThreadId, &gw->rxLive, "rxThrd", rxThread) != 0) {
         int err = platformError(VEXO_THREAD_START);
         atomicStore(gw->rxRun, -1);
         atomicStore(gw->txRun, -1);
@@ -187,7 +195,7 @@ int startThreadsLocked(GwServer *gw, uint64_t t0) {
     }
 
     atomicStore(gw->txState, 0);
-    if (startThread(gw, &gw->txThreadId, "txThrd", txThread) != 0) {
+    if (startThread(gw, &gw->txThreadId, &gw->txLive, "txThrd", txThread) != 0) {
         int err = platformError(VEXO_THREAD_START);
         atomicStore(gw->txRun, -1);
         atomicStore(gw->kaRun, -1);
@@ -201,7 +209,7 @@ int startThreadsLocked(GwServer *gw, uint64_t t0) {
     }
 
     atomicStore(gw->kaState, 0);
-    if (startThread(gw, &gw->kaThreadId, "kpAlvThrd", keepAliveThread) != 0) {
+    if (startThread(gw, &gw->kaThreadId, &gw->kaLive, "kpAlvThrd", keepAliveThread) != 0) {
         atomicStore(gw->kaState, -1);
         atomicStore(gw->kaRun, -1);
         atomicStore(gw->rxRun, 0);

@@ -12,18 +12,10 @@ namespace vexo {
 
 namespace {
 
-bool rxAlive(const GwServer *gw) {
-    int32_t state = atomicLoad(gw->rxState);
-    return state < 0 || (atomicLoad(gw->rxRun) >= 0 && state != 0);
-}
-bool txAlive(const GwServer *gw) {
-    return atomicLoad(gw->txRun) >= 0 && atomicLoad(gw->txState) != 0;
-}
-bool kaAlive(const GwServer *gw) {
-    return atomicLoad(gw->kaRun) >= 0 && atomicLoad(gw->kaState) != 0;
-}
-
-bool allEnded(const GwServer *gw) { return !rxAlive(gw) && !txAlive(gw) && !kaAlive(gw); }
+// A thread counts as alive from its creation, whether it has run yet or
+// not, until its last act (threadEnded); its run and state flags tell
+// neither: a thread that has not started has them as a stopped one has.
+bool allEnded(const GwServer *gw) { return threadsEnded(gw); }
 
 void requestStop(int32_t &run) {
     if (atomicLoad(run) > 0)
@@ -83,20 +75,16 @@ int endComThreads(GwServer *gw, VornMutex *held) {
         if (atomicLoad(gw->txRun) >= 0 && atomicLoad(gw->rxState) != 0)
             vornCondSignal(&gw->txCond);
     }
-    // Done is not gone: a thread that stored its last flag still returns
-    // through its last instructions, and nothing it runs may be unloaded
-    // or restarted before it has ended.
-    vornMutexUnlock(&gw->lock);
-    if (allEnded(gw))
-        waitThreadsGone(gw, end);
-    if (held == &gw->lock)
-        vornMutexLock(&gw->lock);
+    // Judged under lock: a thread that is seen ended has released lock as
+    // its last act and runs no code of the plug-in any more.
+    bool ended = allEnded(gw);
+    if (held != &gw->lock)
+        vornMutexUnlock(&gw->lock);
 
     gw->threadsUp = 0;
     gw->initDone = 0;
     deleteGatewayTimers(gw);
-    bool rxStill = atomicLoad(gw->rxRun) >= 0 && atomicLoad(gw->rxState) != 0;
-    return rxStill || txAlive(gw) || kaAlive(gw) ? 1 : 0;
+    return ended ? 0 : 1;
 }
 
 } // namespace vexo

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -206,6 +207,42 @@ TEST_F(FaultTest, DelayedEchoesArriveAfterLaterReplies) {
     ASSERT_EQ(echo.size(), 36u);
     EXPECT_EQ(echo[8], 5);
     EXPECT_GE(gwsim::Clock::now() - t0, 150ms);
+}
+
+// The sender's echo differs from its frame in the data bytes and in the
+// flag bits of the length byte; identifier, length code and handle word stay,
+// and another client sees the frame as it was sent.
+TEST_F(FaultTest, AlteredEchoesChangeDataAndFlagBitsOfTheSendersEchoOnly) {
+    set([](gwsim::Faults& f) { f.alterEchoes = true; });
+    auto sender = connect();
+    auto other = connect();
+    ASSERT_TRUE(other->send(request(9, 7, {0, 0, 0, 0x10, 0, 0, 0, 0})));  // enable 0x10
+    ASSERT_EQ(other->recvMessage(kWait).size(), 24u);
+    Bytes tx = txFrame(0x10, 0x0001);
+    tx[13] = 0x13;  // the flag bit and length code 3
+    tx[15] = 0x00;
+    tx[16] = 0xC3;
+    ASSERT_TRUE(sender->send(tx));
+    Bytes own = sender->recvMessage(kWait);
+    ASSERT_EQ(own.size(), 36u);
+    EXPECT_EQ(own[8], 5);
+    EXPECT_EQ(own[10] << 8 | own[11], 0x10);
+    EXPECT_EQ(own[13] & 0x0F, 0x03) << "the length code stays";
+    EXPECT_NE(own[13] & 0xF0, 0x10) << "the flag bits differ";
+    for (int i = 14; i < 22; ++i)
+        EXPECT_NE(own[i], tx[i]) << "data byte " << i - 14;
+    EXPECT_EQ(own[22] << 8 | own[23], 0x0001);
+    Bytes seen = other->recvMessage(kWait);
+    ASSERT_EQ(seen.size(), 36u);
+    EXPECT_EQ(seen[13], 0x13);
+    EXPECT_TRUE(std::equal(seen.begin() + 14, seen.begin() + 22, tx.begin() + 14));
+
+    set([](gwsim::Faults& f) { f.alterEchoes = false; });
+    ASSERT_TRUE(sender->send(tx));
+    own = sender->recvMessage(kWait);
+    ASSERT_EQ(own.size(), 36u);
+    EXPECT_EQ(own[13], 0x13);
+    EXPECT_TRUE(std::equal(own.begin() + 14, own.begin() + 22, tx.begin() + 14));
 }
 
 TEST_F(FaultTest, SplitWritesSendOneBytePerCall) {

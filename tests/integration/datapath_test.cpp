@@ -350,7 +350,9 @@ TEST_F(DataPath, LateConfirmationsOfATimedOutWriteRetireNothingNew) {
     uint64_t afterTimeout = sim().nowMicros();
     int32_t none = 0;
     ASSERT_EQ(sender->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &none), 0);
-    CanMsg second = msg(0x60, 1, 9);
+    // Another length code: the late echoes (identifier and length code
+    // are all they are matched by) would confirm a frame that shares both.
+    CanMsg second = msg(0x60, 2, 9);
     n = 1;
     ASSERT_EQ(sender->write(&second, &n), 0);
     EXPECT_EQ(n, 1);

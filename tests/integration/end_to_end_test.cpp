@@ -226,7 +226,11 @@ TEST_F(EndToEnd, UnloadWithHandlesOpenDoesNotCrash) {
     host.unload(vexohost::Host::OpenHandles::Abandon);
     reader.join();
     EXPECT_EQ(readResult.load(), VEXO_EINTR) << "the unload aborts a blocked read";
-    EXPECT_EQ(countThreads("rxThrd") + countThreads("txThrd") + countThreads("kpAlvThrd"), 0u);
+    // The unload has waited for each thread's last act; the kernel lets the
+    // thread go a moment later.
+    EXPECT_TRUE(eventually([] {
+        return countThreads("rxThrd") + countThreads("txThrd") + countThreads("kpAlvThrd") == 0;
+    }, 2000ms)) << "a gateway thread outlived the unload";
 }
 
 } // namespace

@@ -521,7 +521,11 @@ void FaultMatrix::lastClose() {
     long elapsed = msSince(t0);
     EXPECT_EQ(result, expected());
     EXPECT_LT(elapsed, kCloseBoundMs);
-    EXPECT_EQ(countThreads("rxThrd") + countThreads("txThrd") + countThreads("kpAlvThrd"), 0u);
+    // The close has waited for each thread's last act; the kernel lets the
+    // thread go a moment later.
+    EXPECT_TRUE(eventually([] {
+        return countThreads("rxThrd") + countThreads("txThrd") + countThreads("kpAlvThrd") == 0;
+    }, 2000ms)) << "a gateway thread outlived the last close";
     // The plug-in's descriptors are all closed; the simulator's end of the
     // connection is not counted (one that stopped reading keeps it open,
     // and after a reset no longer shows among the TCP sockets).

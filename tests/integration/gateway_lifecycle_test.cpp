@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "plugin/can_api.h"
+#include "support/pending.h"
 #include "support/plugin_env.h"
 
 using namespace vexo::test;
@@ -195,6 +196,52 @@ TEST_F(Lifecycle, ConnectTimeoutZeroFailsEveryStart) {
     bringUp({s});
     vexohost::Handle h(host);
     EXPECT_EQ(h.open(1), VEXO_THREAD_START);
+}
+
+// The connect time-out of registry entry 0, for the next first open.
+void setConnectTimeout(uint32_t ms) {
+    auto c = vexohost::Registry::get(0);
+    ASSERT_TRUE(c);
+    c->connectTimeoutMs = ms;
+    ASSERT_TRUE(vexohost::Registry::set(0, *c));
+}
+
+size_t gatewayThreads() {
+    return countThreads("rxThrd") + countThreads("txThrd") + countThreads("kpAlvThrd");
+}
+
+// Opens that fail at once (connect time-out 0: the start gives up before the
+// receive thread has run a line) stop threads that may not have started
+// yet. Each stop must wait for them all the same: one that outlived its stop
+// would serve the gateway beside the receive thread of the next open, or run
+// code of the plug-in after its unload.
+TEST_F(Lifecycle, OpensThatFailAtOnceLeaveNoThreadBehind) {
+    GatewaySetup s;
+    s.connectTimeoutMs = 0;
+    bringUp({s});
+    for (int round = 0; round < 100; ++round) {
+        for (int i = 0; i < 10; ++i) {
+            vexohost::Handle h(host);
+            ASSERT_EQ(h.open(1), VEXO_THREAD_START) << "round " << round << ", open " << i;
+        }
+        setConnectTimeout(1500);
+        {
+            auto h = openHandle(1);
+            ASSERT_TRUE(eventually([] { return countThreads("rxThrd") == 1; }, 1000ms))
+                << "round " << round << ": " << countThreads("rxThrd") << " receive threads";
+            EXPECT_EQ(sim().counters().open, 1u) << "round " << round;
+        }
+        ASSERT_TRUE(eventually([&] { return sim().counters().open == 0; }, 2000ms));
+        setConnectTimeout(0);
+    }
+    for (int i = 0; i < 300; ++i) {
+        vexohost::Handle h(host);
+        ASSERT_EQ(h.open(1), VEXO_THREAD_START) << "open " << i;
+    }
+    host.unload();
+    // A thread that ran on into the unmapped plug-in would end the process.
+    EXPECT_TRUE(eventually([] { return gatewayThreads() == 0; }, 3000ms))
+        << gatewayThreads() << " gateway threads after the unload";
 }
 
 struct OpenFailure {
@@ -392,6 +439,67 @@ TEST_F(Lifecycle, LastCloseStopsThreadsAndNextOpenConnectsAnew) {
     EXPECT_EQ(h2->close(), VEXO_EBADFD) << "closing twice";
     auto h3 = openHandle(1);
     EXPECT_EQ(sim().counters().accepted, 2u);
+}
+
+// Closes of handles on which a read and a write block: each close ends both
+// waits and goes on as soon as both have left, without pausing in steps (a
+// close that looked again only every 100 ms took at least 0.2 s each, 6 s
+// for the thirty here).
+TEST_F(Lifecycle, ClosesGoOnOnceBlockedReaderAndWriterHaveLeft) {
+    bringUp({GatewaySetup{}});
+    auto keep = openHandle(1);
+    gwsim::Faults f;
+    f.holdEchoes = true; // the writes wait for confirmations that never come
+    sim().setFaults(f);
+    constexpr int kHandles = 30;
+    std::vector<std::unique_ptr<vexohost::Handle>> handles;
+    std::vector<std::unique_ptr<Pending>> reads, writes;
+    for (int i = 0; i < kHandles; ++i) {
+        handles.push_back(openHandle(1));
+        ASSERT_EQ(enableIds(*handles.back(), 0x100 + i, 0x100 + i), 0); // 15 handles an id at most
+    }
+    for (auto &h : handles) {
+        vexohost::Handle *p = h.get();
+        reads.push_back(std::make_unique<Pending>([p] {
+            CanMsg m{};
+            int32_t n = 1;
+            return p->read(&m, &n);
+        }));
+        writes.push_back(std::make_unique<Pending>([p] {
+            CanMsg m{};
+            m.id = 0x20;
+            m.len = 1;
+            int32_t n = 1;
+            return p->write(&m, &n);
+        }));
+    }
+    // Both wait: a take and a send on the handle answer busy.
+    for (auto &h : handles) {
+        ASSERT_TRUE(eventually([&] {
+            CanMsg m{};
+            int32_t n = 1;
+            return h->take(&m, &n) == VEXO_READ_BUSY;
+        }, 2000ms));
+        ASSERT_TRUE(eventually([&] {
+            CanMsg m{};
+            m.id = 0x20;
+            int32_t n = 1;
+            return h->send(&m, &n) == VEXO_WRITE_BUSY;
+        }, 2000ms));
+    }
+    auto t0 = Clock::now();
+    for (auto &h : handles)
+        EXPECT_EQ(h->close(), 0);
+    long ms = msSince(t0);
+    for (int i = 0; i < kHandles; ++i) {
+        ASSERT_TRUE(reads[i]->wait(2000ms));
+        ASSERT_TRUE(writes[i]->wait(2000ms));
+        EXPECT_EQ(reads[i]->result(), VEXO_CLOSED) << "read " << i;
+        EXPECT_EQ(writes[i]->result(), VEXO_CLOSED) << "write " << i;
+    }
+    EXPECT_LT(ms, 3000) << kHandles << " closes with blocked transfers";
+    sim().setFaults({});
+    sim().releaseEchoes();
 }
 
 TEST_F(Lifecycle, CloseWhileReadOrWriteBlocksAnswers276) {

@@ -1,8 +1,10 @@
-// Transmit integrity against a gateway that loses frames, confirms late or
-// stops reading in the middle of a send: every confirmation completes the
-// write it belongs to, the window never shrinks, and a send cut short ends
-// the connection before any other byte follows it.
+// Transmit integrity against a gateway that loses frames, confirms late,
+// echoes with other data and flag bits than it was sent, or stops reading in
+// the middle of a send: every confirmation completes the write it belongs
+// to, the window never shrinks, and a send cut short ends the connection
+// before any other byte follows it.
 #include <cstring>
+#include <tuple>
 
 #include "plugin/can_api.h"
 #include "support/pending.h"
@@ -27,9 +29,23 @@ CanMsg dataMsg(uint32_t id, uint8_t tag, uint8_t second = 0) {
 
 uint16_t handleWordOf(const gwsim::Message &m) { return uint16_t(m.raw[22] << 8 | m.raw[23]); }
 
+// How the gateway echoes a frame to its sender: as it was sent, or with
+// other data bytes and other flag bits in the length byte. Such a gateway's
+// echoes tell frames apart only by identifier and length code.
+enum class Echoes { AsSent, Altered };
+
+const char *nameOf(Echoes e) { return e == Echoes::AsSent ? "echoes_as_sent" : "echoes_altered"; }
+
 class TxIntegrity : public PluginEnv {
   protected:
     void SetUp() override { bringUp({GatewaySetup{}}); }
+
+    // The faults of every test: the echoes as the parameter says.
+    Faults faults() const {
+        Faults f;
+        f.alterEchoes = echoes_ == Echoes::Altered;
+        return f;
+    }
 
     // A handle that sees the local echoes of kId and the markers.
     std::unique_ptr<vexohost::Handle> openMonitor() {
@@ -80,6 +96,20 @@ class TxIntegrity : public PluginEnv {
     }
 
     uint8_t marker_ = 0;
+    Echoes echoes_ = Echoes::AsSent;
+};
+
+// A test of TxIntegrity run once for each kind of echo.
+template <typename Param>
+class EachEchoKind : public TxIntegrity, public ::testing::WithParamInterface<Param> {
+  protected:
+    void SetUp() override {
+        echoes_ = echoesOf(this->GetParam());
+        TxIntegrity::SetUp();
+    }
+    static Echoes echoesOf(Echoes e) { return e; }
+    template <typename T>
+    static Echoes echoesOf(const std::tuple<T, Echoes> &p) { return std::get<1>(p); }
 };
 
 // How the first write (frame A) stops waiting, and what the gateway does
@@ -95,17 +125,18 @@ struct EndCase {
 
 void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
 
-class FirstWriteEnds : public TxIntegrity, public ::testing::WithParamInterface<EndCase> {};
+class FirstWriteEnds : public EachEchoKind<std::tuple<EndCase, Echoes>> {};
 
 // A write stops awaiting frame A, whose echo then never comes or comes after
-// the next write's frame B went out. The next blocking write (time-out 0) is
-// completed by B's own echo, never by A's, and the local echo to another
-// handle shows the frame that was confirmed.
+// the next write's frame B (same identifier, other length code) went out.
+// The next blocking write (time-out 0) is completed by B's own echo, never
+// by A's, and the local echo to another handle shows the frame that was
+// confirmed.
 TEST_P(FirstWriteEnds, NextWriteIsCompletedByItsOwnConfirmation) {
-    const EndCase &c = GetParam();
+    const EndCase &c = std::get<0>(GetParam());
     auto writer = openHandle(1, 0, 64, 16, 0, 0);
     auto monitor = openMonitor();
-    Faults f;
+    Faults f = faults();
     if (c.lost)
         f.loseFrame = [](const std::array<uint8_t, 36> &raw) { return raw[14] == 0xA1; };
     else
@@ -147,7 +178,11 @@ TEST_P(FirstWriteEnds, NextWriteIsCompletedByItsOwnConfirmation) {
         ASSERT_EQ(writer->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &ms), 0);
     }
 
+    // Another length code than A's: an echo confirms by identifier and
+    // length code, so A's late echo would confirm an awaited B that shares
+    // both (its data only choose among such frames).
     CanMsg b = dataMsg(kId, 0xB2);
+    b.len = 7;
     int32_t countB = 1;
     Pending writeB([&] { return writer->write(&b, &countB); });
     ASSERT_TRUE(sim().waitFramesReceived(frames0 + 2, 2000ms));
@@ -170,7 +205,7 @@ TEST_P(FirstWriteEnds, NextWriteIsCompletedByItsOwnConfirmation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FirstWriteEnds,
-    ::testing::Values(EndCase{"aborted_never_confirmed", End::Abort, true, VEXO_EINTR},
+    ::testing::Combine(::testing::Values(EndCase{"aborted_never_confirmed", End::Abort, true, VEXO_EINTR},
                       EndCase{"timed_out_never_confirmed", End::TimeOut, true, VEXO_TX_TIMEOUT},
                       EndCase{"aborted_confirmed_late", End::Abort, false, VEXO_EINTR},
                       EndCase{"timed_out_confirmed_late", End::TimeOut, false, VEXO_TX_TIMEOUT},
@@ -179,16 +214,23 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"gateway_abort_17_confirmed_late", End::GatewayAbort17, false,
                               VEXO_TX_ABORTED},
                       EndCase{"foreign_gateway_abort", End::ForeignGatewayAbort, false, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+                       ::testing::Values(Echoes::AsSent, Echoes::Altered)),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + nameOf(std::get<1>(info.param));
+    });
+
+class WindowUnderLoss : public EachEchoKind<Echoes> {};
 
 // Sixteen frames in flight from non-blocking sends; the gateway drops three
 // of them without a word and confirms the rest. The window does not shrink:
 // 100 more frames all go out, each confirmation is counted once as the frame
-// it belongs to, and sixteen frames are in flight again afterwards.
-TEST_F(TxIntegrity, FramesLostInFlightDoNotShrinkTheWindow) {
+// it belongs to, and sixteen frames are in flight again afterwards. With
+// altered echoes the first sixteen differ in their length codes, which is
+// all that tells a lost frame from the next one then.
+TEST_P(WindowUnderLoss, FramesLostInFlightDoNotShrinkTheWindow) {
     auto writer = openHandle(1, 0, 512, 16, 0, 0);
     auto monitor = openMonitor();
-    Faults f;
+    Faults f = faults();
     f.holdEchoes = true;
     f.loseFrame = [](const std::array<uint8_t, 36> &raw) {
         return raw[15] == 0 && (raw[14] == 3 || raw[14] == 8 || raw[14] == 12);
@@ -197,8 +239,11 @@ TEST_F(TxIntegrity, FramesLostInFlightDoNotShrinkTheWindow) {
     uint64_t frames0 = sim().counters().frames;
 
     std::vector<CanMsg> first;
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
         first.push_back(dataMsg(kId, uint8_t(i), 0));
+        if (echoes_ == Echoes::Altered)
+            first.back().len = uint8_t(1 + i % 8);
+    }
     int32_t n = 16;
     ASSERT_EQ(writer->send(first.data(), &n), 0);
     ASSERT_EQ(n, 16);
@@ -250,6 +295,10 @@ TEST_F(TxIntegrity, FramesLostInFlightDoNotShrinkTheWindow) {
     int32_t k = 1;
     EXPECT_EQ(writer->write(&one, &k), 0) << "a blocking write after all of them";
 }
+
+INSTANTIATE_TEST_SUITE_P(Echoes, WindowUnderLoss,
+                         ::testing::Values(Echoes::AsSent, Echoes::Altered),
+                         [](const auto &info) { return std::string(nameOf(info.param)); });
 
 } // namespace
 

@@ -1,6 +1,7 @@
-// Confirmations retire the awaited frame they match, and the older awaited
-// frames with it; an echo that matches nothing is ignored; the window counts
-// only what still awaits a confirmation.
+// Confirmations retire the awaited frame they match by identifier and length
+// code (the data choose among those), and the older awaited frames with it;
+// an echo that matches nothing is ignored; the window counts only what still
+// awaits a confirmation.
 #include "datapath_fixture.h"
 
 namespace vexo::test {
@@ -72,8 +73,17 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"third_retires_the_two_older",
                   {tagged(0x123, 0), tagged(0x123, 1), tagged(0x123, 2), tagged(0x123, 3)},
                   {VEXO_RX_STD_ECHO, 0x123, 8, d({2})}, true, 2, 1, 3},
-        MatchCase{"no_match_is_ignored", {tagged(0x123, 0), tagged(0x123, 1)},
-                  {VEXO_RX_STD_ECHO, 0x123, 8, d({9})}, false, 0, 2, 0},
+        MatchCase{"other_data_confirm_the_oldest", {tagged(0x123, 0), tagged(0x123, 1)},
+                  {VEXO_RX_STD_ECHO, 0x123, 8, d({9})}, true, 0, 1, 1},
+        MatchCase{"equal_data_choose_among_the_same_identifier_and_length",
+                  {tagged(0x123, 0), tagged(0x124, 1), tagged(0x123, 1, 7), tagged(0x123, 1)},
+                  {VEXO_RX_STD_ECHO, 0x123, 8, d({1})}, true, 1, 0, 4},
+        MatchCase{"other_data_confirm_the_oldest_of_the_same_length",
+                  {tagged(0x123, 0, 7), tagged(0x123, 1), tagged(0x123, 2)},
+                  {VEXO_RX_STD_ECHO, 0x123, 8, d({0})}, true, 1, 1, 2},
+        MatchCase{"nothing_awaited_of_the_identifier_is_ignored",
+                  {tagged(0x123, 0), tagged(0x123, 1)},
+                  {VEXO_RX_STD_ECHO, 0x125, 8, d({0})}, false, 0, 2, 0},
         MatchCase{"other_identifier_is_ignored", {tagged(0x123, 0)},
                   {VEXO_RX_STD_ECHO, 0x124, 8, d({0})}, false, 0, 1, 0},
         MatchCase{"identical_frames_oldest_first",
@@ -94,18 +104,37 @@ INSTANTIATE_TEST_SUITE_P(
                   {VEXO_RX_STD_ECHO, 0x123, 8, d({1})}, true, 1, 0, 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
-class TxWindow : public DatapathFixture {};
+// How the gateway echoes: the frame as sent, or with other data bytes and
+// other flag bits in the length byte. Frames that differ in data only cannot
+// be told apart by the second kind of echo, so with it the frames differ in
+// their length codes.
+enum class Echoes { AsSent, Altered };
+
+class TxWindow : public DatapathFixture, public ::testing::WithParamInterface<Echoes> {
+  protected:
+    bool altered() const { return GetParam() == Echoes::Altered; }
+    uint8_t lengthOf(int i) const { return altered() ? uint8_t(1 + i % 8) : 8; }
+    Rx echo(int slotInRing) {
+        Rx rx = echoOf(slotInRing);
+        if (altered()) {
+            rx.len ^= 0xF0;
+            for (uint8_t &b : rx.data)
+                b = uint8_t(~b);
+        }
+        return rx;
+    }
+};
 
 // The gateway loses three of sixteen frames in flight without a word and
 // confirms the rest: the lost ones retire with the next confirmation, so the
 // window refills to sixteen and every later frame is confirmed as itself.
-TEST_F(TxWindow, LostFramesRetireWithTheNextConfirmationAndFreeTheWindow) {
+TEST_P(TxWindow, LostFramesRetireWithTheNextConfirmationAndFreeTheWindow) {
     HostHandle *s = open(5, 0, 16, 128);
     HostHandle *other = open(6, 0, 256);
     listen(other, 0x123);
     std::vector<CanMsg> msgs;
     for (int i = 0; i < 60; ++i)
-        msgs.push_back(tagged(0x123, uint8_t(i)));
+        msgs.push_back(tagged(0x123, uint8_t(i), lengthOf(i)));
     int32_t n = 60;
     ASSERT_EQ(canSendVxEth(s, msgs.data(), &n), VEXO_OK);
     ASSERT_EQ(ringCount(), 16);
@@ -113,13 +142,13 @@ TEST_F(TxWindow, LostFramesRetireWithTheNextConfirmationAndFreeTheWindow) {
     for (int slot = 0; slot < 16; ++slot) {
         if (slot == 2 || slot == 7 || slot == 11)
             continue; // lost
-        dispatch(echoOf(slot));
+        dispatch(echo(slot));
         expect.push_back(uint8_t(slot));
     }
     EXPECT_EQ(ethOf(s)->txInFlight, 16) << "the lost frames hold no place";
     EXPECT_EQ(ringCount(), 32);
     for (int slot = 16; slot < 60; ++slot) {
-        dispatch(echoOf(slot));
+        dispatch(echo(slot));
         expect.push_back(uint8_t(slot));
     }
     std::vector<uint8_t> got;
@@ -129,6 +158,31 @@ TEST_F(TxWindow, LostFramesRetireWithTheNextConfirmationAndFreeTheWindow) {
     EXPECT_EQ(ethOf(s)->txInFlight, 0);
     EXPECT_EQ(ethOf(s)->txAck, ethOf(s)->txHead);
 }
+
+// Sixteen frames of one identifier and length, all echoed: every echo
+// confirms one, whatever data it carries, and the window is free again.
+TEST_P(TxWindow, EveryEchoConfirmsOneFrameAndFreesItsPlace) {
+    HostHandle *s = open(5, 0, 16, 64);
+    std::vector<CanMsg> msgs;
+    for (int i = 0; i < 16; ++i)
+        msgs.push_back(tagged(0x123, uint8_t(i)));
+    int32_t n = 16;
+    ASSERT_EQ(canSendVxEth(s, msgs.data(), &n), VEXO_OK);
+    ASSERT_EQ(ringCount(), 16);
+    for (int slot = 0; slot < 16; ++slot) {
+        dispatch(echo(slot));
+        EXPECT_EQ(ethOf(s)->txInFlight, 15 - slot) << "after echo " << slot;
+    }
+    EXPECT_TRUE(txIdle(ethOf(s)));
+    n = 1;
+    ASSERT_EQ(canSendVxEth(s, msgs.data(), &n), VEXO_OK);
+    EXPECT_EQ(ringCount(), 17) << "the next frame goes out at once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoes, TxWindow, ::testing::Values(Echoes::AsSent, Echoes::Altered),
+                         [](const auto &info) {
+                             return std::string(info.param == Echoes::AsSent ? "as_sent" : "altered");
+                         });
 
 } // namespace
 } // namespace vexo::test

@@ -21,10 +21,10 @@ class Write : public DatapathFixture {
         listen(other, 0x123);
     }
 
-    static std::vector<CanMsg> tagged(uint32_t id, int n, uint8_t first = 0) {
+    static std::vector<CanMsg> tagged(uint32_t id, int n, uint8_t first = 0, uint8_t len = 8) {
         std::vector<CanMsg> v;
         for (int i = 0; i < n; ++i)
-            v.push_back(canMsg(id, 8, {uint8_t(first + i)}));
+            v.push_back(canMsg(id, len, {uint8_t(first + i)}));
         return v;
     }
     int send(std::vector<CanMsg> msgs, int32_t *count = nullptr) {
@@ -456,8 +456,10 @@ TEST_F(Write, LateConfirmationsOfATimedOutWriteDoNotRetireLaterFrames) {
     ethOf(s)->txTimeout = 20 * kMs;
     auto f = writeAsync(tagged(0x123, 3, 0));
     ASSERT_EQ(get(f).result, VEXO_TX_TIMEOUT);
-    // The gateway still confirms the three frames, after new ones were sent.
-    ASSERT_EQ(send(tagged(0x123, 2, 10)), VEXO_OK);
+    // The gateway still confirms the three frames, after new ones were sent
+    // (of another length code: a late echo of a frame with the same
+    // identifier and length code would confirm the newer frame).
+    ASSERT_EQ(send(tagged(0x123, 2, 10, 7)), VEXO_OK);
     EXPECT_EQ(confirmRing(3), 3);
     EXPECT_TRUE(echoTags().empty());
     EXPECT_EQ(ethOf(s)->txInFlight, 2);
@@ -470,7 +472,7 @@ TEST_F(Write, BlockingWriteAfterATimedOutOneWaitsForItsOwnFrames) {
     auto f = writeAsync(tagged(0x123, 2, 0));
     ASSERT_EQ(get(f).result, VEXO_TX_TIMEOUT);
     ethOf(s)->txTimeout = 0;
-    auto g = writeAsync(tagged(0x123, 1, 20));
+    auto g = writeAsync(tagged(0x123, 1, 20, 7)); // not of the late ones' length code
     ASSERT_TRUE(eventually([&] { return writerWaits(); }));
     EXPECT_EQ(confirmRing(2), 2); // the late ones
     EXPECT_NE(g.wait_for(20ms), std::future_status::ready);

@@ -334,15 +334,17 @@ void Conn::readerMain() {
                     BusFrame echo;
                     buildEcho(echo, m, stamp);
                     ++nEchoes;
+                    BusFrame own = echo;
+                    if (f.alterEchoes) alterEcho(own);
                     const int64_t delayUs = eng->echoDelayUs.load(std::memory_order_relaxed);
                     if (f.holdEchoes) {
                         out.held.emplace_back();
-                        std::memcpy(out.held.back().data(), echo.bytes, kFrameSize);
+                        std::memcpy(out.held.back().data(), own.bytes, kFrameSize);
                     } else if (delayUs > 0)
                         out.later.push_back(Delayed{Clock::now() + Micros(delayUs),
-                                                    std::vector<uint8_t>(echo.bytes, echo.bytes + kFrameSize)});
+                                                    std::vector<uint8_t>(own.bytes, own.bytes + kFrameSize)});
                     else
-                        out.now.insert(out.now.end(), echo.bytes, echo.bytes + kFrameSize);
+                        out.now.insert(out.now.end(), own.bytes, own.bytes + kFrameSize);
                     bus.push_back(echo);
                     if (bus.size() >= 1024) flush();
                 }

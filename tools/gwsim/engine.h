@@ -58,6 +58,9 @@ void buildEventFrame(BusFrame& out, unsigned n, uint8_t len, const uint8_t* data
 void buildAbortFrame(uint8_t* out, uint16_t handleWord, uint8_t kind, uint64_t stamp);
 // The echo of a "CTXM" frame of kind 0 or 15 (kind 5 or 16).
 void buildEcho(BusFrame& out, const uint8_t* ctxm, uint64_t stamp);
+// The alterEchoes fault: every data byte and the flag bits of the length
+// byte changed, the length code kept.
+void alterEcho(BusFrame& echo);
 
 struct Engine;
 

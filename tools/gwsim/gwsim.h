@@ -175,6 +175,11 @@ struct Faults {
     // Own echoes (kinds 5 and 16) are kept back, in order, until
     // Gateway::releaseEchoes sends them: a gateway that confirms late.
     bool holdEchoes = false;
+    // Own echoes (kinds 5 and 16) carry other data bytes and other flag bits
+    // in the length byte than the frame sent (the length code and the
+    // identifier stay): a gateway need not return either as it went out.
+    // The bus, and so the other connections, see the frame as it was sent.
+    bool alterEchoes = false;
     // A transmitted data frame (the 36 "CTXM" bytes) for which this answers
     // true is lost: logged as received, but neither put on the bus nor
     // confirmed, and no transmit abort is sent.

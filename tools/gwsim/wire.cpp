@@ -74,4 +74,10 @@ void buildEcho(BusFrame& out, const uint8_t* tx, uint64_t stamp) {
     }
 }
 
+void alterEcho(BusFrame& echo) {
+    uint8_t* b = echo.bytes;
+    b[13] ^= 0xF0;
+    for (int i = 14; i < 22; ++i) b[i] = uint8_t(~b[i]);
+}
+
 }  // namespace gwsim
