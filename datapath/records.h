@@ -2,6 +2,8 @@
 // and the protocol messages. Locking rules are written at each field group.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -363,6 +365,20 @@ class Hold {
     Hold &operator=(const Hold &) = delete;
   private:
     VornMutex *m_;
+};
+
+// Holds cancellation off for the rest of a call whose waits are bounded
+// (an open, a close, a command) and whose callers may hold locks: a
+// cancellation requested meanwhile takes effect at the caller's next
+// cancellation point, after the call has returned.
+class NoCancel {
+  public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+    NoCancel(const NoCancel &) = delete;
+    NoCancel &operator=(const NoCancel &) = delete;
+  private:
+    int old_;
 };
 
 } // namespace vexo

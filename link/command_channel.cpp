@@ -13,8 +13,6 @@
 //
 // The list is guarded by replyLock, a leaf lock: nothing else is taken while
 // it is held, so it may be taken with lock held (the stop sequence).
-#include <pthread.h>
-
 #include <cstring>
 
 #include "datapath/datapath.h"
@@ -209,11 +207,8 @@ int canEthSendCmd(HostHandle *h, uint32_t command, void *buffer, uint32_t length
     // The wait is bounded by the command time-out, and its callers may hold
     // locks of their own (filterLock): a cancellation takes effect once the
     // command is over, not inside it.
-    int cancelState;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-    int r = sendAsync(h, gw, command, buffer, length, inOutLength);
-    pthread_setcancelstate(cancelState, nullptr);
-    return r;
+    NoCancel noCancel;
+    return sendAsync(h, gw, command, buffer, length, inOutLength);
 }
 
 namespace {

@@ -40,6 +40,8 @@ void releaseHandleQueues(EthHandle *eth) {
 }
 
 int canCloseVxEth(HostHandle *h) {
+    // Its waits are bounded (10 s for a reader or writer, 20 s for the stop).
+    NoCancel noCancel;
     if (!h)
         return VEXO_EBADFD;
     uint32_t magic = atomicLoad(h->magic);
@@ -76,7 +78,7 @@ int canCloseVxEth(HostHandle *h) {
     waitRxBatchSignals(gw);
     if (release)
         releaseHandleQueues(eth);
-    close(h->fd);
+    int fd = h->fd;
     h->fd = -1;
 
     bool last = gw->openCount == 0;
@@ -85,6 +87,7 @@ int canCloseVxEth(HostHandle *h) {
         endComThreads(gw, &gw->lock);
     }
     vornMutexUnlock(&gw->lock);
+    close(fd); // with lock released: no system call under it
 
     // Timer callbacks that started before the deletes may still be on their
     // way to this handle's record, or to the command channel's locks.

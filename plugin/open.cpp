@@ -281,6 +281,8 @@ using namespace vexo;
 extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
                           int32_t rxQueueSize, int64_t txTimeoutMs, int64_t rxTimeoutMs,
                           HostHandle *h) {
+    // Its waits are bounded by the connect time-out.
+    NoCancel noCancel;
     if (!h || h->magic != VEXO_HANDLE_MAGIC)
         return VEXO_EBADFD;
     h->priv = nullptr;

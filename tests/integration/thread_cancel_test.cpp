@@ -228,4 +228,41 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCase{"exit_from_a_signal_in_a_read", Wait::Read, End::ExitFromSignal}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A thread cancelled while a first open waits for the handshake: the open
+// ends within its connect time-out, the cancellation then takes effect, and
+// the gateway opens again for the next thread.
+class CancelledOpen : public PluginEnv {
+  protected:
+    void SetUp() override {
+        GatewaySetup s;
+        s.connectTimeoutMs = 600;
+        s.keepAliveMs = 60000;
+        bringUp({s});
+    }
+};
+
+TEST_F(CancelledOpen, TheGatewayOpensAgainAfterwards) {
+    Faults silent;
+    silent.mute = CodeSel::all(); // the handshake gets no answer
+    sim().setFaults(silent);
+    vexohost::Handle victimHandle(host);
+    Victim v;
+    std::atomic<bool> inOpen{false};
+    v.op = [&] {
+        inOpen = true;
+        return victimHandle.open(1);
+    };
+    ASSERT_TRUE(v.start());
+    ASSERT_TRUE(eventually([&] { return inOpen.load() && sim().counters().commands > 0; }, 5000ms))
+        << "the open never sent its first handshake command";
+    ASSERT_EQ(pthread_cancel(v.thread), 0);
+    mustEnd(v.join(kBound), "the cancelled open");
+    EXPECT_FALSE(victimHandle.isOpen());
+
+    sim().setFaults({});
+    auto h = openHandle(1);
+    ASSERT_EQ(enableIds(*h, kIdO, kIdO), 0);
+    exercise(sim(), *h, kIdO, 7);
+}
+
 } // namespace
