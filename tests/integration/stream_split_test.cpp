@@ -78,7 +78,7 @@ class StreamSplit : public PluginEnv, public ::testing::WithParamInterface<Split
             TcpQueues gw = tcpQueues(sim().port(), clientPort_);
             TcpQueues plugin = tcpQueues(clientPort_, sim().port());
             return gw.found && plugin.found && gw.tx == 0 && plugin.rx == 0;
-        }, 3000ms);
+        }, 10000ms); // generous: a loaded machine and the sanitizer trees are slow
         TcpQueues plugin = tcpQueues(clientPort_, sim().port());
         ASSERT_TRUE(read) << plugin.rx << " bytes wait unread in the plug-in's socket after "
                           << sent_ << " bytes were sent";

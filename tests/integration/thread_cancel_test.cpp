@@ -147,6 +147,13 @@ void exercise(gwsim::Gateway &sim, vexohost::Handle &h, uint16_t id, uint8_t tag
 
 TEST_P(ThreadCancel, TheGatewayAndTheHandleOutliveTheThread) {
     const CancelCase &c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // pthread_exit is not async-signal-safe: the thread sanitizer's own
+    // interceptors then allocate inside the handler and report it, and may
+    // hold its internal locks where the signal lands.
+    if (c.end == End::ExitFromSignal)
+        GTEST_SKIP() << "pthread_exit from a signal handler is not async-signal-safe under the thread sanitizer";
+#endif
     auto v = openHandle(1, 0, 16, 16, kVictimTimeoutMs, kVictimTimeoutMs);
     auto o = openHandle(1, 0, 16, 16, 3000, 3000);
     ASSERT_EQ(enableIds(*v, kIdV, kIdV), 0);
