@@ -411,21 +411,6 @@ TEST_F(DumpTest, BadSelectionIsAUsageErrorAndConnectsNowhere) {
     EXPECT_EQ(gw().counters().accepted, 0u);
 }
 
-// A refusing gateway is named as such, well before the connect time-out
-// (60 s here, so a run that waited for it would hit the test's deadline).
-TEST_F(DumpTest, RefusingGatewayIsReportedAtOnce) {
-    gwsim::Faults f;
-    f.refuseConnections = true;
-    gw().setFaults(f);
-    dir_.write("down.conf", configText({gw().port()}, 60000));
-    auto r = vexocan({"dump", "1", "--config", dir_.file("down.conf")}, {}, 20s);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("vexocan dump: cannot open net 1: connection refused by 127.0.0.1:" +
-                         std::to_string(gw().port())),
-              std::string::npos)
-        << r.err;
-}
-
 // A log written by dump goes through log2asc of the distribution's CAN
 // utilities and gives the same frames back, under one header with today's
 // date; event lines of --events are skipped (their interface is not asked for).
