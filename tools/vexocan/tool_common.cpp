@@ -135,17 +135,23 @@ int32_t Session::resolveNet(const std::string &text) const {
     bool ok = !digits.empty() && digits.size() <= 10 && digits[0] != '0';
     for (char c : digits) ok = ok && c >= '0' && c <= '9';
     if (ok) n = std::strtoull(digits.c_str(), nullptr, 10);
-    std::string configured;
     bool found = false;
+    for (uint32_t i = 0; i < vexohost::kRegistrySize; ++i) {
+        auto c = vexohost::Registry::get(i);
+        found = found || (ok && c && c->net != 0 && uint64_t(c->net) == n);
+    }
+    if (found) return int32_t(n);
+    throw UsageError("unknown net '" + text + "' (configured: " + configuredNets() + ")");
+}
+
+std::string Session::configuredNets() const {
+    std::string configured;
     for (uint32_t i = 0; i < vexohost::kRegistrySize; ++i) {
         auto c = vexohost::Registry::get(i);
         if (!c || c->net == 0) continue;
         configured += (configured.empty() ? "" : ", ") + std::string("net") + std::to_string(c->net);
-        found = found || (ok && uint64_t(c->net) == n);
     }
-    if (found) return int32_t(n);
-    throw UsageError("unknown net '" + text + "' (configured: " +
-                     (configured.empty() ? std::string("none") : configured) + ")");
+    return configured.empty() ? std::string("none") : configured;
 }
 
 std::string Session::gatewayAddress(int32_t net) const {

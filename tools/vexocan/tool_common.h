@@ -71,6 +71,8 @@ public:
     // The net a NET argument names; throws UsageError "unknown net 'abc'
     // (configured: net1, net2)" for anything else.
     int32_t resolveNet(const std::string &text) const;
+    // "net1, net2", or "none".
+    std::string configuredNets() const;
     // Loads the plug-in with the registry as it is (the demo fills it itself).
     bool startWithRegistry();
 
