@@ -302,9 +302,8 @@ TEST_F(ReplayTest, BadCommandLinesAreUsageErrors) {
         {{"replay", log, "can0=net1"}, "unknown net 'can0' (configured: net1)"},
         {{"replay", "1", log, "-l", "0"}, "-l 0: give a number of runs"},
         {{"replay", "1", log, "-l", "x"}, "-l x: give a number of runs"},
-        {{"replay", "1", log, "-g", "-5"}, "-g"},
-        {{"replay", "1", log, "-s", "0"}, "-s 0: give whole seconds from 1"},
-        {{"replay", "1", log, "-s", "-1"}, "-s -1: give whole seconds from 1"},
+        {{"replay", "1", log, "-g", "-5"}, "--gap: -5 is not a number from 0 to 3600000"},
+        {{"replay", "1", log, "-s", "0"}, "--skip-gaps: 0 is not a whole number from 1 to 1000000"},
         {{"replay", "1", log, "x", "y"}, "give [FILE] [NET=LOGIF...] or NET FILE"},
         {{"replay", "abc", log}, "unknown net 'abc'"},
     };

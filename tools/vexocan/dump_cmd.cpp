@@ -1,4 +1,5 @@
 // `vexocan dump NET [FILTERS...]`: enable identifiers and print what arrives.
+#include "vexocan/number_option.h"
 #include "vexocan/subcommands.h"
 
 #include "vexocan/dump_filter.h"
@@ -257,7 +258,9 @@ Subcommand addDumpCommand(CLI::App &app) {
     c->add_flag("--events", o->events,
                 "Log events too, as frames of the pseudo-interface netN.ev with the event number "
                 "as identifier: '(T) net1.ev 005#0102' (readers of the format take or skip it)");
-    c->add_option("-n,--count", o->count, "Stop after COUNT messages")->type_name("COUNT");
+    c->add_option("-n,--count", o->count, "Stop after COUNT messages (1 or more)")
+        ->check(wholeNumber(1, kMaxCount))
+        ->type_name("COUNT");
     addJsonOption(c, &o->common,
                   "One JSON object per line for each message, then a summary object");
     addCommonOptions(c, &o->common);

@@ -1,6 +1,7 @@
 // `vexocan replay [FILE] [NET=LOGIF...]`, `vexocan replay NET FILE`: send
 // the frames of a log file, as canplayer does (and maps interfaces as it
 // does: the net on the left sends the log interface's frames on the right).
+#include "vexocan/number_option.h"
 #include "vexocan/subcommands.h"
 
 #include "vexocan/frame_syntax.h"
@@ -33,7 +34,7 @@ struct ReplayOptions {
     std::string iface;
     std::string loop = "1";         // -l N|i
     double gapMs = 0;               // -g
-    std::string skipGap;            // -s SECONDS
+    uint64_t skipSecs = 0;          // -s SECONDS
     bool ignoreTimes = false;       // -t, --fast
     bool verbose = false;           // -v
     bool strict = false;
@@ -134,10 +135,7 @@ int runReplay(const ReplayOptions &o) {
     if (o.loop == "i") loops = 0;
     else if (!parseNumber(o.loop, 1'000'000'000, &loops) || loops == 0)
         throw UsageError("-l " + o.loop + ": give a number of runs of at least 1, or i for endless");
-    if (!(o.gapMs >= 0 && o.gapMs <= 3.6e6)) throw UsageError("-g " + std::to_string(o.gapMs) + ": give milliseconds from 0 to 3600000");
-    uint64_t skipSecs = 0;  // 0: keep every gap
-    if (!o.skipGap.empty() && (!parseNumber(o.skipGap, 1'000'000, &skipSecs) || skipSecs == 0))
-        throw UsageError("-s " + o.skipGap + ": give whole seconds from 1 to 1000000");
+    const uint64_t skipSecs = o.skipSecs;  // 0: keep every gap
     const std::string name = plan.file == "-" ? "standard input" : plan.file;
 
     std::string text;
@@ -371,9 +369,11 @@ Subcommand addReplayCommand(CLI::App &app) {
         ->capture_default_str()
         ->type_name("N|i");
     c->add_option("-g,--gap", o->gapMs, "At least MS milliseconds between two frames")
+        ->check(realNumber(0, 3600000))
         ->type_name("MS");
-    c->add_option("-s,--skip-gaps", o->skipGap,
+    c->add_option("-s,--skip-gaps", o->skipSecs,
                   "Leave out gaps between time stamps longer than SECONDS (whole seconds, 1 or more)")
+        ->check(wholeNumber(1, 1000000))
         ->type_name("SECONDS");
     c->add_flag("-v,--verbose", o->verbose,
                 "Print each frame once sent, as a log line naming the net it went to");

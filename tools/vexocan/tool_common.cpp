@@ -1,3 +1,4 @@
+#include "vexocan/number_option.h"
 #include "vexocan/tool_common.h"
 
 #include "vexocan/subcommands.h"
@@ -41,7 +42,7 @@ void addNetArgument(CLI::App *app, std::string *net) {
 
 void addConfirmTimeoutOption(CLI::App *app, int64_t *timeoutMs, const std::string &what) {
     app->add_option("--timeout", *timeoutMs, what)
-        ->check(CLI::Range(int64_t(0), int64_t(2147483647)))
+        ->check(wholeNumber(0, 2147483647))
         ->capture_default_str()
         ->type_name("MS");
 }
