@@ -17,6 +17,7 @@ const BadNumber kBadNumbers[] = {
     {{"dump", "1", "-n", "-1"}, "vexocan dump: --count: -1 is not a whole number from 1 to 4294967295"},
     {{"dump", "1", "-n", "99999999999999999999"}, "--count: 99999999999999999999 is not a whole number"},
     {{"dump", "1", "-n", "1.5"}, "--count: 1.5 is not a whole number"},
+    {{"dump", "1", "-T", "0"}, "vexocan dump: --silence: 0 is not a whole number from 1 to 2147483647"},
     {{"gen", "1", "-n", "0"}, "vexocan gen: --count: 0 is not a whole number from 1 to 4294967295"},
     {{"gen", "1", "-n", "-3"}, "--count: -3 is not a whole number"},
     {{"gen", "1", "-g", "-5"}, "vexocan gen: --gap: -5 is not a number from 0 to 3600000"},
