@@ -62,7 +62,9 @@ TEST_F(ReplayTest, MalformedLineIsAUsageErrorAndSendsNothing) {
         const char *line;
         const char *message;
     } cases[] = {
-        {"(1.5) net1 123#00", "six decimals"},
+        {"(1.1234567) net1 123#00", "one to six decimals"},
+        {"(.5) net1 123#00", "one to six decimals"},
+        {"(1.) net1 123#00", "one to six decimals"},
         {"(1.000000)net1 123#00", "after the time stamp"},
         {"(1.000000) net1", "after the time stamp"},
         {"(1.000000 net1 123#00", "missing ')'"},
