@@ -127,7 +127,12 @@ TEST_F(CommandLineTest, JsonOnEverySubcommandThatReports) {
         ASSERT_FALSE(lines.empty());
         for (const auto &l : lines) {
             auto j = nlohmann::json::parse(l, nullptr, false);
-            EXPECT_TRUE(j.is_object()) << l;
+            ASSERT_TRUE(j.is_object()) << l;
+            // A net is named "net1" everywhere, a time is a number.
+            if (j.contains("net")) EXPECT_EQ(j["net"], "net1") << l;
+            if (j.contains("nets")) EXPECT_EQ(j["nets"], nlohmann::json::array({"net1"})) << l;
+            for (const char *t : {"seconds", "time"})
+                if (j.contains(t)) EXPECT_TRUE(j[t].is_number()) << l;
         }
     }
     // The dump: a line per message, then the summary.
@@ -139,6 +144,8 @@ TEST_F(CommandLineTest, JsonOnEverySubcommandThatReports) {
     auto lines = splitLines(d.out());
     ASSERT_EQ(lines.size(), 3u) << d.out();
     auto f0 = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(f0["net"], "net1");
+    EXPECT_TRUE(f0["time"].is_number()) << lines[0];
     EXPECT_EQ(f0["id"], "123");
     EXPECT_EQ(f0["data"], "AB");
     EXPECT_EQ(f0["extended"], false);
