@@ -179,7 +179,8 @@ int runGen(const GenOptions &o, CLI::App *app) {
     // Every frame the gateway confirmed is counted from its local echo, on
     // a handle of its own that receives the identifiers gen sends.
     int32_t first = 0, last = int32_t(kMaxStdId);
-    if (idMode == Mode::Fixed) first = last = int32_t(fixedId);
+    // 29-bit identifiers are enabled as their one group.
+    if (idMode == Mode::Fixed) first = last = int32_t(isExtended(fixedId) ? VEXO_ID_EXT_FLAG : fixedId);
     else if (o.extended) first = last = int32_t(VEXO_ID_EXT_FLAG);
     EchoCounter echoes;
     if (!echoes.start(session, net, first, last)) return kExitFailure;
