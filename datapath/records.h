@@ -267,6 +267,12 @@ struct GwServer {
     int32_t kaLive;
     int32_t lifeTimer;
     int32_t kaTimer;
+    // What a first open answers if the receive thread has not completed a
+    // handshake by its deadline: the last attempt's outcome (no answer to
+    // the connect, refused, connected without a handshake). A refusal ends
+    // the open's wait at once. Set by the receive thread before its first
+    // handshake, read by the open; atomic.
+    int32_t openFailure;
     // Counts connections: changed under lock and sendLock at every teardown
     // and new connection. A sender that noted it before releasing lock sends
     // only while it is unchanged, so nothing of an old connection reaches a

@@ -15,6 +15,8 @@ const char *resultName(int code) {
     case VEXO_EINVAL: return "invalid argument";
     case VEXO_ENOSYS: return "not implemented";
     case VEXO_EBADFD: return "invalid handle";
+    case VEXO_CONNECT_TIMEOUT: return "no answer to the connect";
+    case VEXO_CONN_REFUSED: return "connection refused";
     case VEXO_RX_TIMEOUT: return "receive time-out";
     case VEXO_TX_TIMEOUT: return "transmit time-out";
     case VEXO_TX_ABORTED: return "transmission aborted";
@@ -30,6 +32,7 @@ const char *resultName(int code) {
     case VEXO_THREAD_START: return "gateway threads did not start in time";
     case VEXO_CMD_FAILED: return "gateway command failed";
     case VEXO_RESOLVE: return "gateway host name did not resolve";
+    case VEXO_NO_HANDSHAKE: return "connected, but no answer to the handshake";
     case VEXO_BAD_RANGE: return "range backwards or payload too large";
     case VEXO_CANNOT_READ: return "handle may not read";
     case kPluginNotLoaded: return "plug-in not loaded";
@@ -43,6 +46,16 @@ std::string describeResult(int code) {
     if (name == kUnknown)
         return "error " + std::to_string(code);
     return std::string(name) + " (" + std::to_string(code) + ")";
+}
+
+std::string openFailureText(int code, uint32_t connectTimeoutMs) {
+    std::string text = resultName(code);
+    if (text == kUnknown)
+        return "error " + std::to_string(code);
+    // The two that ran out of time say how long they were given.
+    if (code == VEXO_CONNECT_TIMEOUT || code == VEXO_NO_HANDSHAKE)
+        text += " within " + std::to_string(connectTimeoutMs) + " ms";
+    return text;
 }
 
 } // namespace vexohost

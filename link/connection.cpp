@@ -95,8 +95,11 @@ int connectGateway(GwServer *gw) {
         } while (ready < 0 && errno == EINTR);
         int err = 0;
         socklen_t len = sizeof err;
-        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) ||
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) || err != 0) {
+            // errno tells the receive thread why (a first open reports it).
+            errno = ready == 0 ? ETIMEDOUT : err != 0 ? err : ready < 0 ? errno : ECONNREFUSED;
             endConnect(gw, fd, false);
             return -1;
         }
@@ -218,6 +221,15 @@ void receiveLoop(GwServer *gw) {
     }
 }
 
+// Before the first handshake: why the first open is still waiting. A
+// refusal is final for it and ends its wait now.
+void noteOpenFailure(GwServer *gw, int code) {
+    Hold hold(gw->lock);
+    atomicStore(gw->openFailure, int32_t(code));
+    if (code == VEXO_CONN_REFUSED)
+        wakeLife(gw);
+}
+
 } // namespace
 
 int rxThread(void *arg) {
@@ -227,10 +239,14 @@ int rxThread(void *arg) {
     bool first = true;
     while (atomicLoad(gw->rxRun) > 0) {
         if (connectGateway(gw) < 0) {
+            if (first)
+                noteOpenFailure(gw, errno == ECONNREFUSED ? VEXO_CONN_REFUSED : VEXO_CONNECT_TIMEOUT);
             pauseMs(kReconnectPauseMs);
             continue;
         }
-        if (!first)
+        if (first)
+            noteOpenFailure(gw, VEXO_NO_HANDSHAKE); // connected: what is missing now
+        else
             pauseMs(kReconnectPauseMs);
         bool stopping = false;
         if (atomicLoad(gw->rxRun) <= 0 || runHandshake(gw, first, &stopping) != 0) {

@@ -151,6 +151,9 @@ int allocHandleQueues(EthHandle *eth, int32_t rxQueueSize, int32_t txQueueSize) 
 namespace {
 
 bool rxConnected(const GwServer *gw) { return atomicLoad(gw->rxState) > 0; }
+bool rxConnectedOrRefused(const GwServer *gw) {
+    return rxConnected(gw) || atomicLoad(gw->openFailure) == VEXO_CONN_REFUSED;
+}
 bool txStarted(const GwServer *gw) { return atomicLoad(gw->txState) != 0; }
 bool kaStarted(const GwServer *gw) { return atomicLoad(gw->kaState) != 0; }
 bool gatewayFree(const GwServer *gw) { return !gw->starting && !gw->stopping; }
@@ -181,6 +184,7 @@ int startThreadsLocked(GwServer *gw, uint64_t t0) {
     uint64_t deadline = t0 + msToNs(atomicLoad(gw->connectTimeout));
 
     atomicStore(gw->rxState, 0);
+    atomicStore(gw->openFailure, int32_t(VEXO_CONNECT_TIMEOUT)); // until an attempt says more
     if (startThread(gw, &gw->rxThreadId, &gw->rxLive, "rxThrd", rxThread) != 0) {
         int err = platformError(VEXO_THREAD_START);
         atomicStore(gw->rxRun, -1);
@@ -188,10 +192,10 @@ int startThreadsLocked(GwServer *gw, uint64_t t0) {
         atomicStore(gw->kaRun, -1);
         return err;
     }
-    if (!waitLife(gw, deadline, rxConnected)) {
+    if (!waitLife(gw, deadline, rxConnectedOrRefused) || !rxConnected(gw)) {
         atomicStore(gw->txRun, -1);
         atomicStore(gw->kaRun, -1);
-        return VEXO_THREAD_START;
+        return atomicLoad(gw->openFailure);
     }
 
     atomicStore(gw->txState, 0);

@@ -11,6 +11,8 @@ enum VexoResult {
     VEXO_EINVAL = 22,        /* invalid argument */
     VEXO_ENOSYS = 38,        /* not implemented */
     VEXO_EBADFD = 77,        /* invalid handle */
+    VEXO_CONNECT_TIMEOUT = 110, /* first open: no answer to the connect */
+    VEXO_CONN_REFUSED = 111, /* first open: the gateway refused the connection */
     VEXO_RX_TIMEOUT = 257,
     VEXO_TX_TIMEOUT = 258,
     VEXO_TX_ABORTED = 260,   /* aborted by the gateway or by a reconnection */
@@ -26,6 +28,7 @@ enum VexoResult {
     VEXO_THREAD_START = 384,
     VEXO_CMD_FAILED = 385,
     VEXO_RESOLVE = 386,
+    VEXO_NO_HANDSHAKE = 387, /* first open: connected, no answer to the handshake */
     VEXO_BAD_RANGE = -1,     /* range given backwards, payload over 1024 bytes */
     VEXO_CANNOT_READ = -5
 };

@@ -174,8 +174,14 @@ class VexocanBus(BusABC):
     # --- calls into the library -------------------------------------------------
 
     def _open_error(self, code, detail):
-        text = f"vexocan: {detail}: " if detail else "vexocan: "
-        text += f"{self._describe(code)}"
+        # The library's reason may already say what the code's text says
+        # ("...: connection refused"); it is not repeated then.
+        name = self._lib.vexohost_result_name(code).decode()
+        if detail and self._lib.vexohost_result_text(code).decode() in detail:
+            text = f"vexocan: {detail} ({name})"
+        else:
+            text = f"vexocan: {detail}: " if detail else "vexocan: "
+            text += f"{self._describe(code)}"
         if code == _capi.E_LOAD:
             return can.CanInterfaceNotImplementedError(text, error_code=code)
         return can.CanInitializationError(text, error_code=code)

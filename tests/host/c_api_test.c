@@ -13,6 +13,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -314,6 +317,88 @@ static void testOpenErrors(const char *config) {
     CHECK_EQ(vexohost_open_gateway("127.0.0.1", 0, 0, 0, 0, &b), VEXO_EINVAL);
 }
 
+/* A stand-in for a gateway that fails the open, on a loopback port of its
+ * own. "refuse": bound, not listening. "full": listening with a backlog of
+ * one that a first connection fills, so the kernel drops further SYNs.
+ * "mute": listening, never accepting: the kernel completes the connect and
+ * nobody answers the handshake. */
+typedef struct {
+    int listener, filler;
+    uint16_t port;
+} RawGateway;
+
+static RawGateway rawGateway(const char *kind) {
+    RawGateway g = {-1, -1, 0};
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    g.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (g.listener < 0 || bind(g.listener, (struct sockaddr *)&a, sizeof a) != 0 ||
+        getsockname(g.listener, (struct sockaddr *)&a, &len) != 0) {
+        fprintf(stderr, "raw gateway: %s\n", strerror(errno));
+        exit(1);
+    }
+    g.port = ntohs(a.sin_port);
+    if (strcmp(kind, "refuse") == 0)
+        return g;
+    if (listen(g.listener, strcmp(kind, "full") == 0 ? 0 : 8) != 0) {
+        fprintf(stderr, "listen: %s\n", strerror(errno));
+        exit(1);
+    }
+    if (strcmp(kind, "full") == 0) {
+        g.filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (g.filler < 0 || connect(g.filler, (struct sockaddr *)&a, sizeof a) != 0) {
+            fprintf(stderr, "filling the backlog: %s\n", strerror(errno));
+            exit(1);
+        }
+    }
+    return g;
+}
+
+static void closeRawGateway(RawGateway *g) {
+    if (g->filler >= 0)
+        close(g->filler);
+    close(g->listener);
+}
+
+/* Each way an open fails has its own code, text and symbol, and the reason
+ * names the time-out where one ran out; a refusal does not wait for it. */
+static void testOpenFailures(void) {
+    static const struct {
+        const char *kind;
+        uint32_t timeoutMs;
+        int code;
+        const char *name, *text, *reason;
+    } cases[] = {
+        {"refuse", 30000, VEXO_CONN_REFUSED, "VEXO_CONN_REFUSED", "connection refused",
+         ": connection refused"},
+        {"full", 300, VEXO_CONNECT_TIMEOUT, "VEXO_CONNECT_TIMEOUT", "no answer to the connect",
+         ": no answer to the connect within 300 ms"},
+        {"mute", 300, VEXO_NO_HANDSHAKE, "VEXO_NO_HANDSHAKE",
+         "connected, but no answer to the handshake",
+         ": connected, but no answer to the handshake within 300 ms"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        fprintf(stderr, "case %s\n", cases[i].kind);
+        RawGateway g = rawGateway(cases[i].kind);
+        vexohost_bus *b = NULL;
+        uint64_t t0 = monoMs();
+        CHECK_EQ(vexohost_open_gateway("127.0.0.1", g.port, cases[i].timeoutMs, 0, 0, &b),
+                 cases[i].code);
+        CHECK(b == NULL);
+        CHECK(monoMs() - t0 < 15000);
+        char where[64];
+        snprintf(where, sizeof where, "cannot open net 1 (gateway 127.0.0.1:%u)", (unsigned)g.port);
+        CHECK_CONTAINS(vexohost_last_error(), where);
+        CHECK_CONTAINS(vexohost_last_error(), cases[i].reason);
+        CHECK_EQ(strcmp(vexohost_result_name(cases[i].code), cases[i].name), 0);
+        CHECK_EQ(strcmp(vexohost_result_text(cases[i].code), cases[i].text), 0);
+        closeRawGateway(&g);
+    }
+}
+
 /* Frames both ways between net 1 and net 2, 11- and 29-bit, with their
  * wall-clock time. */
 static void testBothWays(const char *config) {
@@ -573,7 +658,9 @@ int main(void) {
     struct {
         const char *name;
         void (*run)(void);
-    } plain[] = {{"result texts", testResultTexts}, {"find config", testFindConfig}};
+    } plain[] = {{"result texts", testResultTexts},
+                 {"find config", testFindConfig},
+                 {"open failures", testOpenFailures}};
     for (size_t i = 0; i < sizeof plain / sizeof plain[0]; ++i) {
         int before = failures;
         plain[i].run();

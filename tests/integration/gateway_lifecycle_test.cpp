@@ -166,19 +166,19 @@ TEST_F(Lifecycle, ReconnectionAbortsBlockedWriteAndPausesBeforeHandshake) {
         << "a reconnection waits 250 ms before its handshake";
 }
 
-TEST_F(Lifecycle, UnreachableGatewayFailsFirstOpenAfterConnectTimeout) {
+// A refusal is final for a first open: it is answered as it comes, not at
+// the end of the connect time-out (60 s, beyond the test's patience).
+TEST_F(Lifecycle, RefusingGatewayFailsFirstOpenAtOnce) {
     GatewaySetup s;
-    s.connectTimeoutMs = 600;
+    s.connectTimeoutMs = 60000;
     bringUp({s});
     gwsim::Faults refuse;
     refuse.refuseConnections = true; // the port stays reserved, connects are refused
     sim().setFaults(refuse);
     vexohost::Handle h(host);
     auto t0 = Clock::now();
-    EXPECT_EQ(h.open(1), VEXO_THREAD_START);
-    long ms = msSince(t0);
-    EXPECT_GE(ms, 550);
-    EXPECT_LT(ms, 4000);
+    EXPECT_EQ(h.open(1), VEXO_CONN_REFUSED);
+    EXPECT_LT(msSince(t0), 30000);
     EXPECT_EQ(h.raw()->priv, nullptr);
     EXPECT_EQ(h.raw()->info, nullptr);
     EXPECT_EQ(h.raw()->fd, -1);
@@ -195,7 +195,7 @@ TEST_F(Lifecycle, ConnectTimeoutZeroFailsEveryStart) {
     s.connectTimeoutMs = 0;
     bringUp({s});
     vexohost::Handle h(host);
-    EXPECT_EQ(h.open(1), VEXO_THREAD_START);
+    EXPECT_EQ(h.open(1), VEXO_CONNECT_TIMEOUT);
 }
 
 // The connect time-out of registry entry 0, for the next first open.

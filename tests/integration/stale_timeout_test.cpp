@@ -93,8 +93,9 @@ TEST_P(StaleTimeout, AWaitWithoutTimeOutOutlivesAnEarlierWaitsTimer) {
     }
     ASSERT_TRUE(second.wait(std::chrono::milliseconds(5000)));
     EXPECT_EQ(second.result(), 0);
-    if (!write)
+    if (!write) {
         EXPECT_EQ(got.data[0], 2);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, StaleTimeout,

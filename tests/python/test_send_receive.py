@@ -2,6 +2,7 @@
 python-can interface against the simulator."""
 
 import json
+import socket
 import threading
 import time
 
@@ -145,12 +146,52 @@ def test_bad_configuration_file(tmp_path):
         can.Bus(interface="vexocan", channel="net1", config=str(tmp_path / "missing.conf"))
 
 
-def test_gateway_refused():
-    gone = Sim()
-    gone.stop()  # nothing listens on its port any more
-    with pytest.raises(can.CanInitializationError) as e:
-        can.Bus(interface="vexocan", host="127.0.0.1", port=gone.port, connect_timeout=0.3)
-    assert f"cannot open net 1 (gateway 127.0.0.1:{gone.port})" in str(e.value)
+class RawGateway:
+    """A gateway that fails the open, on a loopback port of its own:
+    "refuse" is bound but not listening; "full" listens with a backlog of one
+    that a first connection fills, so further SYNs go unanswered; "mute"
+    listens and never accepts, so the connect completes and nobody answers
+    the handshake."""
+
+    def __init__(self, kind):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.filler = None
+        if kind != "refuse":
+            self.sock.listen(0 if kind == "full" else 8)
+        if kind == "full":
+            self.filler = socket.create_connection(("127.0.0.1", self.port))
+
+    def close(self):
+        if self.filler:
+            self.filler.close()
+        self.sock.close()
+
+
+@pytest.mark.parametrize(
+    "kind, timeout, code, reason",
+    [
+        ("refuse", 60, 111, "connection refused (VEXO_CONN_REFUSED)"),
+        ("full", 0.4, 110, "no answer to the connect within 400 ms (VEXO_CONNECT_TIMEOUT)"),
+        ("mute", 0.4, 387, "connected, but no answer to the handshake within 400 ms (VEXO_NO_HANDSHAKE)"),
+    ],
+    ids=["refused", "backlog full", "never answers"],
+)
+def test_gateway_open_failures(kind, timeout, code, reason):
+    gw = RawGateway(kind)
+    try:
+        started = time.monotonic()
+        with pytest.raises(can.CanInitializationError) as e:
+            can.Bus(interface="vexocan", host="127.0.0.1", port=gw.port, connect_timeout=timeout)
+        # A refusal does not wait for its 60 s time-out.
+        assert time.monotonic() - started < 30
+    finally:
+        gw.close()
+    assert e.value.error_code == code
+    assert str(e.value) == (
+        f"vexocan: cannot open net 1 (gateway 127.0.0.1:{gw.port}): {reason} [Error Code {code}]"
+    )
 
 
 @pytest.mark.parametrize(

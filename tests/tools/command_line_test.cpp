@@ -1,11 +1,9 @@
 // The command line around the subcommands: the subcommand list, --version,
 // --config before the subcommand, the configuration search, nets by name,
-// connection failures named at once, and --json.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+// Ctrl-C during the open, and --json.
 #include <nlohmann/json.hpp>
 
+#include "tools/raw_gateway.h"
 #include "tools/tool_process.h"
 
 using namespace vexo::tooltest;
@@ -23,7 +21,7 @@ TEST(CommandLine, SubcommandListAndHelp) {
         {{"nosuch"}, 2, false, "vexocan: unknown subcommand 'nosuch'; subcommands: gwsim, dump"},
         {{"help", "nosuch"}, 2, false, "vexocan: unknown subcommand 'nosuch'"},
         {{"help"}, 0, true, "  replay   Send the frames of a log file"},
-        {{"help", "dump"}, 0, true, "Usage: dump [OPTIONS] NET [FILTERS...]"},
+        {{"help", "dump"}, 0, true, "Usage: dump [OPTIONS] NET..."},
     };
     for (const auto &c : cases) {
         auto r = vexocan(c.args);
@@ -101,49 +99,8 @@ TEST_F(CommandLineTest, NoConfigurationAnywhereSaysWhereItLooked) {
                                        "with --config FILE)\n");
 }
 
-// A listener whose accept queue is full: the kernel answers no further
-// connection attempt, as an unreachable host does.
-class SilentListener {
-  public:
-    SilentListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(fd_, 0), 0);
-        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len), 0);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentListener() {
-        if (fd_ >= 0) close(fd_);
-    }
-    uint16_t port() const { return port_; }
-    // True once a connection waits in the queue (it is never accepted).
-    bool waitPending(std::chrono::milliseconds timeout) {
-        pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, int(timeout.count())) == 1;
-    }
-
-  private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
-TEST_F(CommandLineTest, SilentGatewayIsNamedBeforeTheConnectTimeOut) {
-    SilentListener silent;
-    const auto cfg = dir_.write("silent.conf", configText({silent.port()}, 3000));
-    auto r = vexocan({"status", "1", "--config", cfg}, {}, 20s);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("vexocan status: cannot open net 1: no answer from 127.0.0.1:" +
-                         std::to_string(silent.port()) + " within 3000 ms"),
-              std::string::npos)
-        << r.err;
-}
-
 TEST_F(CommandLineTest, CtrlCDuringTheOpenEndsAtOnce) {
-    SilentListener silent;
+    RawGateway silent(RawGateway::Mute);
     const auto cfg = dir_.write("silent.conf", configText({silent.port()}, 60000));
     Child d({vexocanPath(), "dump", "1", "--config", cfg});
     // The plug-in's connection sits in the queue; its open now waits for a
@@ -170,7 +127,19 @@ TEST_F(CommandLineTest, JsonOnEverySubcommandThatReports) {
         ASSERT_FALSE(lines.empty());
         for (const auto &l : lines) {
             auto j = nlohmann::json::parse(l, nullptr, false);
-            EXPECT_TRUE(j.is_object()) << l;
+            ASSERT_TRUE(j.is_object()) << l;
+            // A net is named "net1" everywhere, a time is a number.
+            if (j.contains("net")) {
+                EXPECT_EQ(j["net"], "net1") << l;
+            }
+            if (j.contains("nets")) {
+                EXPECT_EQ(j["nets"], nlohmann::json::array({"net1"})) << l;
+            }
+            for (const char *t : {"seconds", "time"}) {
+                if (j.contains(t)) {
+                    EXPECT_TRUE(j[t].is_number()) << l;
+                }
+            }
         }
     }
     // The dump: a line per message, then the summary.
@@ -182,6 +151,8 @@ TEST_F(CommandLineTest, JsonOnEverySubcommandThatReports) {
     auto lines = splitLines(d.out());
     ASSERT_EQ(lines.size(), 3u) << d.out();
     auto f0 = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(f0["net"], "net1");
+    EXPECT_TRUE(f0["time"].is_number()) << lines[0];
     EXPECT_EQ(f0["id"], "123");
     EXPECT_EQ(f0["data"], "AB");
     EXPECT_EQ(f0["extended"], false);

@@ -18,6 +18,7 @@ struct FilterCase {
     std::vector<uint32_t> match, noMatch;
     const char *gateway;  // describeRanges of what is enabled
     bool narrower;
+    bool join = false;    // candump's j
 };
 
 class DumpFilterCases : public ::testing::TestWithParam<FilterCase> {};
@@ -29,6 +30,7 @@ TEST_P(DumpFilterCases, MatchesAndEnables) {
         std::string why;
         ASSERT_TRUE(f.add(s, &why)) << s << ": " << why;
     }
+    f.setJoin(c.join);
     f.finish();
     for (uint32_t id : c.match) EXPECT_TRUE(f.matches(id)) << std::hex << id;
     for (uint32_t id : c.noMatch) EXPECT_FALSE(f.matches(id)) << std::hex << id;
@@ -63,8 +65,30 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"Range29Bit", {"00000100-000001FF"}, {kExt | 0x100, kExt | 0x1FF}, {kExt | 0x200, 0x100},
                    "all29", true},
         FilterCase{"All29", {"all29"}, {kExt | 0x1FFFFFFF}, {0x000}, "all29", false},
-        FilterCase{"Events", {"ev:0-255"}, {kEv | 0, kEv | 255}, {0x000, kExt | 0}, "ev:0-255", false}),
+        FilterCase{"Events", {"ev:0-255"}, {kEv | 0, kEv | 255}, {0x000, kExt | 0}, "ev:0-255", false},
+        // Joined, a frame has to pass every filter: 100..1FF without 1F0..1FF.
+        FilterCase{"JoinedMasks", {"100:700", "1F0~7F0"}, {0x100, 0x1EF}, {0x1F0, 0x1FF, 0x200},
+                   "100-1EF all29", true, true},
+        FilterCase{"JoinedClasses", {"all11", "123:7FF"}, {0x123}, {0x124, kExt | 0x123}, "123", false, true},
+        FilterCase{"JoinedEventsStayOred", {"123", "ev:5"}, {0x123, kEv | 5}, {0x124}, "123 ev:5", false, true},
+        FilterCase{"OredUnlessJoined", {"100:700", "1F0~7F0"}, {0x1F0, 0x200, 0x100}, {}, "all11 all29", true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// What lets nothing through enables nothing: the dump refuses it.
+TEST(DumpFilter, NothingThroughEnablesNothing) {
+    struct Case {
+        std::vector<const char *> selections;
+        bool join;
+    } cases[] = {{{"0~0"}, false}, {{"000~80000000", "00000000~80000000"}, true},
+                 {{"123", "124"}, true}, {{"all11", "all29"}, true}};
+    for (const auto &c : cases) {
+        DumpFilter f;
+        for (const char *s : c.selections) ASSERT_TRUE(f.add(s, nullptr)) << s;
+        f.setJoin(c.join);
+        f.finish();
+        EXPECT_EQ(describeRanges(f.gatewayRanges()), "") << c.selections[0];
+    }
+}
 
 TEST(DumpFilter, RefusesWhatIsNoSelection) {
     for (const char *bad : {"123:", ":7FF", "123:7FFG", "123456789:7FF", "#FFFFFFFF", "800", "12",

@@ -118,6 +118,40 @@ TEST(LogLine, UnsupportedFramesAreNamed) {
     EXPECT_NE(why.find("out of range"), std::string::npos) << why;
 }
 
+// As canplayer takes them: what cannot change the frame is lenient, what
+// can (the identifier's width, an odd hex digit) stays an error.
+TEST(LogLine, LenientWhereTheFrameCannotChange) {
+    struct Case {
+        const char *line;
+        uint64_t micros;
+        const char *iface;
+        Frame frame;
+    } cases[] = {
+        {"(1.5) can0 123#11", 1'500'000, "can0", {0x123, 1, {0x11}}},
+        {"(12.34) can0 123#11", 12'340'000, "can0", {0x123, 1, {0x11}}},
+        {"(1.000001) can0 123#11 \t ", 1'000'001, "can0", {0x123, 1, {0x11}}},
+        {"(1.000001) can0 123#11\r\n", 1'000'001, "can0", {0x123, 1, {0x11}}},
+        {"(1.000001)  can0\t123#11", 1'000'001, "can0", {0x123, 1, {0x11}}},
+        {"(1.000001) can0 123#11.22.", 1'000'001, "can0", {0x123, 2, {0x11, 0x22}}},
+        {"(1.000001) can0 12345678#.AA", 1'000'001, "can0", {0x32345678, 1, {0xAA}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        LogRecord rec;
+        std::string why;
+        ASSERT_EQ(parseLogLine(c.line, &rec, &why), LogParse::Record) << why;
+        EXPECT_EQ(rec.micros, c.micros);
+        EXPECT_EQ(rec.iface, c.iface);
+        EXPECT_EQ(rec.frame, c.frame);
+    }
+    for (const char *bad : {"(1.000001) can0 12#11", "(1.000001) can0 1234#11", "(1.000001) can0 123#112",
+                            "(1.000001) can0 123#11..22", "(1.1234567) can0 123#11", "(1) can0 123#11"}) {
+        std::string why;
+        EXPECT_EQ(parseLogLine(bad, nullptr, &why), LogParse::Error) << bad;
+        EXPECT_FALSE(why.empty()) << bad;
+    }
+}
+
 TEST(LogLine, TrailingAnnotationIsIgnored) {
     LogRecord rec;
     std::string why;

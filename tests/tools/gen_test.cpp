@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/tool_process.h"
 
 using namespace vexo::tooltest;
@@ -12,7 +14,7 @@ namespace {
 class GenTest : public ToolTest {};
 
 TEST_F(GenTest, IncrementingDataInBursts) {
-    auto r = tool({"gen", "1", "-n", "300", "--flood", "-I", "321", "-L", "2"});
+    auto r = tool({"gen", "1", "-n", "300", "--flood", "-I", "321", "-L", "2", "-D", "i"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("net1: 300 frames sent, 300 confirmed"), std::string::npos) << r.out;
     auto frames = framesReceived();
@@ -48,14 +50,75 @@ TEST_F(GenTest, CtrlCEndsAnEndlessRunWithASummary) {
     // Past the first second, whose waiting write confirms what went before.
     ASSERT_TRUE(gw().waitFramesReceived(1500, 20000ms)) << g.err();
     g.signal(SIGINT);
-    // As a shell reports a process that SIGINT ended; the summary says how far it got.
-    ASSERT_EQ(g.wait(), 130) << g.err();
+    // A normal end, as for cangen; the summary says how far it got.
+    ASSERT_EQ(g.wait(), 0) << g.err();
     EXPECT_NE(g.out().find("; interrupted"), std::string::npos) << g.out();
     unsigned long sent = 0, confirmed = 0;
-    ASSERT_EQ(std::sscanf(g.out().c_str(), "net1: %lu frames sent, %lu confirmed", &sent, &confirmed), 2) << g.out();
+    ASSERT_EQ(std::sscanf(g.out().c_str(), "net1: %lu frames sent, %lu confirmed by the gateway", &sent, &confirmed),
+              2)
+        << g.out();
     EXPECT_GE(sent, 1500u);
-    EXPECT_GT(confirmed, 0u) << "an endless run confirms as it goes";
-    EXPECT_LE(confirmed, sent);
+    EXPECT_EQ(confirmed, sent) << "a healthy gateway confirmed every frame, not only the checkpoints";
+}
+
+// A run cut short before its first checkpoint (one a second) still counts
+// what the gateway confirmed, and states the rate of what was sent.
+TEST_F(GenTest, ShortRunCountsEveryConfirmation) {
+    Child g(toolArgv({"gen", "1", "-g", "10", "--json"}));
+    ASSERT_TRUE(gw().waitFramesReceived(20, 20000ms)) << g.err();
+    g.signal(SIGINT);
+    ASSERT_EQ(g.wait(), 0) << g.err();
+    auto j = nlohmann::json::parse(g.out());
+    EXPECT_GE(j["sent"].get<uint64_t>(), 20u);
+    EXPECT_EQ(j["confirmed"], j["sent"]);
+    EXPECT_EQ(j["interrupted"], true);
+    const double rate = j["rate"].get<double>(), secs = j["seconds"].get<double>();
+    EXPECT_NEAR(rate, double(j["sent"].get<uint64_t>()) / secs, 0.01);
+}
+
+// cangen's defaults (random identifier, length and data, 200 ms), -v, -c
+// bursts, fixed data padded by -L, and any hex for -I.
+TEST_F(GenTest, CangenDefaultsVerboseAndBursts) {
+    auto r = tool({"gen", "1", "-n", "3", "-v", "--seed", "5"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto frames = framesReceived();
+    ASSERT_EQ(frames.size(), 3u);
+    auto lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_GE(frames[2].when - frames[0].when, 395ms) << "200 ms apart";
+    for (size_t i = 0; i < 3; ++i) {
+        const SentFrame f = decode(frames[i]);
+        EXPECT_LE(f.id, 0x7FFu);
+        char head[32];
+        std::snprintf(head, sizeof head, "  net1  %03X   [%u]", f.id, unsigned(f.len));
+        EXPECT_EQ(lines[i].rfind(head, 0), 0u) << lines[i] << " for " << f;
+    }
+    EXPECT_FALSE(decode(frames[0]) == decode(frames[1]) && decode(frames[1]) == decode(frames[2]))
+        << "random frames";
+
+    gw().clearMessages();
+    r = tool({"gen", "1", "-n", "6", "-c", "3", "-g", "300", "-I", "1", "-D", "1122", "-L", "4"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    frames = framesReceived();
+    ASSERT_EQ(frames.size(), 6u);
+    for (auto &f : frames) EXPECT_EQ(decode(f), (SentFrame{0x001, 4, {0x11, 0x22, 0x00, 0x00}}));
+    EXPECT_LT(frames[2].when - frames[0].when, 250ms) << "a burst goes back to back";
+    EXPECT_GE(frames[3].when - frames[0].when, 295ms) << "the next burst after the gap";
+
+    struct IdCase {
+        const char *id;
+        uint32_t expect;
+    } ids[] = {{"1", 0x001}, {"7FF", 0x7FF}, {"800", 0x20000800}, {"00000123", 0x20000123},
+               {"1FFFFFFF", 0x3FFFFFFF}};
+    for (const auto &c : ids) {
+        SCOPED_TRACE(c.id);
+        gw().clearMessages();
+        r = tool({"gen", "1", "-n", "1", "-I", c.id, "-L", "0"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        frames = framesReceived();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(decode(frames[0]).id, c.expect);
+    }
 }
 
 // cangen's -I, -L and -D modes and -e.
@@ -118,7 +181,7 @@ TEST_F(GenTest, SummaryWordsAndJson) {
     auto r = tool({"gen", "1", "-n", "1", "-g", "1"});
     ASSERT_EQ(r.code, 0) << r.err;
     // One frame: no plural, and no rate from a span that allows none.
-    EXPECT_EQ(r.out.rfind("net1: 1 frame sent, 1 confirmed in ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("net1: 1 frame sent, 1 confirmed by the gateway in ", 0), 0u) << r.out;
     EXPECT_EQ(r.out.find("/s"), std::string::npos) << r.out;
     r = tool({"gen", "1", "-n", "3", "--flood", "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -127,9 +190,9 @@ TEST_F(GenTest, SummaryWordsAndJson) {
 }
 
 TEST_F(GenTest, BadOptionsAreUsageErrors) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"gen", "1", "-I", "800"},
+    for (std::vector<std::string> args : {std::vector<std::string>{"gen", "1", "-I", "20000000"},
+                                          {"gen", "1", "-I", "12G"},
                                           {"gen", "1", "-D", "XYZ"},
-                                          {"gen", "1", "-D", "010203", "-L", "4"},
                                           {"gen", "1", "-L", "9"},
                                           {"gen", "1", "-L", "x"},
                                           {"gen", "1", "-g", "-1"},

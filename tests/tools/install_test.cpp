@@ -127,6 +127,37 @@ TEST_F(InstalledTree, ExampleConfigurationAndManPages) {
     EXPECT_NE(std::string(std::istreambuf_iterator<char>(dump), {}).find("log\\-file"), std::string::npos);
 }
 
+// The README's C++ example, as it stands there, builds against the
+// installed tree and ends: it reads on a second handle what the first one
+// wrote, within its receive time-out.
+TEST_F(InstalledTree, ReadmeExampleEnds) {
+    std::ifstream readme(VEXO_SOURCE_DIR "/README.md");
+    const std::string text((std::istreambuf_iterator<char>(readme)), {});
+    const size_t section = text.find("## Using the library from an application");
+    ASSERT_NE(section, std::string::npos);
+    const size_t start = text.find("```cpp\n", section);
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = text.find("```", start + 7);
+    ASSERT_NE(end, std::string::npos);
+    TempDir work;
+    const auto app = work.write("app.cpp", text.substr(start + 7, end - start - 7));
+    const std::string flags = "-I" + sh(prefix() + "/include") + " -L" + sh(prefix() + "/lib") + " -lvexohost";
+    if (sanitizedBuild()) {
+        auto r = run({"/bin/sh", "-c", "exec c++ -std=c++20 -fsyntax-only " + sh(app) + " " + flags}, {}, 60s);
+        EXPECT_EQ(r.code, 0) << r.err;
+        return;
+    }
+    auto r = run({"/bin/sh", "-c", "exec c++ -std=c++20 -o " + sh(work.file("app")) + " " + sh(app) + " " + flags},
+                 {}, 60s);
+    ASSERT_EQ(r.code, 0) << r.err;
+    gwsim::Gateway gw;
+    ASSERT_TRUE(gw.start());
+    const auto config = work.write("vexocan.conf", configText({gw.port()}));
+    r = run({work.file("app")}, {"LD_LIBRARY_PATH=" + prefix() + "/lib", "VEXOCAN_CONFIG=" + config}, 20s);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "read 1, the first 123\nsuccess (0)\n");
+}
+
 TEST(InstallTest, InstalledTreeRunsAndItsHeaderCompiles) {
     TempDir prefix;
     auto r = run({"/bin/sh", "-c",

@@ -62,7 +62,9 @@ TEST_F(ReplayTest, MalformedLineIsAUsageErrorAndSendsNothing) {
         const char *line;
         const char *message;
     } cases[] = {
-        {"(1.5) net1 123#00", "six decimals"},
+        {"(1.1234567) net1 123#00", "one to six decimals"},
+        {"(.5) net1 123#00", "one to six decimals"},
+        {"(1.) net1 123#00", "one to six decimals"},
         {"(1.000000)net1 123#00", "after the time stamp"},
         {"(1.000000) net1", "after the time stamp"},
         {"(1.000000 net1 123#00", "missing ')'"},
@@ -93,7 +95,7 @@ TEST_F(ReplayTest, InputThatGivesNothingFails) {
         {"replay 1 '" + empty + "'", "nothing to replay"},
         {"replay 1 - </dev/null", "nothing to replay: no frame in standard input"},
         {"replay 1 '" + other + "' --iface can0", "nothing to replay"},
-        {"replay '" + other + "' can0=1", "nothing to replay"},
+        {"replay '" + other + "' 1=can0", "for the interfaces asked for"},
     };
     for (const auto &c : cases) {
         auto r = run({"/bin/sh", "-c",
@@ -154,14 +156,14 @@ TEST_F(ReplayTest, LoopsRunTheLogAgain) {
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(decode(frames[i]).id, i % 2 ? 0x002u : 0x001u) << i;
 }
 
-// An endless loop ends with Ctrl-C, exit 130 as shells expect, and says how
+// An endless loop ends with Ctrl-C, exit 0 as canplayer's, and says how
 // far it got.
-TEST_F(ReplayTest, InterruptedEndlessLoopExits130) {
+TEST_F(ReplayTest, InterruptedEndlessLoopEndsWithItsSummary) {
     const auto log = dir_.write("one.log", "(1.000000) net1 001#01\n(1.001000) net1 002#02\n");
     Child c(toolArgv({"replay", "1", log, "-l", "i"}));
     ASSERT_TRUE(gw().waitFramesReceived(10, 10000ms)) << c.err();
     c.signal(SIGINT);
-    EXPECT_EQ(c.wait(), 130) << c.err();
+    EXPECT_EQ(c.wait(), 0) << c.err();
     EXPECT_NE(c.out().find(" frames (2 per run) replayed from "), std::string::npos) << c.out();
     EXPECT_NE(c.out().find("; interrupted"), std::string::npos) << c.out();
 }
@@ -178,51 +180,141 @@ TEST_F(ReplayTest, GapWithoutTimeStamps) {
     EXPECT_GE(frames[2].when - frames[1].when, 40ms);
 }
 
-// Interface mapping as canplayer's: each mapped interface goes to its net,
-// unmapped ones are not replayed.
-TEST_F(ReplayTest, InterfacesMapToNets) {
+// canplayer's rule: an assignment WRITE_IF=LOG_IF sends the log's LOG_IF
+// frames on WRITE_IF, only assigned interfaces are replayed, and without
+// assignments every frame goes to the interface it was logged on. Here
+// WRITE_IF is a net: net1 is the first simulator, net2 the second.
+struct MappingCase {
+    const char *name;
+    std::vector<std::string> mappings;
+    std::vector<SentFrame> net1, net2;
+    bool ownNamesOnly = false;  // the log without its can0 and can1 lines
+};
+
+class ReplayMapping : public ReplayTest, public ::testing::WithParamInterface<MappingCase> {};
+
+const char kTwoNetLog[] =
+    "(1.000000) net1 101#01\n"
+    "(1.000100) net2 202#02\n"
+    "(1.000200) can0 300#03\n"
+    "(1.000300) can1 401#04\n"
+    "(1.000400) net1 102#05\n";
+
+TEST_P(ReplayMapping, NetEqualsLogInterface) {
     gwsim::Gateway second;
     ASSERT_TRUE(second.start());
     config_ = dir_.write("two.conf", configText({gw().port(), second.port()}));
-    const auto log = dir_.write("multi.log",
-                                "(1.000000) can0 100#00\n"
-                                "(1.000100) can1 200#01\n"
-                                "(1.000200) can2 300#02\n"
-                                "(1.000300) can0 101#03\n");
-    auto r = tool({"replay", log, "can0=net1", "can1=2"});
+    std::string text = kTwoNetLog;
+    if (GetParam().ownNamesOnly) {
+        std::string kept;
+        for (const auto &l : splitLines(text))
+            if (l.find(" can") == std::string::npos) kept += l + "\n";
+        text = kept;
+    }
+    const auto log = dir_.write("two.log", text);
+    std::vector<std::string> args = {"replay", log, "-t"};
+    args.insert(args.end(), GetParam().mappings.begin(), GetParam().mappings.end());
+    auto r = tool(args);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("net1, net2: 3 of 3 frames replayed"), std::string::npos) << r.out;
     std::vector<SentFrame> got1, got2;
     for (auto &m : framesReceived()) got1.push_back(decode(m));
     for (auto &m : second.messages())
         if (m.isFrame) got2.push_back(decode(m));
-    EXPECT_EQ(got1, (std::vector<SentFrame>{{0x100, 1, {0x00}}, {0x101, 1, {0x03}}}));
-    EXPECT_EQ(got2, (std::vector<SentFrame>{{0x200, 1, {0x01}}}));
+    EXPECT_EQ(got1, GetParam().net1);
+    EXPECT_EQ(got2, GetParam().net2);
 }
 
+const SentFrame k101{0x101, 1, {0x01}}, k202{0x202, 1, {0x02}}, k300{0x300, 1, {0x03}},
+    k401{0x401, 1, {0x04}}, k102{0x102, 1, {0x05}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Canplayer, ReplayMapping,
+    ::testing::Values(
+        MappingCase{"none_by_own_names", {}, {k101, k102}, {k202}, true},
+        MappingCase{"net2_takes_net1", {"net2=net1"}, {}, {k101, k102}},
+        MappingCase{"net1_takes_can0", {"net1=can0"}, {k300}, {}},
+        MappingCase{"numbers_for_nets", {"2=can0"}, {}, {k300}},
+        MappingCase{"two_pairs", {"net1=can0", "net2=can1"}, {k300}, {k401}},
+        MappingCase{"crossed", {"net1=net2", "net2=net1"}, {k202}, {k101, k102}},
+        MappingCase{"one_net_two_interfaces", {"net1=can0", "net1=can1"}, {k300, k401}, {}}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+// Without mappings a log interface that is no configured net is named,
+// with the mapping that would replay it.
+TEST_F(ReplayTest, UnmappedForeignInterfaceIsNamed) {
+    const auto log = dir_.write("can.log", "(1.000000) can0 100#00\n");
+    auto r = tool({"replay", log});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "vexocan replay: log interface 'can0' of " + log +
+                         " is not a configured net (configured: net1); map it with NET=can0\n");
+    EXPECT_EQ(gw().counters().accepted, 0u);
+}
+
+// Standard input by default, as canplayer's; '-' names it too.
 TEST_F(ReplayTest, ReadsStandardInput) {
     const auto log = dir_.write("in.log", "(1.000000) net1 321#0102\n");
-    auto r = run({"/bin/sh", "-c",
-                  "exec '" + vexocanPath() + "' replay net1 - --config '" + config() + "' < '" + log + "'"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("1 of 1 frame replayed from standard input"), std::string::npos) << r.out;
+    for (const char *args : {"", "net1 -", "-", "net1=net1"}) {
+        SCOPED_TRACE(args);
+        auto r = run({"/bin/sh", "-c",
+                      "exec '" + vexocanPath() + "' replay " + args + " --config '" + config() + "' < '" + log + "'"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("1 of 1 frame replayed from standard input"), std::string::npos) << r.out;
+    }
     auto frames = framesReceived();
-    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(decode(frames[0]), (SentFrame{0x321, 2, {0x01, 0x02}}));
+}
+
+// -v prints each frame sent as a log line of the net it went to, with the
+// log's time stamp.
+TEST_F(ReplayTest, VerbosePrintsWhatIsSent) {
+    const auto log = dir_.write("in.log", "(1.000000) can0 321#0102\n(1.000100) can0 12345678#\n");
+    auto r = tool({"replay", log, "net1=can0", "-v", "-t"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "(1.000000) net1 321#0102");
+    EXPECT_EQ(lines[1], "(1.000100) net1 12345678#");
+    EXPECT_NE(lines[2].find("2 of 2 frames replayed"), std::string::npos) << lines[2];
+}
+
+// -s leaves a long pause of the log out and keeps the short ones.
+TEST_F(ReplayTest, SkipGapsLeavesLongPausesOut) {
+    const auto log = dir_.write("gap.log",
+                                "(10.000000) net1 001#01\n"
+                                "(10.150000) net1 002#02\n"
+                                "(3610.150000) net1 003#03\n");
+    auto r = tool({"replay", "1", log, "-s", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto frames = framesReceived();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_GE(frames[1].when - frames[0].when, 145ms) << "a gap below -s is kept";
 }
 
 TEST_F(ReplayTest, BadCommandLinesAreUsageErrors) {
     const auto log = dir_.write("in.log", "(1.000000) net1 321#0102\n");
-    for (std::vector<std::string> args : {std::vector<std::string>{"replay", "1"},
-                                          {"replay", log, "can0="},
-                                          {"replay", "1", log, "can0=1"},
-                                          {"replay", log, "can0=1", "can0=2"},
-                                          {"replay", "1", log, "-l", "0"},
-                                          {"replay", "1", log, "-l", "x"},
-                                          {"replay", "1", log, "-g", "-5"},
-                                          {"replay", "abc", log}}) {
-        auto r = tool(args);
-        EXPECT_EQ(r.code, 2) << args.back() << ": " << r.err;
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"replay", log, "net1="}, "interface mapping 'net1=' must be NET=LOGIF"},
+        {{"replay", log, "=can0"}, "interface mapping '=can0' must be NET=LOGIF"},
+        {{"replay", "1", log, "1=can0"}, "give either a NET for every line or NET=LOGIF mappings"},
+        {{"replay", log, "1=can0", "2=can0"}, "log interface can0 is mapped twice"},
+        {{"replay", log, "can0=net1"}, "unknown net 'can0' (configured: net1)"},
+        {{"replay", "1", log, "-l", "0"}, "-l 0: give a number of runs"},
+        {{"replay", "1", log, "-l", "x"}, "-l x: give a number of runs"},
+        {{"replay", "1", log, "-g", "-5"}, "--gap: -5 is not a number from 0 to 3600000"},
+        {{"replay", "1", log, "-s", "0"}, "--skip-gaps: 0 is not a whole number from 1 to 1000000"},
+        {{"replay", "1", log, "x", "y"}, "give [FILE] [NET=LOGIF...] or NET FILE"},
+        {{"replay", "abc", log}, "unknown net 'abc'"},
+    };
+    for (const auto &c : cases) {
+        auto r = tool(c.args);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_EQ(gw().counters().accepted, 0u);
 }

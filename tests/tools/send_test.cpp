@@ -33,7 +33,10 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodCase{"000#0102030405060708", {0x000, 8, {1, 2, 3, 4, 5, 6, 7, 8}}},
                       GoodCase{"1FFFFFFF#ff", {0x3FFFFFFF, 1, {0xFF}}},
                       GoodCase{"00000000#", {0x20000000, 0, {}}},
-                      GoodCase{"1bc#a1.B2", {0x1BC, 2, {0xA1, 0xB2}}}));
+                      GoodCase{"1bc#a1.B2", {0x1BC, 2, {0xA1, 0xB2}}},
+                      // cansend's dots: before any byte and at the end.
+                      GoodCase{"123#11.22.", {0x123, 2, {0x11, 0x22}}},
+                      GoodCase{"123#.11.22", {0x123, 2, {0x11, 0x22}}}));
 
 struct BadCase {
     const char *text;
@@ -59,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
     Syntax, SendBadTest,
     ::testing::Values(BadCase{"123#GG", "bad hex"}, BadCase{"123#0", "bad hex"},
                       BadCase{"123#0.0", "bad hex"}, BadCase{"123#00..11", "misplaced '.'"},
-                      BadCase{"123#.00", "misplaced '.'"},
+                      BadCase{"123#00.11..", "misplaced '.'"},
                       BadCase{"123#000102030405060708", "too many data bytes"},
                       BadCase{"800#00", "out of range"}, BadCase{"20000000#00", "out of range"},
                       BadCase{"12#00", "3 hex digits"}, BadCase{"1234#00", "3 hex digits"},

@@ -28,7 +28,7 @@ TEST_F(StatusTest, JsonCarriesTheGatewayValues) {
     auto r = tool({"status", "1", "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     auto j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["net"], 1);
+    EXPECT_EQ(j["net"], "net1");
     EXPECT_EQ(j["gateway"], gw().address());
     EXPECT_EQ(j["link"], "up");
     EXPECT_EQ(j["pluginVersion"], 0x2402);
@@ -54,19 +54,6 @@ TEST_F(StatusTest, PlainTextInWords) {
                              "features            0x0863: extended I/O controls 22..26, other bits 0x0063",
                              "identification      \"TEST-GW-7\"", "baud-rate code      0x0000001C (28)"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
-}
-
-TEST_F(StatusTest, UnreachableGatewayIsReportedInJsonToo) {
-    gwsim::Faults f;
-    f.refuseConnections = true;
-    gw().setFaults(f);
-    config_ = dir_.write("down.conf", configText({gw().port()}, 300));
-    auto r = tool({"status", "1", "--json"});
-    EXPECT_EQ(r.code, 1);
-    auto j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["link"], "down");
-    EXPECT_EQ(j["error"]["code"], int(VEXO_THREAD_START));
-    EXPECT_NE(r.err.find("(384)"), std::string::npos) << r.err;
 }
 
 TEST_F(StatusTest, CommandWithoutReplyNamesTheCode) {

@@ -36,6 +36,10 @@ TEST_P(WriteErrorTest, FullDeviceFailsLoudly) {
     }
     EXPECT_EQ(t.wait(), 1) << t.err();
     EXPECT_NE(t.err().find(c.message), std::string::npos) << t.err();
+    // One line says it, not one per layer that noticed.
+    size_t said = 0;
+    for (const auto &l : splitLines(t.err())) said += l.find("writing ") != std::string::npos;
+    EXPECT_EQ(said, 1u) << t.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(

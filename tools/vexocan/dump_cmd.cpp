@@ -1,4 +1,6 @@
-// `vexocan dump NET [FILTERS...]`: enable identifiers and print what arrives.
+// `vexocan dump NET[,FILTER...] [FILTER...] [NET...]`: enable identifiers on
+// one or more nets and print what arrives.
+#include "vexocan/number_option.h"
 #include "vexocan/subcommands.h"
 
 #include "vexocan/dump_filter.h"
@@ -9,11 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace vexocan {
@@ -26,15 +33,69 @@ constexpr int64_t kReadSliceMs = 500;      // backstop for noticing Ctrl-C
 
 struct DumpOptions {
     CommonOptions common;
-    std::string net;
-    std::vector<std::string> filters;
+    std::vector<std::string> args;  // NET[,FILTER...] [FILTER...] [NET[,FILTER...] ...]
     std::string timeMode;  // "", a, A, d, z
     bool log = false;      // -L
     bool logFile = false;  // -l
     std::string file;      // -f FILE
     bool events = false;   // --events: events in -L output too
+    bool extra = false;    // -x: RX or TX column
     uint64_t count = 0;
+    uint64_t silenceMs = 0;  // -T: end after this long without a message
 };
+
+// One NET argument with the filters that follow it (candump's
+// "can0,123:7FF,j"); "any" is every configured net.
+struct NetArg {
+    std::string name;
+    std::vector<std::string> filters;
+    bool join = false;  // j: the filters are and-ed
+};
+
+// After the first argument, a NET is "any", "netN" or a number of one or
+// two digits; anything else is a filter of the NET before it.
+bool isNetToken(const std::string &head) {
+    if (head == "any" || head.rfind("net", 0) == 0) return true;
+    return !head.empty() && head.size() <= 2 && head.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::vector<NetArg> parseNetArgs(const std::vector<std::string> &args) {
+    std::vector<NetArg> nets;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::vector<std::string> parts;
+        for (size_t start = 0;;) {
+            const size_t comma = args[i].find(',', start);
+            parts.push_back(args[i].substr(start, comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        size_t from = 0;
+        if (i == 0 || isNetToken(parts[0])) {
+            nets.push_back({parts[0], {}, false});
+            from = 1;
+        }
+        for (size_t k = from; k < parts.size(); ++k) {
+            if (parts[k] == "j" || parts[k] == "J") nets.back().join = true;
+            else if (!parts[k].empty()) nets.back().filters.push_back(parts[k]);
+        }
+    }
+    return nets;
+}
+
+// The filter of one net, checked before anything connects.
+DumpFilter filterOf(const NetArg &a) {
+    DumpFilter filter;
+    for (const auto &text : a.filters) {
+        std::string why;
+        if (!filter.add(text, &why)) throw UsageError(why);
+    }
+    filter.setJoin(a.join);
+    filter.finish();
+    if (filter.gatewayRanges().empty())
+        throw UsageError("filters '" + filter.text() + "'" + (a.join ? " (joined)" : "") + " of " + a.name +
+                         " let no identifier through");
+    return filter;
+}
 
 // candump -l's name: vexocan-YYYY-MM-DD_HHMMSS.log, local time.
 std::string defaultLogName() {
@@ -60,7 +121,8 @@ std::string hexData(const CanMsgT &m) {
 std::string jsonLine(uint64_t wallMicros, const std::string &iface, const CanMsgT &m) {
     nlohmann::ordered_json j;
     j["type"] = isEvent(m.id) ? "event" : "frame";
-    j["time"] = formatSeconds(wallMicros);
+    // Seconds since the epoch; a double keeps every microsecond of it.
+    j["time"] = double(wallMicros) / 1e6;
     j["net"] = iface;
     j["id"] = isEvent(m.id) ? std::to_string(m.id & 0xFF) : formatId(m.id);
     if (!isEvent(m.id)) j["extended"] = isExtended(m.id);
@@ -71,23 +133,21 @@ std::string jsonLine(uint64_t wallMicros, const std::string &iface, const CanMsg
     return j.dump();
 }
 
+// One net of the dump: its handle, filter and clock, read by a thread of
+// its own.
+struct NetDump {
+    int32_t net = 0;
+    std::string iface;
+    DumpFilter filter;
+    std::unique_ptr<vexohost::Handle> h;
+    std::unique_ptr<TimeColumn> clock;  // the gateway's stamps on the host clock
+    std::thread reader;
+};
+
 int runDump(const DumpOptions &o) {
     const std::string cmd = "dump";
-    // candump's "can0,123:7FF,200:700": filters may ride on the net.
-    std::string netText = o.net;
-    std::vector<std::string> filters;
-    for (size_t comma; (comma = netText.rfind(',')) != std::string::npos;) {
-        filters.insert(filters.begin(), netText.substr(comma + 1));
-        netText.resize(comma);
-    }
-    filters.insert(filters.end(), o.filters.begin(), o.filters.end());
-    DumpFilter filter;
-    for (const auto &text : filters) {
-        std::string why;
-        if (!filter.add(text, &why)) throw UsageError(why);
-    }
-    filter.finish();
-    const auto ranges = filter.gatewayRanges();
+    std::vector<NetArg> netArgs = parseNetArgs(o.args);
+    for (const auto &a : netArgs) filterOf(a);  // every filter checked first
 
     const bool log = o.log || o.logFile || !o.file.empty();
     char mode = o.timeMode.empty() ? 0 : o.timeMode[0];
@@ -95,6 +155,7 @@ int runDump(const DumpOptions &o) {
         throw UsageError("-t " + o.timeMode + " is for the console: logs always carry absolute time (-t a)");
     if (log && o.common.json) throw UsageError("--json and a log (-L, -l, -f) exclude each other");
     if (o.events && !log) throw UsageError("--events is for logs (-L, -l, -f); the console shows events anyway");
+    if (o.extra && (log || o.common.json)) throw UsageError("-x is for the console (JSON has \"echo\")");
     if (log) mode = 'a';
 
     // The log file is created before anything connects, so that a folder
@@ -112,82 +173,149 @@ int runDump(const DumpOptions &o) {
     StopSignals::install();
     Session session(cmd);
     if (!session.start(o.common)) return kExitFailure;
-    const int32_t net = session.resolveNet(netText);
-    auto h = session.open(net, kModeEchoMark, 16, 4096, 0, kReadSliceMs);
-    if (!h) return kExitFailure;
-    for (const auto &r : ranges) {
-        const int res = enableRange(*h, r.first, r.last);
-        if (res != 0)
-            return failResult(cmd, "net " + std::to_string(net) + ": enabling " + describeRanges({r}), res);
+    // "any" stands for every configured net, with its filters.
+    std::vector<std::pair<int32_t, const NetArg *>> chosen;
+    for (const auto &a : netArgs) {
+        std::vector<int32_t> nets;
+        if (a.name == "any") {
+            for (uint32_t i = 0; i < vexohost::kRegistrySize; ++i)
+                if (auto c = vexohost::Registry::get(i); c && c->net != 0) nets.push_back(c->net);
+        } else {
+            nets.push_back(session.resolveNet(a.name));
+        }
+        for (int32_t net : nets) {
+            for (const auto &[seen, by] : chosen)
+                if (seen == net) throw UsageError("net" + std::to_string(net) + " is given twice");
+            chosen.push_back({net, &a});
+        }
     }
-    vexohost::Handle *raw = h.get();
-    StopSignals::onStop([raw] { raw->ioctl(9); });  // ends a waiting read with 4
+    std::vector<std::unique_ptr<NetDump>> dumps;
+    for (const auto &[net, arg] : chosen) {
+        auto d = std::make_unique<NetDump>();
+        d->net = net;
+        d->iface = "net" + std::to_string(net);
+        d->filter = filterOf(*arg);
+        d->clock = std::make_unique<TimeColumn>(mode);
+        d->h = session.open(net, kModeEchoMark, 16, 4096, 0, kReadSliceMs);
+        if (!d->h) return kExitFailure;
+        for (const auto &r : d->filter.gatewayRanges()) {
+            const int res = enableRange(*d->h, r.first, r.last);
+            if (res != 0)
+                return failResult(cmd, "net " + std::to_string(net) + ": enabling " + describeRanges({r}), res);
+        }
+        dumps.push_back(std::move(d));
+    }
+    std::vector<vexohost::Handle *> raws;
+    for (auto &d : dumps) raws.push_back(d->h.get());
+    StopSignals::onStop([raws] {
+        for (auto *h : raws) h->ioctl(VEXO_IOCTL_ABORT_RX);  // ends a waiting read with 4
+    });
 
-    const std::string iface = "net" + std::to_string(net);
-    std::string banner = iface + " (gateway " + session.gatewayAddress(net) + "): receiving " +
-                         describeRanges(ranges);
-    if (filter.narrowerThanGateway()) banner += ", showing " + filter.text();
-    if (out.name() != "standard output") banner += "; logging to " + out.name();
-    std::fprintf(stderr, "vexocan dump: %s; Ctrl-C stops\n", banner.c_str());
+    for (size_t i = 0; i < dumps.size(); ++i) {
+        const NetDump &d = *dumps[i];
+        std::string banner = d.iface + " (gateway " + session.gatewayAddress(d.net) + "): receiving " +
+                             describeRanges(d.filter.gatewayRanges());
+        if (d.filter.narrowerThanGateway()) banner += ", showing " + d.filter.text();
+        if (i + 1 == dumps.size()) {
+            if (out.name() != "standard output") banner += "; logging to " + out.name();
+            if (o.silenceMs) banner += "; ends after " + std::to_string(o.silenceMs) + " ms without a message";
+            banner += "; Ctrl-C stops";
+        }
+        std::fprintf(stderr, "vexocan dump: %s\n", banner.c_str());
+    }
     std::fflush(stderr);
 
-    TimeColumn time(mode);
+    // What the readers share, under outLock: the output, the time column
+    // (deltas run across the nets), the counts and the first failure.
+    std::mutex outLock;
+    std::condition_variable ended;
+    TimeColumn column(mode);
     uint64_t messages = 0, lost = 0, events = 0, echoes = 0, written = 0;
-    const uint64_t startNs = monotonicNs();
-    bool linkDown = false;
+    uint64_t lastMessageNs = monotonicNs();
+    bool done = false;
     int result = 0;
-    CanMsgT buf[kBatch];
-    while (!StopSignals::stopRequested() && (o.count == 0 || messages < o.count)) {
-        int32_t n = kBatch;
-        const int r = h->readT(buf, &n);
-        const uint64_t readAt = vexohost::wallNowNs();
-        if (r == VEXO_RX_TIMEOUT) continue;
-        if (r == VEXO_EINTR) continue;  // Ctrl-C, or the link dropped (reported below)
-        if (r == VEXO_NOT_CONNECTED) {
-            if (!linkDown)
-                std::fprintf(stderr, "vexocan dump: %s: link down, waiting for the gateway\n",
-                             iface.c_str());
-            linkDown = true;
-            sleepUntilNs(monotonicNs() + 100'000'000);
-            continue;
-        }
-        if (r != 0) {
-            result = failResult(cmd, iface + ": read", r);
-            break;
-        }
-        if (linkDown) {
-            std::fprintf(stderr, "vexocan dump: %s: link up again\n", iface.c_str());
-            linkDown = false;
-        }
-        std::string text;
-        for (int32_t i = 0; i < n && (o.count == 0 || messages < o.count); ++i) {
-            const CanMsgT &m = buf[i];
-            // Every message goes through the clock, so that its anchor and
-            // restart detection see the gateway's stamps in order.
-            const uint64_t wall = time.wallMicros(m.timestamp, readAt);
-            if (time.takeRestart())
-                std::fprintf(stderr, "vexocan dump: %s: the gateway's clock went back (a restart?); "
-                             "time stamps stay on the host clock\n", iface.c_str());
-            if (!filter.matches(m.id)) continue;
-            ++messages;
-            lost += m.lost;
-            events += isEvent(m.id);
-            echoes += !isEvent(m.id) && (m.len & VEXO_LEN_ECHO);
-            if (log) {
-                if (isEvent(m.id) && !o.events) continue;
-                CanMsg plain;
-                std::memcpy(&plain, &m, sizeof plain);
-                text += formatLogLine(wall, iface, plain);
-            } else if (o.common.json) {
-                text += jsonLine(wall, iface, m);
-            } else {
-                text += formatDumpLine(time.prefix(wall), iface, m);
+    const uint64_t startNs = lastMessageNs;
+    auto finish = [&] {  // with outLock held
+        done = true;
+        ended.notify_all();
+    };
+    auto readNet = [&](NetDump &d) {
+        bool linkDown = false;
+        CanMsgT buf[kBatch];
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> hold(outLock);
+                if (done) return;
             }
-            text += '\n';
-            ++written;
+            int32_t n = kBatch;
+            const int r = d.h->readT(buf, &n);
+            const uint64_t readAt = vexohost::wallNowNs();
+            if (r == VEXO_RX_TIMEOUT || r == VEXO_EINTR) continue;  // EINTR: the end, or a drop (below)
+            if (r == VEXO_NOT_CONNECTED) {
+                if (!linkDown)
+                    std::fprintf(stderr, "vexocan dump: %s: link down, waiting for the gateway\n", d.iface.c_str());
+                linkDown = true;
+                sleepUntilNs(monotonicNs() + 100'000'000);
+                continue;
+            }
+            std::lock_guard<std::mutex> hold(outLock);
+            if (done) return;
+            if (r != 0) {
+                result = failResult(cmd, d.iface + ": read", r);
+                finish();
+                return;
+            }
+            if (linkDown) {
+                std::fprintf(stderr, "vexocan dump: %s: link up again\n", d.iface.c_str());
+                linkDown = false;
+            }
+            std::string text;
+            for (int32_t i = 0; i < n && (o.count == 0 || messages < o.count); ++i) {
+                const CanMsgT &m = buf[i];
+                // Every message goes through the net's clock, so that its
+                // anchor and restart detection see the stamps in order.
+                const uint64_t wall = d.clock->wallMicros(m.timestamp, readAt);
+                if (d.clock->takeRestart())
+                    std::fprintf(stderr, "vexocan dump: %s: the gateway's clock went back (a restart?); "
+                                 "time stamps stay on the host clock\n", d.iface.c_str());
+                if (!d.filter.matches(m.id)) continue;
+                ++messages;
+                lost += m.lost;
+                events += isEvent(m.id);
+                const bool echo = !isEvent(m.id) && (m.len & VEXO_LEN_ECHO);
+                echoes += echo;
+                if (log) {
+                    if (isEvent(m.id) && !o.events) continue;
+                    CanMsg plain;
+                    std::memcpy(&plain, &m, sizeof plain);
+                    text += formatLogLine(wall, d.iface, plain);
+                } else if (o.common.json) {
+                    text += jsonLine(wall, d.iface, m);
+                } else if (o.extra) {
+                    // candump -x: RX, or TX for a local echo of a transmission.
+                    text += formatDumpLine(column.prefix(wall), d.iface + (echo ? "  TX - -" : "  RX - -"), m);
+                } else {
+                    text += formatDumpLine(column.prefix(wall), d.iface, m);
+                }
+                text += '\n';
+                ++written;
+            }
+            if (n > 0) lastMessageNs = monotonicNs();
+            if (!out.write(text) || !out.flush() || (o.count && messages >= o.count)) finish();
         }
-        if (!out.write(text) || !out.flush()) break;
+    };
+    for (auto &d : dumps) d->reader = std::thread(readNet, std::ref(*d));
+    {
+        // Ends on Ctrl-C, the count, a failure, or -T's silence.
+        std::unique_lock<std::mutex> hold(outLock);
+        while (!done && !StopSignals::stopRequested()) {
+            ended.wait_for(hold, std::chrono::milliseconds(20));
+            if (o.silenceMs && monotonicNs() - lastMessageNs >= o.silenceMs * 1'000'000) break;
+        }
+        done = true;
     }
+    for (auto *h : raws) h->ioctl(VEXO_IOCTL_ABORT_RX);
+    for (auto &d : dumps) d->reader.join();
     StopSignals::clearCallbacks();
     if (!out.close() && result == 0) {
         printError(cmd, out.error());
@@ -199,7 +327,9 @@ int runDump(const DumpOptions &o) {
     if (o.common.json && result == 0) {
         nlohmann::ordered_json j;
         j["type"] = "summary";
-        j["net"] = iface;
+        nlohmann::ordered_json names = nlohmann::json::array();
+        for (auto &d : dumps) names.push_back(d->iface);
+        j["nets"] = names;
         j["messages"] = messages;
         j["events"] = events;
         j["echoes"] = echoes;
@@ -225,22 +355,31 @@ Subcommand addDumpCommand(CLI::App &app) {
         "  vexocan dump net1                      every 11-bit and 29-bit frame\n"
         "  vexocan dump net1 123:7FF 18FEF100:1FFFFF00   candump filters\n"
         "  vexocan dump net1,123:7FF -t a         the same, candump's net,filter form\n"
+        "  vexocan dump net1 net2,123:7FF         two nets, each line naming its net\n"
+        "  vexocan dump any,100:700,7F0~7F0,j     every net; filters joined (and-ed)\n"
         "  vexocan dump net1 -L > bus.log         a log that log2asc, canplayer, python-can read\n"
         "  vexocan dump net1 -l                   the log into vexocan-YYYY-MM-DD_HHMMSS.log\n\n"
         "Prints every received message: net, identifier (3 hex digits 11-bit, 8 digits 29-bit, "
         "ev:N events), [length], data bytes and markers (event; echo: local echo of a "
-        "transmission; flag: length flag 0x10; lost=N: messages lost before this one). Time stamps "
-        "are the host's wall clock, anchored once to the gateway's stamps so that their spacing "
+        "transmission; flag: length flag 0x10; lost=N: messages lost before this one). Several "
+        "nets may be given, each with its filters after a comma or as the arguments that follow "
+        "it ('any': every configured net); after the first, a net is written netN, N (one or two "
+        "digits) or any. Filters are or-ed; a 'j' among them and-s them, as candump's. Filters "
+        "that let no identifier through are refused before anything connects. Time stamps are "
+        "the host's wall clock, anchored once to each gateway's stamps so that their spacing "
         "stays the gateway's; a gateway restart keeps them monotonic and is noted on standard "
-        "error. Ctrl-C stops, flushes and prints a summary on standard error. Any failed write "
-        "ends the dump with exit status 1.");
-    addNetArgument(c, &o->net);
-    c->add_option("FILTERS", o->filters,
-                  "What to show (default: every 11-bit and 29-bit frame): ID:MASK (matches when "
-                  "received & MASK == ID & MASK; 8 digits mean 29-bit), ID~MASK (inverted), 123, "
-                  "12345678, ranges 100-1FF, all11, all29, events ev:5 or ev:0-255. Or-ed. The "
-                  "gateway is asked for the smallest set that covers them and the rest is "
-                  "filtered here");
+        "error. Ctrl-C (or -n, or -T's silence) stops, flushes and prints a summary on standard "
+        "error, with exit status 0. Any failed write ends the dump with exit status 1.");
+    c->add_option("NET", o->args,
+                  "NET (net1 or 1, any: every configured net), optionally with ,FILTER... as "
+                  "candump's; then FILTERs of that net, or further NETs. Filters (default: every "
+                  "11-bit and 29-bit frame): ID:MASK (matches when received & MASK == ID & MASK; 8 "
+                  "digits mean 29-bit), ID~MASK (inverted), 123, 12345678, ranges 100-1FF, all11, "
+                  "all29, events ev:5 or ev:0-255; j joins (and-s) the filters of a net. The "
+                  "gateway is asked for the smallest set that covers them and the rest is filtered "
+                  "here")
+        ->required()
+        ->type_name("NET[,FILTER...] [FILTER...] [NET...]");
     c->add_option("-t,--time", o->timeMode,
                   "Time stamp column: a absolute (seconds since the epoch), A absolute as a date, "
                   "d delta to the previous message, z from the first message")
@@ -257,7 +396,15 @@ Subcommand addDumpCommand(CLI::App &app) {
     c->add_flag("--events", o->events,
                 "Log events too, as frames of the pseudo-interface netN.ev with the event number "
                 "as identifier: '(T) net1.ev 005#0102' (readers of the format take or skip it)");
-    c->add_option("-n,--count", o->count, "Stop after COUNT messages")->type_name("COUNT");
+    c->add_flag("-x,--extra", o->extra,
+                "A column after the net: TX for local echoes of transmissions, RX for the rest "
+                "(candump -x)");
+    c->add_option("-T,--silence", o->silenceMs, "Stop once MS milliseconds pass without a message")
+        ->check(wholeNumber(1, 2147483647))
+        ->type_name("MS");
+    c->add_option("-n,--count", o->count, "Stop after COUNT messages (1 or more)")
+        ->check(wholeNumber(1, kMaxCount))
+        ->type_name("COUNT");
     addJsonOption(c, &o->common,
                   "One JSON object per line for each message, then a summary object");
     addCommonOptions(c, &o->common);

@@ -44,6 +44,13 @@ bool parseOneId(std::string_view s, uint32_t *id, std::string *why) {
 }  // namespace
 
 bool DumpFilter::add(std::string_view text, std::string *why) {
+    DumpFilter one;
+    if (!one.addOne(text, why) || !addOne(text, why)) return false;
+    if (text.rfind("ev:", 0) != 0) terms_.push_back(std::move(one));
+    return true;
+}
+
+bool DumpFilter::addOne(std::string_view text, std::string *why) {
     if (!text_.empty()) text_ += ' ';
     text_ += text;
     any_ = true;
@@ -103,6 +110,13 @@ void DumpFilter::finish() {
 }
 
 bool DumpFilter::matchesFrame(uint32_t id) const {
+    if (!join_ || terms_.empty()) return matchesAnyFrame(id);
+    for (const auto &t : terms_)
+        if (!t.matchesAnyFrame(id)) return false;
+    return true;
+}
+
+bool DumpFilter::matchesAnyFrame(uint32_t id) const {
     if (!isExtended(id) && id <= kMaxStdId && std_[id]) return true;
     if (isExtended(id)) {
         if (allExt_) return true;
@@ -124,17 +138,11 @@ std::vector<IdRange> DumpFilter::gatewayRanges() const {
     // 11-bit: exactly the identifiers that match.
     std::bitset<2048> stdSet;
     for (uint32_t v = 0; v <= kMaxStdId; ++v) stdSet[v] = matchesFrame(v);
-    // 29-bit: the group, if any 29-bit identifier can match. The flag bits
-    // of a received 29-bit frame are fixed (extended, not remote); its low
-    // 29 bits are free, so a mask rule can match one unless its flag bits
-    // disagree, and an inverted one unless it excludes every 29-bit frame.
-    bool ext = allExt_ || !extRanges_.empty();
-    for (const auto &m : masks_) {
-        const uint32_t flagMask = m.mask & kCandumpFlags;
-        const bool flagsAgree = (kCandumpExt & flagMask) == (m.id & flagMask);
-        const bool coversAll = flagsAgree && (m.mask & kMaxExtId) == 0;
-        ext = ext || (m.inverted ? !coversAll : flagsAgree);
-    }
+    // 29-bit: the group, if any 29-bit identifier can match (joined: if
+    // each selection can match one, which may still let more through).
+    bool ext = extPossible();
+    if (join_ && !terms_.empty())
+        for (const auto &t : terms_) ext = ext && t.extPossible();
     std::vector<IdRange> out;
     for (uint32_t v = 0; v <= kMaxStdId;) {
         if (!stdSet[v]) {
@@ -160,10 +168,28 @@ std::vector<IdRange> DumpFilter::gatewayRanges() const {
     return out;
 }
 
+bool DumpFilter::extPossible() const {
+    // The flag bits of a received 29-bit frame are fixed (extended, not
+    // remote); its low 29 bits are free, so a mask rule can match one unless
+    // its flag bits disagree, and an inverted one unless it excludes every
+    // 29-bit frame.
+    bool ext = allExt_ || !extRanges_.empty();
+    for (const auto &m : masks_) {
+        const uint32_t flagMask = m.mask & kCandumpFlags;
+        const bool flagsAgree = (kCandumpExt & flagMask) == (m.id & flagMask);
+        const bool coversAll = flagsAgree && (m.mask & kMaxExtId) == 0;
+        ext = ext || (m.inverted ? !coversAll : flagsAgree);
+    }
+    return ext;
+}
+
 bool DumpFilter::narrowerThanGateway() const {
     // 11-bit identifiers and events are enabled exactly; only the 29-bit
     // group can let more through than was asked for.
-    if (allExt_) return false;
+    bool allExt = allExt_;
+    if (join_ && terms_.size() > 1)
+        for (const auto &t : terms_) allExt = allExt && t.allExt_;
+    if (allExt) return false;
     for (const auto &r : gatewayRanges())
         if (uint32_t(r.first) == VEXO_ID_EXT_FLAG) return true;
     return false;

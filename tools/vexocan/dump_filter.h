@@ -9,8 +9,9 @@
 //   123, 12345678, 100-1FF, 10000000-1FFFFFFF, all11, all29
 //               exact identifiers or ranges of one class
 //   ev:5, ev:0-255  events
-// Several selections are or-ed. None at all receives every 11-bit and every
-// 29-bit identifier (no events).
+// Several selections are or-ed, or with setJoin and-ed (candump's "j"; for
+// frames: event selections stay or-ed). None at all receives every 11-bit
+// and every 29-bit identifier (no events).
 //
 // The gateway filters 11-bit identifiers and events one by one but 29-bit
 // identifiers only as one group, so the smallest enabled set that covers the
@@ -34,6 +35,8 @@ class DumpFilter {
 public:
     // Adds one selection; false with *why set if it is not one.
     bool add(std::string_view text, std::string *why);
+    // A frame then has to match every frame selection.
+    void setJoin(bool join) { join_ = join; }
     // Called after the last add: with nothing added, receive all frames.
     void finish();
 
@@ -51,7 +54,11 @@ private:
         uint32_t id, mask;  // candump's values: bit 31 29-bit, bit 30 remote
         bool inverted;
     };
+    bool addOne(std::string_view text, std::string *why);
     bool matchesFrame(uint32_t id) const;
+    bool matchesAnyFrame(uint32_t id) const;
+    // Whether some 29-bit identifier can match.
+    bool extPossible() const;
 
     std::vector<MaskRule> masks_;
     std::vector<IdRange> extRanges_;  // 29-bit ranges, with the flag bit
@@ -59,6 +66,8 @@ private:
     std::bitset<256> events_;
     bool allExt_ = false;
     bool any_ = false;
+    bool join_ = false;
+    std::vector<DumpFilter> terms_;  // each frame selection alone, for join_
     std::string text_;
 };
 

@@ -83,8 +83,9 @@ bool parseData(std::string_view s, Frame *f, std::string *why) {
     f->len = 0;
     while (i < s.size()) {
         if (s[i] == '.') {
-            // A dot only separates two bytes.
-            if (i == 0 || i + 1 >= s.size() || s[i + 1] == '.')
+            // As cansend: a dot may come before any byte and at the end,
+            // never two in a row.
+            if (i + 1 < s.size() && s[i + 1] == '.')
                 return fail(why, "misplaced '.' in data '" + printable(s) + "'");
             ++i;
             continue;
@@ -194,7 +195,11 @@ std::string unsupportedKind(std::string_view frame) {
 }  // namespace
 
 LogParse parseLogLine(std::string_view line, LogRecord *out, std::string *why) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // As lenient as the players about what cannot change a frame: trailing
+    // white space, runs of blanks between the fields, fewer than six
+    // decimals in the time stamp.
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
     if (line.empty() || line[0] != '(') return LogParse::Skip;
     const size_t close = line.find(')');
     if (close == std::string_view::npos) {
@@ -203,32 +208,45 @@ LogParse parseLogLine(std::string_view line, LogRecord *out, std::string *why) {
     }
     const std::string_view stamp = line.substr(1, close - 1);
     const size_t dot = stamp.find('.');
-    if (dot == std::string_view::npos || !allDecimal(stamp.substr(0, dot)) ||
-        stamp.size() - dot - 1 != 6 || !allDecimal(stamp.substr(dot + 1)) || dot > 12) {
-        fail(why, "time stamp '" + printable(stamp) + "' is not SECONDS.MICROSECONDS (six decimals)");
+    const size_t decimals = dot == std::string_view::npos ? 0 : stamp.size() - dot - 1;
+    if (dot == std::string_view::npos || dot == 0 || !allDecimal(stamp.substr(0, dot)) || decimals < 1 ||
+        decimals > 6 || !allDecimal(stamp.substr(dot + 1)) || dot > 12) {
+        fail(why, "time stamp '" + printable(stamp) + "' is not SECONDS.MICROSECONDS (one to six decimals)");
         return LogParse::Error;
     }
     uint64_t seconds = 0, micros = 0;
     for (char c : stamp.substr(0, dot)) seconds = seconds * 10 + uint64_t(c - '0');
     for (char c : stamp.substr(dot + 1)) micros = micros * 10 + uint64_t(c - '0');
+    for (size_t i = decimals; i < 6; ++i) micros *= 10;
 
     std::string_view rest = line.substr(close + 1);
-    if (rest.empty() || rest[0] != ' ') {
+    auto skipBlanks = [&] {
+        size_t n = 0;
+        while (n < rest.size() && blank(rest[n])) ++n;
+        rest.remove_prefix(n);
+        return n;
+    };
+    auto field = [&] {
+        size_t n = 0;
+        while (n < rest.size() && !blank(rest[n])) ++n;
+        std::string_view f = rest.substr(0, n);
+        rest.remove_prefix(n);
+        return f;
+    };
+    if (skipBlanks() == 0) {
         fail(why, "expected ' IFACE ID#DATA' after the time stamp");
         return LogParse::Error;
     }
-    rest.remove_prefix(1);
-    const size_t space = rest.find(' ');
-    if (space == 0 || space == std::string_view::npos) {
+    const std::string_view iface = field();
+    if (skipBlanks() == 0 || rest.empty()) {
         fail(why, "expected 'IFACE ID#DATA' after the time stamp");
         return LogParse::Error;
     }
+    // Players accept trailing annotations after the frame (e.g. " R" or " T").
+    std::string_view frame = field();
     LogRecord rec;
     rec.micros = seconds * 1000000 + micros;
-    rec.iface = std::string(rest.substr(0, space));
-    std::string_view frame = rest.substr(space + 1);
-    // Players accept trailing annotations after the frame (e.g. " R" or " T").
-    if (const size_t end = frame.find(' '); end != std::string_view::npos) frame = frame.substr(0, end);
+    rec.iface = std::string(iface);
     if (std::string kind = unsupportedKind(frame); !kind.empty()) {
         fail(why, kind);
         return LogParse::Unsupported;

@@ -1,4 +1,5 @@
 // `vexocan gen NET`: a traffic generator with cangen's options.
+#include "vexocan/number_option.h"
 #include "vexocan/subcommands.h"
 
 #include "vexocan/frame_syntax.h"
@@ -7,13 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vexocan {
@@ -30,10 +35,12 @@ constexpr uint64_t kFullBackoffNs = 500'000;     // a full queue is tried again 
 struct GenOptions {
     CommonOptions common;
     std::string net;
-    std::string id = "123";
-    std::string len;  // "": 8, or the length of fixed data
-    std::string data = "i";
+    std::string id = "r";    // cangen's defaults: random identifier,
+    std::string len = "r";   // length
+    std::string data = "r";  // and data
     bool extended = false;
+    bool verbose = false;    // -v
+    uint64_t burst = 1;      // -c
     double gapMs = 200;
     int64_t gapUs = -1;
     bool flood = false;
@@ -48,34 +55,95 @@ Mode modeOf(const std::string &s) {
     return s == "i" ? Mode::Inc : s == "r" ? Mode::Random : Mode::Fixed;
 }
 
+// Counts the local echoes of gen's own frames: each is a frame the gateway
+// confirmed. A thread reads them from a handle with the echo mark on, so
+// that frames of other nodes with the same identifiers are not counted.
+class EchoCounter {
+public:
+    ~EchoCounter() {
+        run_ = false;
+        if (h_) h_->ioctl(VEXO_IOCTL_ABORT_RX);
+        if (reader_.joinable()) reader_.join();
+    }
+    bool start(Session &session, int32_t net, int32_t first, int32_t last) {
+        h_ = session.open(net, VEXO_MODE_MARK_ECHOES, 16, 16384, 0, 100);
+        if (!h_) return false;
+        // A link that drops meanwhile fails the run's writes, which say so.
+        if (const int r = enableRange(*h_, first, last);
+            r != 0 && r != VEXO_NOT_CONNECTED && r != VEXO_CMD_FAILED && r != VEXO_EINTR) {
+            failResult(session.command(), "net" + std::to_string(net) + ": receiving the echoes", r);
+            return false;
+        }
+        reader_ = std::thread([this] {
+            CanMsgT buf[256];
+            while (run_) {
+                int32_t n = 256;
+                const int r = h_->readT(buf, &n);
+                if (r != 0 && r != VEXO_RX_TIMEOUT) {
+                    // A dropped link: the writer's own result says so.
+                    if (r != VEXO_EINTR && r != VEXO_NOT_CONNECTED) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
+                uint64_t mine = 0;
+                for (int32_t i = 0; i < n; ++i) mine += !isEvent(buf[i].id) && (buf[i].len & VEXO_LEN_ECHO);
+                std::lock_guard<std::mutex> hold(lock_);
+                count_ += mine;
+                grew_.notify_all();
+            }
+        });
+        return true;
+    }
+    uint64_t count() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return count_;
+    }
+    // The count once it reached target, or after ms.
+    uint64_t waitFor(uint64_t target, int ms) {
+        std::unique_lock<std::mutex> hold(lock_);
+        grew_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return count_ >= target; });
+        return count_;
+    }
+
+private:
+    std::unique_ptr<vexohost::Handle> h_;
+    std::thread reader_;
+    std::atomic<bool> run_{true};
+    std::mutex lock_;
+    std::condition_variable grew_;
+    uint64_t count_ = 0;
+};
+
+// -v: each frame as it is queued, in the dump's line format.
+void printSent(const std::string &iface, const CanMsg *msgs, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        CanMsgT m{};
+        m.id = msgs[i].id;
+        m.len = msgs[i].len;
+        std::memcpy(m.data, msgs[i].data, sizeof m.data);
+        std::printf("%s\n", formatDumpLine("", iface, m).c_str());
+    }
+    std::fflush(stdout);
+}
+
 int runGen(const GenOptions &o, CLI::App *app) {
     const std::string cmd = "gen";
-    if (app->count("--count") && o.count <= 0)
-        throw UsageError("--count " + std::to_string(o.count) + ": must be at least 1 (leave it out to run until Ctrl-C)");
-    if (app->count("--gap") && !(o.gapMs >= 0))
-        throw UsageError("--gap must be 0 (no gap) or more ms");
-    if (app->count("--gap-us") && o.gapUs <= 0)
-        throw UsageError("--gap-us must be more than 0 (-g 0 or --flood: no gap)");
 
-    const uint32_t maxId = o.extended ? kMaxExtId : kMaxStdId;
     const Mode idMode = modeOf(o.id);
     uint32_t fixedId = 0;
     std::string why;
     if (idMode == Mode::Fixed) {
+        // As cangen: any hex value. Up to 7FF it is 11-bit unless -e, or
+        // unless written with 8 digits as the frame syntax writes 29-bit ones;
+        // beyond it 29-bit.
         uint64_t v = 0;
-        if (o.extended) {
-            // With -e any hex value up to 1FFFFFFF is a 29-bit identifier.
-            bool hex = !o.id.empty() && o.id.size() <= 8 &&
-                       o.id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-            if (!hex || !parseNumber("0x" + o.id, kMaxExtId, &v))
-                throw UsageError("--id: '" + o.id + "' is not a 29-bit hex identifier (at most 1FFFFFFF), i or r");
-            fixedId = VEXO_ID_EXT_FLAG | uint32_t(v);
-        } else {
-            auto f = parseFrame(o.id + "#", &why);
-            if (!f) throw UsageError("--id: " + why + " (or i for incrementing, r for random)");
-            fixedId = f->id;
-        }
+        const bool hex = !o.id.empty() && o.id.size() <= 8 &&
+                         o.id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        if (!hex || !parseNumber("0x" + o.id, kMaxExtId, &v))
+            throw UsageError("--id: '" + o.id + "' is not a hex identifier up to 1FFFFFFF, i or r");
+        fixedId = o.extended || o.id.size() == 8 || v > kMaxStdId ? VEXO_ID_EXT_FLAG | uint32_t(v) : uint32_t(v);
     }
+    const uint32_t maxId = o.extended ? kMaxExtId : kMaxStdId;
     const Mode dataMode = modeOf(o.data);
     Frame fixedData;
     if (dataMode == Mode::Fixed) {
@@ -83,18 +151,22 @@ int runGen(const GenOptions &o, CLI::App *app) {
         if (!f) throw UsageError("--data: " + why + " (or i for incrementing, r for random)");
         fixedData = *f;
     }
-    const unsigned maxLen = dataMode == Mode::Fixed ? fixedData.len : kMaxDataBytes;
-    const Mode lenMode = o.len.empty() ? Mode::Fixed : modeOf(o.len);
-    unsigned fixedLen = maxLen;
-    if (!o.len.empty() && lenMode == Mode::Fixed) {
+    // Fixed data sets the length unless -L is given; a longer -L pads it
+    // with zero bytes, as cangen does.
+    const bool lenGiven = app->count("--len") > 0;
+    const std::string lenText = lenGiven || dataMode != Mode::Fixed ? o.len : std::to_string(fixedData.len);
+    const unsigned maxLen = kMaxDataBytes;
+    const Mode lenMode = modeOf(lenText);
+    unsigned fixedLen = 0;
+    if (lenMode == Mode::Fixed) {
         uint64_t v = 0;
-        if (!parseNumber(o.len, kMaxDataBytes, &v))
-            throw UsageError("--len: '" + o.len + "' is not 0..8, i or r");
-        if (v > maxLen) throw UsageError("--len " + o.len + " is longer than the fixed data");
+        if (!parseNumber(lenText, kMaxDataBytes, &v))
+            throw UsageError("--len: '" + lenText + "' is not 0..8, i or r");
         fixedLen = unsigned(v);
     }
     const uint64_t gapNs = o.flood ? 0 : o.gapUs > 0 ? uint64_t(o.gapUs) * 1000 : uint64_t(o.gapMs * 1e6);
     const uint64_t count = o.count > 0 ? uint64_t(o.count) : 0;
+    const uint64_t burst = o.burst;
 
     StopSignals::install();
     Session session(cmd);
@@ -104,6 +176,14 @@ int runGen(const GenOptions &o, CLI::App *app) {
     if (!h) return kExitFailure;
     vexohost::Handle *raw = h.get();
     StopSignals::onStop([raw] { raw->ioctl(10); });  // ends a waiting write with 4
+    // Every frame the gateway confirmed is counted from its local echo, on
+    // a handle of its own that receives the identifiers gen sends.
+    int32_t first = 0, last = int32_t(kMaxStdId);
+    // 29-bit identifiers are enabled as their one group.
+    if (idMode == Mode::Fixed) first = last = int32_t(isExtended(fixedId) ? VEXO_ID_EXT_FLAG : fixedId);
+    else if (o.extended) first = last = int32_t(VEXO_ID_EXT_FLAG);
+    EchoCounter echoes;
+    if (!echoes.start(session, net, first, last)) return kExitFailure;
 
     const std::string iface = "net" + std::to_string(net);
     std::mt19937_64 rng(o.seed ? o.seed : std::random_device{}());
@@ -125,18 +205,18 @@ int runGen(const GenOptions &o, CLI::App *app) {
             const uint64_t v = rng();
             std::memcpy(m.data, &v, len);
         } else {
-            std::memcpy(m.data, fixedData.data.data(), len);
+            std::memcpy(m.data, fixedData.data.data(), std::min<unsigned>(len, fixedData.len));
         }
         return m;
     };
 
     Progress progress;
-    uint64_t sent = 0, confirmed = 0;
+    uint64_t sent = 0, checked = 0;  // checked: covered by the last waiting write
     int result = 0;
     const uint64_t startNs = monotonicNs();
     auto seconds = [&] { return double(monotonicNs() - startNs) / 1e9; };
     auto line = [&] {
-        return iface + ": " + plural(sent, "frame", "frames") + " sent, " + std::to_string(confirmed) +
+        return iface + ": " + plural(sent, "frame", "frames") + " sent, " + std::to_string(echoes.count()) +
                " confirmed" + rateSuffix(sent, seconds());
     };
     // Frames are queued without waiting, so that the gateway always has the
@@ -156,7 +236,7 @@ int runGen(const GenOptions &o, CLI::App *app) {
     while (!StopSignals::stopRequested() && result == 0) {
         const uint64_t now = monotonicNs();
         // Every frame that is due by now, at most a burst per pass.
-        uint64_t due = gapNs == 0 ? made + kBurst : (now - startNs) / gapNs + 1;
+        uint64_t due = gapNs == 0 ? made + kBurst : ((now - startNs) / gapNs + 1) * burst;
         if (count) due = std::min(due, count);
         while (made < due && pending.size() < size_t(kBurst)) pending.push_back(frameAt(made++));
         const bool last = count && made == count;
@@ -168,6 +248,7 @@ int runGen(const GenOptions &o, CLI::App *app) {
         if (n > 0) {
             const int r = h->send(pending.data(), &n);
             if (r != 0 && r != VEXO_RING_FULL) { fail("write", r); break; }
+            if (o.verbose) printSent(iface, pending.data(), n);
             pending.erase(pending.begin(), pending.begin() + n);
             sent += uint64_t(n);
         }
@@ -176,7 +257,7 @@ int runGen(const GenOptions &o, CLI::App *app) {
             // --timeout for each window's worth of them, so that a slow but
             // steady gateway is not taken for a silent one.
             if (o.timeoutMs > 0) {
-                const uint64_t windows = (sent - confirmed) / kWindow + 1;
+                const uint64_t windows = (sent - checked) / kWindow + 1;
                 int32_t ms = int32_t(std::min<uint64_t>(uint64_t(o.timeoutMs) * windows, INT32_MAX));
                 if (const int r = h->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &ms); r != 0) { fail("write", r); break; }
             }
@@ -185,39 +266,44 @@ int runGen(const GenOptions &o, CLI::App *app) {
             if (r == VEXO_EINTR && StopSignals::stopRequested()) break;
             if (r != 0) { fail("write", r); break; }
             if (one == 1) {
+                if (o.verbose) printSent(iface, pending.data(), 1);
                 pending.clear();
-                confirmed = ++sent;
+                checked = ++sent;
                 checkedNs = monotonicNs();
                 if (last) break;
             }
         }
         progress.update(line());
         if (pending.empty() && gapNs > 0) {
-            sleepUntilNs(startNs + made * gapNs);
+            sleepUntilNs(startNs + (made / burst) * gapNs);
         } else if (!pending.empty()) {
             // The queue is full: it drains at the bus rate.
             sleepUntilNs(monotonicNs() + kFullBackoffNs);
         }
     }
-    const bool interrupted = StopSignals::stopRequested() && result == 0 && (count == 0 || confirmed < count);
+    const bool interrupted = StopSignals::stopRequested() && result == 0 && (count == 0 || checked < count);
     StopSignals::clearCallbacks();
     progress.finish();
     const double secs = seconds();
+    // What was queued when the run ended is still on its way: its echoes
+    // are waited for (a healthy gateway confirms within a round trip, a
+    // dead one has ended the run already).
+    const uint64_t confirmed = echoes.waitFor(sent, result == 0 ? 1000 : 0);
     if (o.common.json) {
         nlohmann::ordered_json j;
         j["net"] = iface;
         j["sent"] = sent;
         j["confirmed"] = confirmed;
         j["seconds"] = secs;
+        j["rate"] = secs > 0 ? double(sent) / secs : 0.0;
         j["interrupted"] = interrupted;
         std::printf("%s\n", j.dump().c_str());
     } else {
-        std::printf("%s: %s sent, %llu confirmed in %.3f s%s%s\n", iface.c_str(),
+        std::printf("%s: %s sent, %llu confirmed by the gateway in %.3f s%s%s\n", iface.c_str(),
                     plural(sent, "frame", "frames").c_str(), (unsigned long long)confirmed, secs,
-                    rateSuffix(confirmed, secs).c_str(), interrupted ? "; interrupted" : "");
+                    rateSuffix(sent, secs).c_str(), interrupted ? "; interrupted" : "");
     }
-    if (interrupted) return kExitInterrupted;
-    return result;
+    return result;  // Ctrl-C is a normal end, as for cangen
 }
 
 }  // namespace
@@ -225,45 +311,62 @@ int runGen(const GenOptions &o, CLI::App *app) {
 Subcommand addGenCommand(CLI::App &app) {
     auto o = std::make_shared<GenOptions>();
     CLI::App *c = app.add_subcommand("gen", "Generate CAN traffic on a net");
-    c->footer("Generate CAN traffic on a net, with cangen's options. Frames are queued without "
+    c->footer(
+        "Examples:\n"
+        "  vexocan gen net1                       random identifiers, lengths and data, 200 ms apart\n"
+        "  vexocan gen net1 -I 123 -D 11223344 -L 8 -g 10   fixed frame padded to 8 bytes, 10 ms apart\n"
+        "  vexocan gen net1 -e -I i -c 5 -g 100 -n 500      bursts of 5 incrementing 29-bit ids\n\n"
+        "Generate CAN traffic on a net, with cangen's options and defaults. Frames are queued without "
         "waiting for each confirmation, so that the gateway always has the 16 frames in flight "
         "that a handle may have; frames due while the queue (512) is full wait in gen and go "
         "as soon as it has room, so a paced run keeps its rate on average. The last frame of a "
         "run with -n, one frame a second, and every frame when the gap is 100 ms or more, is "
         "written waiting for the confirmation of everything before it (--timeout for every 16 "
-        "frames it covers); 'confirmed' counts what such writes confirmed. "
-        "A lost link ends the run with exit status 1. On a terminal a progress line appears once "
-        "the run has lasted 2 s; a summary ends the run. Ctrl-C stops it (exit status 130).");
+        "frames it covers). The summary gives what was sent, its rate, and every frame the "
+        "gateway confirmed (counted from the local echoes; what is still in flight at the end is "
+        "waited for up to 1 s). A lost link ends the run with exit status 1. On a terminal a "
+        "progress line appears once the run has lasted 2 s. Ctrl-C ends the run with its "
+        "summary and exit status 0.");
     addNetArgument(c, &o->net);
     c->add_option("-I,--id", o->id,
-                  "Identifier: i incrementing, r random, or fixed hex (3 digits 11-bit, 8 digits "
-                  "29-bit; with -e any hex up to 1FFFFFFF)")
+                  "Identifier: r random (default), i incrementing, or any hex up to 1FFFFFFF (29-bit "
+                  "above 7FF, with 8 digits, or with -e)")
         ->capture_default_str()
-        ->type_name("i|r|HEX");
+        ->type_name("r|i|HEX");
     c->add_option("-L,--len", o->len,
-                  "Data length: i incrementing 0..8, r random, or N 0..8 (default 8, or the length "
-                  "of fixed data)")
-        ->type_name("i|r|N");
-    c->add_option("-D,--data", o->data,
-                  "Data: i incrementing (the frame number, little-endian), r random, or fixed hex "
-                  "bytes such as DEADBEEF")
+                  "Data length: r random 0..8 (default), i incrementing, or N 0..8 (fixed data "
+                  "shorter than N is padded with zero bytes; default for fixed data: its length)")
         ->capture_default_str()
-        ->type_name("i|r|HEX");
+        ->type_name("r|i|N");
+    c->add_option("-D,--data", o->data,
+                  "Data: r random (default), i incrementing (the frame number, little-endian), or "
+                  "fixed hex bytes such as DEADBEEF")
+        ->capture_default_str()
+        ->type_name("r|i|HEX");
     c->add_flag("-e,--extended", o->extended, "29-bit identifiers (for i, r and fixed hex)");
     auto gap = c->add_option("-g,--gap", o->gapMs, "Milliseconds from one frame to the next (0: no gap, as --flood)")
                    ->capture_default_str()
+                   ->check(realNumber(0, 3600000))
                    ->type_name("MS");
     auto gapUs = c->add_option("--gap-us", o->gapUs, "The gap in microseconds instead (more than 0)")
                      ->excludes(gap)
+                     ->check(wholeNumber(1, 3600000000))
                      ->type_name("US");
     c->add_flag("--flood", o->flood, "No gap: as fast as the gateway takes them (as -g 0)")
         ->excludes(gap)
         ->excludes(gapUs);
+    c->add_option("-c,--burst", o->burst, "Frames sent back to back at each gap (default 1)")
+        ->check(wholeNumber(1, 200))
+        ->type_name("COUNT");
+    c->add_flag("-v,--verbose", o->verbose, "Print each frame as it is queued, as dump prints it");
     c->add_option("-n,--count", o->count, "Frames to send (at least 1; default: until Ctrl-C)")
+        ->check(wholeNumber(1, kMaxCount))
         ->type_name("COUNT");
     addConfirmTimeoutOption(c, &o->timeoutMs,
                             "Milliseconds to wait for the confirmation of 16 frames (0: no limit)");
-    c->add_option("--seed", o->seed, "Seed of the random data (0: a random seed)")->type_name("N");
+    c->add_option("--seed", o->seed, "Seed of the random data (0: a random seed)")
+        ->check(wholeNumber(0, 4294967295))
+        ->type_name("N");
     addJsonOption(c, &o->common, "Print the summary as one JSON object");
     addCommonOptions(c, &o->common);
     return Subcommand{c, [o, c] { return runGen(*o, c); }};

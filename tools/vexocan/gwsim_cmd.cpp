@@ -1,5 +1,6 @@
 // `vexocan gwsim`: run the gateway simulator until SIGINT or SIGTERM.
 #include "vexohost/number.h"
+#include "vexocan/number_option.h"
 #include "vexocan/subcommands.h"
 
 #include "gwsim/gwsim.h"
@@ -274,10 +275,10 @@ Subcommand addGwsimCommand(CLI::App& app) {
     c->option_defaults()->always_capture_default();
 
     c->add_option("--host", o->host, "Address to bind (IPv4; loopback by default)")->type_name("ADDR")->group("Network");
-    c->add_option("--port", o->port, "TCP port; 0 picks a free one")->check(CLI::Range(0, 65535))->type_name("PORT")->group("Network");
+    c->add_option("--port", o->port, "TCP port; 0 picks a free one")->check(wholeNumber(0, 65535))->type_name("PORT")->group("Network");
 
     c->add_option("--first-tag", o->firstTag, "Lowest tag handed out by command 5 (0..63)")
-        ->check(CLI::Range(0, 63))->type_name("TAG")->group("Gateway");
+        ->check(wholeNumber(0, 63))->type_name("TAG")->group("Gateway");
     c->add_option("--baud", o->baud, "Baud-rate code the gateway starts with (default: none, 0x7FFFFFFF)")
         ->check(numberValidator(0xFFFFFFFF, "a 32-bit number"))->type_name("CODE")->group("Gateway");
     c->add_option("--features", o->features, "Feature bits, information record bytes 30..31 (default 0x0863)")
@@ -294,7 +295,7 @@ Subcommand addGwsimCommand(CLI::App& app) {
                                        "(default GWSIM-SN-00001)")->type_name("TEXT")->group("Gateway");
 
     c->add_option("--bitrate", o->bitrate, "Pace the bus like a classic CAN bus of BPS bit/s (0: unpaced)")
-        ->type_name("BPS")->group("Bus");
+        ->check(wholeNumber(0, 1000000000))->type_name("BPS")->group("Bus");
     c->add_option("--stuffing", o->stuffing, "Stuff bits counted by the pacing: exact or worst")
         ->check(CLI::IsMember({"exact", "worst"}))->type_name("exact|worst")->group("Bus");
     c->add_option("--gen", o->gens,
@@ -306,9 +307,9 @@ Subcommand addGwsimCommand(CLI::App& app) {
                 "Drop bus frames for a client whose send queue is full instead of waiting")->group("Bus");
 
     c->add_option("--close-after", o->closeAfter, "Fault: close each connection after it sent N messages")
-        ->type_name("N")->group("Faults");
+        ->check(wholeNumber(1, kMaxCount))->type_name("N")->group("Faults");
     c->add_option("--close-at", o->closeAt, "Fault: close each connection MS ms after accepting it")
-        ->type_name("MS")->check(CLI::NonNegativeNumber)->group("Faults");
+        ->type_name("MS")->check(wholeNumber(0, 86400000))->group("Faults");
     c->add_option("--close-mode", o->closeMode,
                   "How --close-after/--close-at close: abort (at once), between (after whole "
                   "messages) or mid (after half a frame)")
@@ -322,17 +323,17 @@ Subcommand addGwsimCommand(CLI::App& app) {
                   "Fault: send replies with a garbage magic or an oversized payload length, all or only CODE")
         ->type_name("magic|length[@CODE]")->group("Faults");
     c->add_option("--reply-delay", o->replyDelayUs, "Fault: delay every reply by US microseconds")
-        ->type_name("US")->check(CLI::NonNegativeNumber)->group("Faults");
+        ->type_name("US")->check(wholeNumber(0, 60000000))->group("Faults");
     c->add_option("--echo-delay", o->echoDelayUs, "Fault: delay every echo by US microseconds")
-        ->type_name("US")->check(CLI::NonNegativeNumber)->group("Faults");
+        ->type_name("US")->check(wholeNumber(0, 60000000))->group("Faults");
     c->add_flag("--split-writes", o->splitWrites, "Fault: write everything one byte at a time")->group("Faults");
     c->add_option("--refuse", o->refuseMs, "Fault: refuse connections for the first MS ms")
-        ->type_name("MS")->check(CLI::NonNegativeNumber)->group("Faults");
+        ->type_name("MS")->check(wholeNumber(0, 86400000))->group("Faults");
     c->add_flag("--accept-close", o->acceptClose, "Fault: accept connections and close them at once")->group("Faults");
     c->add_flag("--stop-reading", o->stopReading, "Fault: never read from the sockets")->group("Faults");
 
     c->add_option("--duration", o->duration, "Stop after SEC seconds (0: run until a signal)")
-        ->type_name("SEC")->check(CLI::NonNegativeNumber);
+        ->type_name("SEC")->check(realNumber(0, 31536000));
     c->add_flag("-v,--verbose", o->verbose, "Log connections and commands on standard error");
     c->add_option("--pcap", o->pcap,
                   "Write every byte of every connection, both ways, to FILE as a pcap capture "

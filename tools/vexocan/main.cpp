@@ -7,6 +7,7 @@
 #include "vexocan/usage.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -37,7 +38,11 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --help-all
-        std::fprintf(stderr, "vexocan: %s\n", e.what());
+        // Named after the subcommand whose arguments were wrong, if any.
+        std::string who = "vexocan";
+        for (auto& s : subcommands)
+            if (s.app->parsed()) who += " " + s.app->get_name();
+        std::fprintf(stderr, "%s: %s\n", who.c_str(), e.what());
         return vexocan::kExitUsage;
     }
     for (auto& s : subcommands) {

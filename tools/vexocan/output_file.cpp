@@ -8,6 +8,12 @@
 
 namespace vexocan {
 
+namespace {
+// Set once a failure of standard output was put into words, so that the
+// final check does not report it a second time.
+bool gStdoutFailureTold = false;
+}  // namespace
+
 OutputFile::OutputFile() : file_(stdout) {}
 
 OutputFile::~OutputFile() {
@@ -63,6 +69,7 @@ bool OutputFile::close() {
 }
 
 std::string OutputFile::error() const {
+    if (file_ == stdout || (!owned_ && name_ == "standard output")) gStdoutFailureTold = true;
     return "writing " + name_ + ": " + std::strerror(errno_ ? errno_ : EIO);
 }
 
@@ -71,6 +78,7 @@ bool finishStandardOutput(const std::string &cmd) {
     const bool flushed = std::fflush(stdout) == 0;
     const int e = errno;
     if (flushed && !std::ferror(stdout)) return true;
+    if (gStdoutFailureTold) return false;
     // An earlier printf failed and its reason is gone; a write of nothing
     // cannot recover it, so say what is known.
     std::fprintf(stderr, "vexocan %s: writing standard output: %s\n", cmd.c_str(),

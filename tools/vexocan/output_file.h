@@ -30,7 +30,8 @@ public:
     // Flushes and, for a file, closes it; false if anything failed.
     bool close();
     bool ok() const { return errno_ == 0; }
-    // "writing NAME: REASON" after a failure.
+    // "writing NAME: REASON" after a failure; for standard output the final
+    // check (finishStandardOutput) then stays silent.
     std::string error() const;
 
 private:

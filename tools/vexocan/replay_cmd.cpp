@@ -1,5 +1,7 @@
-// `vexocan replay NET FILE`, `vexocan replay FILE IFACE=NET...`: send the
-// frames of a log file, as canplayer does.
+// `vexocan replay [FILE] [NET=LOGIF...]`, `vexocan replay NET FILE`: send
+// the frames of a log file, as canplayer does (and maps interfaces as it
+// does: the net on the left sends the log interface's frames on the right).
+#include "vexocan/number_option.h"
 #include "vexocan/subcommands.h"
 
 #include "vexocan/frame_syntax.h"
@@ -27,12 +29,14 @@ constexpr int32_t kMaxBatch = 200;  // fits the transmit queue of 256 entries
 
 struct ReplayOptions {
     CommonOptions common;
-    std::vector<std::string> args;  // NET FILE, FILE IFACE=NET..., or with -I
+    std::vector<std::string> args;  // [FILE] [NET=LOGIF...], NET FILE, or with -I
     std::string input;              // -I FILE
     std::string iface;
     std::string loop = "1";         // -l N|i
     double gapMs = 0;               // -g
+    uint64_t skipSecs = 0;          // -s SECONDS
     bool ignoreTimes = false;       // -t, --fast
+    bool verbose = false;           // -v
     bool strict = false;
     int64_t timeoutMs = 2000;
 };
@@ -45,9 +49,9 @@ struct Timed {
 
 // What the command line asks for: the log and where its interfaces go.
 struct Plan {
-    std::string file;
+    std::string file = "-";                   // "-": standard input
     std::string net;                          // all (or --iface) lines to this net
-    std::map<std::string, std::string> maps;  // log interface -> net
+    std::map<std::string, std::string> maps;  // log interface -> net (NET=LOGIF)
 };
 
 Plan planOf(const ReplayOptions &o) {
@@ -60,9 +64,9 @@ Plan planOf(const ReplayOptions &o) {
             continue;
         }
         if (eq == 0 || eq + 1 == a.size())
-            throw UsageError("interface mapping '" + a + "' must be IFACE=NET (e.g. can0=net2)");
-        if (!p.maps.emplace(a.substr(0, eq), a.substr(eq + 1)).second)
-            throw UsageError("interface " + a.substr(0, eq) + " is mapped twice");
+            throw UsageError("interface mapping '" + a + "' must be NET=LOGIF (e.g. net2=can0: can0's frames on net2)");
+        if (!p.maps.emplace(a.substr(eq + 1), a.substr(0, eq)).second)
+            throw UsageError("log interface " + a.substr(eq + 1) + " is mapped twice");
     }
     if (!o.input.empty()) {
         p.file = o.input;
@@ -71,14 +75,14 @@ Plan planOf(const ReplayOptions &o) {
     } else if (plain.size() == 2) {
         p.net = plain[0];
         p.file = plain[1];
-    } else if (plain.size() == 1 && !p.maps.empty()) {
+    } else if (plain.size() == 1) {
         p.file = plain[0];
-    } else {
-        throw UsageError("give NET FILE, or FILE with IFACE=NET mappings (see --help)");
+    } else if (plain.size() > 2) {
+        throw UsageError("give [FILE] [NET=LOGIF...] or NET FILE (see --help)");
     }
     if (!p.net.empty() && !p.maps.empty())
-        throw UsageError("give either a NET for every line or IFACE=NET mappings, not both");
-    if (!p.maps.empty() && !o.iface.empty()) throw UsageError("--iface goes with NET, not with mappings");
+        throw UsageError("give either a NET for every line or NET=LOGIF mappings, not both");
+    if (!o.iface.empty() && p.net.empty()) throw UsageError("--iface goes with NET FILE");
     return p;
 }
 
@@ -131,7 +135,7 @@ int runReplay(const ReplayOptions &o) {
     if (o.loop == "i") loops = 0;
     else if (!parseNumber(o.loop, 1'000'000'000, &loops) || loops == 0)
         throw UsageError("-l " + o.loop + ": give a number of runs of at least 1, or i for endless");
-    if (o.gapMs < 0) throw UsageError("-g must not be negative");
+    const uint64_t skipSecs = o.skipSecs;  // 0: keep every gap
     const std::string name = plan.file == "-" ? "standard input" : plan.file;
 
     std::string text;
@@ -196,6 +200,8 @@ int runReplay(const ReplayOptions &o) {
         nets.push_back(net);
         return nets.size() - 1;
     };
+    // As canplayer: with mappings only the mapped log interfaces are
+    // replayed; without, every line goes to the net its interface names.
     std::map<std::string, size_t> route;
     if (!plan.net.empty()) targetOf(session.resolveNet(plan.net));
     for (const auto &[iface, net] : plan.maps) route[iface] = targetOf(session.resolveNet(net));
@@ -203,7 +209,20 @@ int runReplay(const ReplayOptions &o) {
     for (const auto &l : lines) {
         if (!plan.net.empty()) {
             if (o.iface.empty() || l.iface == o.iface) frames.push_back({l.micros, 0, l.msg});
-        } else if (auto it = route.find(l.iface); it != route.end()) {
+        } else if (!plan.maps.empty()) {
+            if (auto it = route.find(l.iface); it != route.end()) frames.push_back({l.micros, it->second, l.msg});
+        } else {
+            auto it = route.find(l.iface);
+            if (it == route.end()) {
+                try {
+                    it = route.emplace(l.iface, targetOf(session.resolveNet(l.iface))).first;
+                } catch (const UsageError &) {
+                    printError(cmd, "log interface '" + l.iface + "' of " + name +
+                                        " is not a configured net (configured: " + session.configuredNets() +
+                                        "); map it with NET=" + l.iface);
+                    return kExitFailure;
+                }
+            }
             frames.push_back({l.micros, it->second, l.msg});
         }
     }
@@ -211,6 +230,14 @@ int runReplay(const ReplayOptions &o) {
         printError(cmd, "nothing to replay: no frame in " + name +
                             (o.iface.empty() && plan.maps.empty() ? std::string() : " for the interfaces asked for"));
         return kExitFailure;
+    }
+    // The schedule: each frame's offset from the first, with time stamps
+    // that go backwards counting as no gap, and gaps longer than -s left out.
+    std::vector<uint64_t> offsetUs(frames.size(), 0);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        uint64_t gap = frames[i].micros > frames[i - 1].micros ? frames[i].micros - frames[i - 1].micros : 0;
+        if (skipSecs && gap > skipSecs * 1'000'000) gap = 0;
+        offsetUs[i] = offsetUs[i - 1] + gap;
     }
 
     std::vector<std::unique_ptr<vexohost::Handle>> handles;
@@ -229,7 +256,6 @@ int runReplay(const ReplayOptions &o) {
     for (int32_t net : nets) ifaces += (ifaces.empty() ? "net" : ", net") + std::to_string(net);
     Progress progress;
     const uint64_t gapNs = uint64_t(o.gapMs * 1e6);
-    const uint64_t firstMicros = frames.front().micros;
     const uint64_t startNs = monotonicNs();
     uint64_t done = 0, run = 0;
     int result = 0;
@@ -238,13 +264,11 @@ int runReplay(const ReplayOptions &o) {
         // Each run keeps the log's timing from its own start.
         const uint64_t runStart = monotonicNs();
         uint64_t lastSent = 0;
-        // A frame is due at its offset from the first one (time stamps that
-        // go backwards make it due at once), and never sooner than the gap
-        // after the previous one.
+        // A frame is due at its offset in the schedule, and never sooner
+        // than the gap after the previous one.
         auto dueNs = [&](size_t i) {
             uint64_t due = runStart;
-            const uint64_t m = frames[i].micros;
-            if (!o.ignoreTimes && m > firstMicros) due += (m - firstMicros) * 1000;
+            if (!o.ignoreTimes) due += offsetUs[i] * 1000;
             if (lastSent && lastSent + gapNs > due) due = lastSent + gapNs;
             return due;
         };
@@ -270,6 +294,14 @@ int runReplay(const ReplayOptions &o) {
                                              std::to_string(next + 1), r);
                 break;
             }
+            if (o.verbose) {
+                progress.finish();
+                for (int32_t i = 0; i < n; ++i)
+                    std::printf("%s\n", formatLogLine(frames[next + size_t(i)].micros,
+                                                      "net" + std::to_string(nets[target]), batch[size_t(i)])
+                                             .c_str());
+                std::fflush(stdout);
+            }
             next += size_t(n);
             done += uint64_t(n);
             progress.update(ifaces + ": " + std::to_string(done) + " frames replayed");
@@ -282,7 +314,9 @@ int runReplay(const ReplayOptions &o) {
     const double secs = double(monotonicNs() - startNs) / 1e9;
     if (o.common.json) {
         nlohmann::ordered_json j;
-        j["nets"] = nets;
+        nlohmann::ordered_json names = nlohmann::json::array();
+        for (int32_t net : nets) names.push_back("net" + std::to_string(net));
+        j["nets"] = names;
         j["file"] = name;
         j["replayed"] = done;
         j["framesInLog"] = frames.size();
@@ -300,8 +334,7 @@ int runReplay(const ReplayOptions &o) {
                     name.c_str(), secs, loops == 1 ? "" : (", " + plural(run, "run", "runs")).c_str(),
                     rateSuffix(done, secs).c_str(), interrupted ? "; interrupted" : "");
     }
-    if (interrupted) return kExitInterrupted;
-    return result;
+    return result;  // Ctrl-C is a normal end, as for canplayer
 }
 
 }  // namespace
@@ -311,30 +344,42 @@ Subcommand addReplayCommand(CLI::App &app) {
     CLI::App *c = app.add_subcommand("replay", "Send the frames of a log file, as canplayer does");
     c->footer(
         "Examples:\n"
-        "  vexocan replay net1 bus.log            every line of bus.log to net1\n"
-        "  vexocan replay bus.log can0=net1 can1=net2   per interface, as canplayer maps them\n"
-        "  vexocan replay net2 - < bus.log        from standard input (read whole first)\n\n"
+        "  vexocan replay bus.log                 each line to the net its interface names (net1, net2)\n"
+        "  vexocan replay bus.log net1=can0 net2=can1   can0's frames on net1, can1's on net2\n"
+        "  vexocan replay net2=net1 < bus.log     standard input; net1's frames on net2, nothing else\n"
+        "  vexocan replay net1 bus.log            every line of bus.log to net1\n\n"
         "Sends the frames of a log with lines '(SECONDS.MICROSECONDS) IFACE ID#DATA' (candump -L, "
-        "dump -L), keeping their relative timing unless -t. Lines that do not start with '(' are "
-        "skipped; a malformed line stops before anything is sent (exit 2). Remote, error and CAN FD "
-        "frames and event lines (IFACE.ev) cannot be sent: they are skipped with a warning, or "
-        "refused with --strict. Each write waits for the gateway's confirmation. A progress line "
-        "is shown on a terminal once the run has lasted 2 s. A log with nothing to replay, or "
-        "that cannot be read, exits with 1; Ctrl-C with 130.");
+        "dump -L), keeping their relative timing unless -t. Mappings are canplayer's: NET=LOGIF sends "
+        "the frames of the log's interface LOGIF on NET, and only mapped interfaces are replayed; "
+        "without mappings every interface of the log must be a configured net. Without FILE (or "
+        "with '-') the log is read from standard input, whole, before anything is sent. Lines that "
+        "do not start with '(' are skipped; a malformed line stops before anything is sent (exit "
+        "2). Remote, error and CAN FD frames and event lines (IFACE.ev) cannot be sent: they are "
+        "skipped with a warning, or refused with --strict. Each write waits for the gateway's "
+        "confirmation. A progress line is shown on a terminal once the run has lasted 2 s. A log "
+        "with nothing to replay, or that cannot be read, exits with 1; Ctrl-C ends the replay with "
+        "its summary and exit status 0.");
     c->add_option("ARGS", o->args,
-                  "NET FILE (FILE '-': standard input), or FILE with IFACE=NET mappings (only the "
-                  "mapped interfaces are replayed)")
-        ->type_name("NET FILE | FILE IFACE=NET...");
+                  "FILE ('-' or none: standard input) and NET=LOGIF mappings, or NET FILE (every "
+                  "line to NET)")
+        ->type_name("[FILE] [NET=LOGIF...] | NET FILE");
     c->add_option("-I,--input", o->input, "The log file (then ARGS are NET or the mappings)")
         ->type_name("FILE");
     c->add_option("-l,--loop", o->loop, "Replay the log N times, or i: until Ctrl-C")
         ->capture_default_str()
         ->type_name("N|i");
     c->add_option("-g,--gap", o->gapMs, "At least MS milliseconds between two frames")
+        ->check(realNumber(0, 3600000))
         ->type_name("MS");
+    c->add_option("-s,--skip-gaps", o->skipSecs,
+                  "Leave out gaps between time stamps longer than SECONDS (whole seconds, 1 or more)")
+        ->check(wholeNumber(1, 1000000))
+        ->type_name("SECONDS");
+    c->add_flag("-v,--verbose", o->verbose,
+                "Print each frame once sent, as a log line naming the net it went to");
     c->add_flag("-t,--fast", o->ignoreTimes,
                 "Ignore the time stamps: send as fast as the gateway confirms (or -g apart)");
-    c->add_option("--iface", o->iface, "With NET: replay only the lines of this interface (e.g. net1)")
+    c->add_option("--iface", o->iface, "With NET FILE: replay only the lines of this interface (e.g. net1)")
         ->type_name("NAME");
     c->add_flag("--strict", o->strict, "Refuse the whole log if any line cannot be sent");
     addConfirmTimeoutOption(c, &o->timeoutMs, "Milliseconds to wait for a confirmation (0: no limit)");

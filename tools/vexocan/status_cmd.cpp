@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vexohost/c_api.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -66,26 +68,29 @@ int runStatus(const StatusOptions &o) {
     const int32_t net = session.resolveNet(o.net);
     const std::string gateway = session.gatewayAddress(net);
     nlohmann::ordered_json j;
-    j["net"] = net;
+    j["net"] = "net" + std::to_string(net);
     j["gateway"] = gateway;
     j["config"] = session.configPath();
+    // The error as the line on standard error says it, with its code's symbol.
+    auto printJsonError = [&](const std::string &what, int code, const std::string &text) {
+        j["link"] = code == VEXO_NOT_CONNECTED || code == VEXO_CONNECT_TIMEOUT ||
+                            code == VEXO_CONN_REFUSED || code == VEXO_NO_HANDSHAKE
+                        ? "down"
+                        : "unknown";
+        j["error"] = {{"operation", what}, {"code", code}, {"name", vexohost_result_name(code)},
+                      {"text", text}};
+        std::printf("%s\n", j.dump().c_str());
+    };
     auto fail = [&](const std::string &what, int code) {
-        if (o.common.json) {
-            j["link"] = code == VEXO_NOT_CONNECTED || code == VEXO_THREAD_START ? "down" : "unknown";
-            j["error"] = {{"operation", what}, {"code", code}, {"name", vexohost::resultName(code)}};
-            std::printf("%s\n", j.dump().c_str());
-        }
+        if (o.common.json) printJsonError(what, code, vexohost::resultName(code));
         return failResult(cmd, "net " + std::to_string(net) + ": " + what, code);
     };
 
     int openResult = 0;
-    auto h = o.common.json ? std::make_unique<vexohost::Handle>(session.host()) : nullptr;
-    if (o.common.json) {
-        openResult = h->open(net, 0, 16, 16, 0, 0);
-        if (openResult) return fail("open", openResult);
-    } else {
-        h = session.open(net, 0, 16, 16, 0, 0);
-        if (!h) return kExitFailure;
+    auto h = session.open(net, 0, 16, 16, 0, 0, &openResult);
+    if (!h) {
+        if (o.common.json) printJsonError("open", openResult, session.openFailureReason(net, openResult));
+        return kExitFailure;
     }
     CanStatus st{};
     int r = h->status(&st);

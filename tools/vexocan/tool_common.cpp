@@ -1,13 +1,11 @@
+#include "vexocan/number_option.h"
 #include "vexocan/tool_common.h"
 
 #include "vexocan/subcommands.h"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,7 +42,7 @@ void addNetArgument(CLI::App *app, std::string *net) {
 
 void addConfirmTimeoutOption(CLI::App *app, int64_t *timeoutMs, const std::string &what) {
     app->add_option("--timeout", *timeoutMs, what)
-        ->check(CLI::Range(int64_t(0), int64_t(2147483647)))
+        ->check(wholeNumber(0, 2147483647))
         ->capture_default_str()
         ->type_name("MS");
 }
@@ -138,17 +136,23 @@ int32_t Session::resolveNet(const std::string &text) const {
     bool ok = !digits.empty() && digits.size() <= 10 && digits[0] != '0';
     for (char c : digits) ok = ok && c >= '0' && c <= '9';
     if (ok) n = std::strtoull(digits.c_str(), nullptr, 10);
-    std::string configured;
     bool found = false;
+    for (uint32_t i = 0; i < vexohost::kRegistrySize; ++i) {
+        auto c = vexohost::Registry::get(i);
+        found = found || (ok && c && c->net != 0 && uint64_t(c->net) == n);
+    }
+    if (found) return int32_t(n);
+    throw UsageError("unknown net '" + text + "' (configured: " + configuredNets() + ")");
+}
+
+std::string Session::configuredNets() const {
+    std::string configured;
     for (uint32_t i = 0; i < vexohost::kRegistrySize; ++i) {
         auto c = vexohost::Registry::get(i);
         if (!c || c->net == 0) continue;
         configured += (configured.empty() ? "" : ", ") + std::string("net") + std::to_string(c->net);
-        found = found || (ok && uint64_t(c->net) == n);
     }
-    if (found) return int32_t(n);
-    throw UsageError("unknown net '" + text + "' (configured: " +
-                     (configured.empty() ? std::string("none") : configured) + ")");
+    return configured.empty() ? std::string("none") : configured;
 }
 
 std::string Session::gatewayAddress(int32_t net) const {
@@ -159,62 +163,14 @@ std::string Session::gatewayAddress(int32_t net) const {
     return "";
 }
 
-namespace {
-
-// What a direct connection attempt to a gateway says, within timeoutMs:
-// "" when it connects (or the wait was cut short), else the reason to give.
-// reportMs is the time-out the message names (the whole connect time-out).
-std::string probeGateway(const std::string &host, uint16_t port, uint32_t timeoutMs,
-                         uint32_t reportMs, const std::function<bool()> &giveUp) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
-        return "";  // the plug-in names resolution failures itself
-    const std::string where = host + ":" + std::to_string(port);
-    std::string why;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        int r = connect(fd, res->ai_addr, res->ai_addrlen);
-        int err = r == 0 ? 0 : errno;
-        if (err == EINPROGRESS) {
-            // Waits in slices so that the open finishing or Ctrl-C ends it.
-            const uint64_t deadline = monotonicNs() + uint64_t(timeoutMs) * 1'000'000;
-            err = ETIMEDOUT;
-            while (!giveUp() && monotonicNs() < deadline) {
-                pollfd p{fd, POLLOUT, 0};
-                if (poll(&p, 1, 50) > 0) {
-                    socklen_t len = sizeof err;
-                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-                    break;
-                }
-            }
-            if (giveUp()) err = 0;
-        }
-        if (err == ECONNREFUSED) why = "connection refused by " + where;
-        else if (err == ETIMEDOUT) why = "no answer from " + where + " within " + std::to_string(reportMs) + " ms";
-        else if (err != 0) why = where + ": " + std::strerror(err);
-        close(fd);
-    }
-    freeaddrinfo(res);
-    return why;
-}
-
-}  // namespace
-
 std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int32_t txQueue,
                                                 int32_t rxQueue, int64_t txTimeoutMs,
                                                 int64_t rxTimeoutMs, int *result) {
     const std::string what = "cannot open net " + std::to_string(net);
-    std::optional<vexohost::GatewayConfig> gateway;
-    for (uint32_t i = 0; i < vexohost::kRegistrySize && !gateway; ++i)
-        if (auto c = vexohost::Registry::get(i); c && c->net == net) gateway = c;
-
-    // The plug-in's open blocks for up to the connect time-out whatever the
-    // reason. It runs on a thread of its own while this one watches: Ctrl-C,
-    // and a gateway that refuses or does not answer, end the tool at once.
-    // The thread is left behind then; the process ends with _exit.
+    // The plug-in's open blocks for up to the connect time-out while the
+    // gateway does not answer. It runs on a thread of its own so that Ctrl-C
+    // ends the tool at once; the thread is left behind then, and the
+    // process ends with _exit.
     struct OpenState {
         std::mutex lock;
         std::condition_variable done;
@@ -231,54 +187,48 @@ std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int3
         state->result = r;
         state->done.notify_all();
     });
-    auto finished = [&] {
-        std::lock_guard<std::mutex> hold(state->lock);
-        return state->finished;
-    };
-    auto leave = [&](const std::string &why, int code) {
-        // Left behind on purpose: detached, it is no leak to the sanitizer.
-        opener.detach();
-        printError(cmd_, why);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(code);
-    };
-    // A healthy gateway on a near network answers well within this; only
-    // then is a second connection tried to learn why the open is slow (a
-    // gateway that answers it sees a connection that closes at once).
-    constexpr uint64_t kProbeAfterNs = 400'000'000;
-    const uint64_t probeAt = monotonicNs() + kProbeAfterNs;
-    bool probed = false;
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(state->lock);
             state->done.wait_for(hold, std::chrono::milliseconds(50), [&] { return state->finished; });
             if (state->finished) break;
         }
-        if (StopSignals::stopRequested()) leave(what + ": interrupted", kExitInterrupted);
-        if (!probed && gateway && monotonicNs() >= probeAt) {
-            probed = true;
-            // Done a little before the plug-in's own connect time-out.
-            const uint32_t total = gateway->connectTimeoutMs;
-            const uint32_t budget = total > 1000 ? total - 700 : total / 3;
-            const std::string why = probeGateway(gateway->host, gateway->port, budget, total, [&] {
-                                                     return finished() || StopSignals::stopRequested();
-                                                 });
-            if (!why.empty() && !finished()) leave(what + ": " + why, kExitFailure);
+        if (StopSignals::stopRequested()) {
+            // Left behind on purpose: detached, it is no leak to the sanitizer.
+            opener.detach();
+            printError(cmd_, what + ": interrupted");
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(kExitInterrupted);
         }
     }
     opener.join();
     const int r = state->result;
     if (result) *result = r;
     if (r == 0) return h;
-    std::string text = what;
-    if (!gateway)
-        text += (configPath_.empty() ? std::string(" (not configured)")
-                                     : " (not configured in " + configPath_ + ")");
-    else
-        text += " (gateway " + gateway->host + ":" + std::to_string(gateway->port) + ")";
-    failResult(cmd_, text, r);
+    printError(cmd_, openFailure(net, r));
     return nullptr;
+}
+
+std::optional<vexohost::GatewayConfig> Session::gatewayOf(int32_t net) const {
+    for (uint32_t i = 0; i < vexohost::kRegistrySize; ++i)
+        if (auto c = vexohost::Registry::get(i); c && c->net == net) return c;
+    return std::nullopt;
+}
+
+std::string Session::openFailureReason(int32_t net, int code) const {
+    if (auto gateway = gatewayOf(net)) return vexohost::openFailureText(code, gateway->connectTimeoutMs);
+    return vexohost::resultName(code);
+}
+
+std::string Session::openFailure(int32_t net, int code) const {
+    std::string text = "cannot open net " + std::to_string(net);
+    if (auto gateway = gatewayOf(net))
+        text += " (gateway " + gateway->host + ":" + std::to_string(gateway->port) + ")";
+    else
+        text += configPath_.empty() ? std::string(" (not configured)")
+                                    : " (not configured in " + configPath_ + ")";
+    return text + ": " + openFailureReason(net, code) + " (" + std::to_string(code) + ")";
 }
 
 int enableRange(vexohost::Handle &h, int32_t first, int32_t last) {

@@ -71,17 +71,24 @@ public:
     // The net a NET argument names; throws UsageError "unknown net 'abc'
     // (configured: net1, net2)" for anything else.
     int32_t resolveNet(const std::string &text) const;
+    // "net1, net2", or "none".
+    std::string configuredNets() const;
     // Loads the plug-in with the registry as it is (the demo fills it itself).
     bool startWithRegistry();
 
-    // Opens net; prints why and answers null on failure (*result gets the code).
-    // A gateway that refuses the connection or does not answer is reported
-    // at once, and Ctrl-C during the open ends the tool (exit 130), without
-    // waiting for the plug-in's connect time-out.
+    // Opens net; prints why (openFailure) and answers null on failure
+    // (*result gets the code). Ctrl-C during the open ends the tool (exit
+    // 130) without waiting for the plug-in's connect time-out.
     std::unique_ptr<vexohost::Handle> open(int32_t net, uint32_t mode = 0, int32_t txQueue = 256,
                                            int32_t rxQueue = 1024, int64_t txTimeoutMs = 0,
                                            int64_t rxTimeoutMs = 0, int *result = nullptr);
 
+    // "cannot open net 1 (gateway 127.0.0.1:19227): connection refused (111)";
+    // the reason alone is "connection refused", "no answer to the connect
+    // within 2000 ms", ...
+    std::string openFailure(int32_t net, int code) const;
+    std::string openFailureReason(int32_t net, int code) const;
+    std::optional<vexohost::GatewayConfig> gatewayOf(int32_t net) const;
     // "HOST:PORT" of the gateway that serves net, from the registry.
     std::string gatewayAddress(int32_t net) const;
     const std::string &configPath() const { return configPath_; }

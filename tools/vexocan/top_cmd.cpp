@@ -7,6 +7,7 @@
 // simulator's pacing does (gwsim::frameBits, exact or worst-case stuffing)
 // over the bit rate given with --bitrate: the gateway's baud-rate code does
 // not say its bit rate. Everything is averaged over the whole run.
+#include "vexocan/number_option.h"
 #include "vexocan/subcommands.h"
 
 #include "gwsim/gwsim.h"
@@ -306,7 +307,6 @@ int runTop(TopOptions o) {
     if (!o.once && !tty)
         throw UsageError("standard output is not a terminal: use --once (with --seconds N, --json) for scripts");
     if (o.common.json && !o.once) throw UsageError("--json needs --once");
-    if (o.refresh <= 0) throw UsageError("-r must be more than 0 seconds");
 
     DumpFilter filter;
     for (const auto& text : o.filters) {
@@ -432,17 +432,21 @@ Subcommand addTopCommand(CLI::App& app) {
     c->add_option("FILTERS", o->filters,
                   "What to watch, as for dump (default: every 11-bit and 29-bit frame): 123, 100-1FF, "
                   "ID:MASK, all11, all29, ev:5, ev:0-255");
-    c->add_option("-r,--refresh", o->refresh, "Seconds between redraws (default 1)")->type_name("SEC");
+    c->add_option("-r,--refresh", o->refresh, "Seconds between redraws (default 1)")
+        ->check(realNumber(0.05, 3600))
+        ->type_name("SEC");
     c->add_option("-s,--sort", o->sort, "Order of the lines: id, count, rate or lost (highest first)")
         ->check(CLI::IsMember({"id", "count", "rate", "lost"}))
         ->type_name("KEY");
-    c->add_option("--bitrate", o->bitrate, "Bit rate of the bus in bit/s, for the bus load")->type_name("BPS");
+    c->add_option("--bitrate", o->bitrate, "Bit rate of the bus in bit/s, for the bus load")
+        ->check(wholeNumber(1, 1000000000))
+        ->type_name("BPS");
     c->add_option("--stuffing", o->stuffing, "Stuff bits counted in the bus load: exact (default) or worst")
         ->check(CLI::IsMember({"exact", "worst"}))
         ->type_name("exact|worst");
     c->add_flag("--once", o->once, "Watch for --seconds, print one snapshot and exit (no terminal needed)");
     c->add_option("--seconds", o->seconds, "How long --once watches (default 1)")
-        ->check(CLI::PositiveNumber)
+        ->check(realNumber(0.001, 86400))
         ->type_name("N");
     addJsonOption(c, &o->common, "With --once: the snapshot as one JSON object");
     addCommonOptions(c, &o->common);

@@ -2,8 +2,11 @@
 -- and replies, "CRXM" frames from the gateway and "CTXM" frames to it, back
 -- to back on one TCP connection.
 --
--- Install: copy this file to ~/.local/lib/wireshark/plugins/ (Wireshark and
--- tshark load it at start-up), or pass it once: tshark -X lua_script:vexocan.lua
+-- Installed by `cmake --install` and the Debian package into Wireshark's
+-- global Lua plug-in folder (/usr/lib/<multiarch>/wireshark/plugins), where
+-- Wireshark and tshark load it at start-up. From a source tree: copy it to
+-- ~/.local/lib/wireshark/plugins/, or pass it once:
+-- tshark -X lua_script:vexocan.lua
 --
 -- It takes the TCP port of the preference "vexocan.tcp_port" (default 19227)
 -- and, as a heuristic, any TCP stream whose segment starts with one of the

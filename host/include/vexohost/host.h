@@ -145,6 +145,10 @@ constexpr int kNoEntryPoint = -4097;     // the function table lacks the entry
 const char *resultName(int code);
 // "gateway not connected (275)"; "error N" for unknown codes.
 std::string describeResult(int code);
+// Why an open failed, the one wording of the tools, the C interface and
+// Python: resultName, and for the two that ran out of time how long they
+// had ("no answer to the connect within 2000 ms").
+std::string openFailureText(int code, uint32_t connectTimeoutMs);
 
 // ---------------------------------------------------------------------------
 // Plug-in loader and handles
