@@ -210,9 +210,9 @@ size_t gatewayThreads() {
     return countThreads("rxThrd") + countThreads("txThrd") + countThreads("kpAlvThrd");
 }
 
-// Opens that fail at once (connect time-out 0: the start gives up before the
-// receive thread has run a line) stop threads that may not have started
-// yet. Each stop must wait for them all the same: one that outlived its stop
+// Opens that fail at once (connect time-out 0: "no answer to the connect",
+// given up before the receive thread has run a line) stop threads that may
+// not have started yet. Each stop must wait for them all the same: one that outlived its stop
 // would serve the gateway beside the receive thread of the next open, or run
 // code of the plug-in after its unload.
 TEST_F(Lifecycle, OpensThatFailAtOnceLeaveNoThreadBehind) {
@@ -222,7 +222,7 @@ TEST_F(Lifecycle, OpensThatFailAtOnceLeaveNoThreadBehind) {
     for (int round = 0; round < 100; ++round) {
         for (int i = 0; i < 10; ++i) {
             vexohost::Handle h(host);
-            ASSERT_EQ(h.open(1), VEXO_THREAD_START) << "round " << round << ", open " << i;
+            ASSERT_EQ(h.open(1), VEXO_CONNECT_TIMEOUT) << "round " << round << ", open " << i;
         }
         setConnectTimeout(1500);
         {
@@ -236,7 +236,7 @@ TEST_F(Lifecycle, OpensThatFailAtOnceLeaveNoThreadBehind) {
     }
     for (int i = 0; i < 300; ++i) {
         vexohost::Handle h(host);
-        ASSERT_EQ(h.open(1), VEXO_THREAD_START) << "open " << i;
+        ASSERT_EQ(h.open(1), VEXO_CONNECT_TIMEOUT) << "open " << i;
     }
     host.unload();
     // A thread that ran on into the unmapped plug-in would end the process.
