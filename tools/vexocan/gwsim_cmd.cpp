@@ -3,6 +3,7 @@
 #include "vexocan/subcommands.h"
 
 #include "gwsim/gwsim.h"
+#include "gwsim/replay.h"
 
 #include <csignal>
 #include <cstdio>
@@ -46,6 +47,11 @@ struct GwsimOptions {
     int64_t refuseMs = 0;
     bool acceptClose = false;
     bool stopReading = false;
+    // replay
+    std::string replay;
+    double speed = 1.0;
+    bool noTiming = false;
+    int64_t stream = -1;
 };
 
 // Decimal or 0x-hex, as everywhere in the tools (a leading 0 is no octal).
@@ -156,7 +162,95 @@ uint32_t num(const std::string& s) {
     return uint32_t(v);
 }
 
+// Blocks SIGINT and SIGTERM in every thread to come; waitForStop takes them.
+sigset_t blockStopSignals() {
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    return sigs;
+}
+
+// Until a signal, or until --duration has passed.
+void waitForStop(const sigset_t& sigs, double duration) {
+    const auto until = gwsim::Clock::now() + std::chrono::duration_cast<gwsim::Clock::duration>(
+                                                 std::chrono::duration<double>(duration));
+    for (;;) {
+        timespec tick{0, 100 * 1000 * 1000};
+        const int sig = sigtimedwait(&sigs, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) break;
+        if (duration > 0 && gwsim::Clock::now() >= until) break;
+    }
+}
+
+// --replay: the gateway of a capture instead of the simulated one.
+int runReplay(const GwsimOptions& o) {
+    if (!o.gens.empty() || !o.pcap.empty() || o.closeAfter || o.closeAt || !o.mute.empty() || !o.result.empty() ||
+        !o.corrupt.empty() || o.replyDelayUs || o.echoDelayUs || o.splitWrites || o.refuseMs || o.acceptClose ||
+        o.stopReading)
+        throw UsageError("--replay plays what the capture holds: --gen, --pcap and the fault options do not apply");
+    if (!(o.speed > 0)) throw UsageError("--speed must be above 0");
+    gwsim::replay::ScriptOptions so;
+    so.stream = o.stream;
+    if (o.port != 0) so.gatewayPort = uint16_t(o.port);
+    gwsim::replay::Script script;
+    std::string error;
+    if (!gwsim::replay::loadScript(o.replay, so, script, &error)) {
+        std::fprintf(stderr, "vexocan gwsim: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    const sigset_t sigs = blockStopSignals();
+    gwsim::replay::PlayOptions po;
+    po.host = o.host;
+    po.port = uint16_t(o.port);
+    po.speed = o.speed;
+    po.timing = !o.noTiming;
+    po.notice = [](const std::string& line) { std::fprintf(stderr, "vexocan gwsim: %s\n", line.c_str()); };
+    if (o.verbose) po.log = [](const std::string& line) { std::fprintf(stderr, "gwsim: %s\n", line.c_str()); };
+    if (o.verbose) {
+        size_t requests = 0;
+        for (const auto& [code, list] : script.requests) requests += list.size();
+        std::fprintf(stderr,
+                     "gwsim: replaying stream %llu of %s (gateway %s, client %s): %zu requests, %zu replies, "
+                     "%zu frames and events; %s\n",
+                     (unsigned long long)script.stream, o.replay.c_str(), script.gateway.c_str(),
+                     script.client.c_str(), requests, script.replies.size(), script.items.size(),
+                     script.endNote.c_str());
+    }
+    gwsim::replay::Player player(std::move(script), po);
+    if (!player.start(&error)) {
+        std::fprintf(stderr, "vexocan gwsim: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    std::printf("listening on %s\n", player.address().c_str());
+    std::fflush(stdout);
+    waitForStop(sigs, o.duration);
+    player.stop();
+    if (o.stats) {
+        const auto c = player.counters();
+        const auto& sc = player.script();
+        std::fprintf(stderr,
+                     "gwsim: replay: connections %llu; played: replies %llu, frames %llu, events %llu, "
+                     "other %llu, confirmations %llu, ends %llu; skipped: captured own echoes %llu, requests "
+                     "not answered %llu, requests the capture never saw %llu, stray replies %llu; missing: "
+                     "gaps reached %llu, messages not reached %llu, cut by a gap %llu; capture: segments "
+                     "retransmitted %llu, overlapping %llu, put in order %llu\n",
+                     (unsigned long long)c.connections, (unsigned long long)c.replies,
+                     (unsigned long long)c.frames, (unsigned long long)c.events,
+                     (unsigned long long)c.otherItems, (unsigned long long)c.confirmations,
+                     (unsigned long long)c.ends, (unsigned long long)sc.ownEchoes,
+                     (unsigned long long)c.unanswered, (unsigned long long)c.unknownRequests,
+                     (unsigned long long)sc.strayReplies, (unsigned long long)c.gapsReached,
+                     (unsigned long long)c.notReached, (unsigned long long)sc.cutItems,
+                     (unsigned long long)sc.retransmitted, (unsigned long long)sc.overlapping,
+                     (unsigned long long)sc.outOfOrder);
+    }
+    return kExitOk;
+}
+
 int runGwsim(const GwsimOptions& o) {
+    if (!o.replay.empty()) return runReplay(o);
     gwsim::Config cfg;
     cfg.host = o.host;
     cfg.port = uint16_t(o.port);
@@ -220,11 +314,7 @@ int runGwsim(const GwsimOptions& o) {
 
     // Signals are taken synchronously by this thread: block them before any
     // thread exists, so that every thread inherits the mask.
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGINT);
-    sigaddset(&sigs, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    const sigset_t sigs = blockStopSignals();
 
     gwsim::Gateway gw(cfg);
     gw.setFaults(f);
@@ -240,14 +330,7 @@ int runGwsim(const GwsimOptions& o) {
     std::fflush(stdout);
     for (const auto& spec : gens) gw.startGenerator(spec);
 
-    const auto until = gwsim::Clock::now() + std::chrono::duration_cast<gwsim::Clock::duration>(
-                                                 std::chrono::duration<double>(o.duration));
-    for (;;) {
-        timespec tick{0, 100 * 1000 * 1000};
-        const int sig = sigtimedwait(&sigs, nullptr, &tick);
-        if (sig == SIGINT || sig == SIGTERM) break;
-        if (o.duration > 0 && gwsim::Clock::now() >= until) break;
-    }
+    waitForStop(sigs, o.duration);
     gw.stop();
     if (o.stats) {
         const auto c = gw.counters();
@@ -270,11 +353,12 @@ Subcommand addGwsimCommand(CLI::App& app) {
         "gwsim",
         "Run a CAN-to-Ethernet gateway simulator: serves the gateway protocol on TCP to any number "
         "of clients, with a simulated bus, traffic generation and fault injection. Prints "
-        "'listening on HOST:PORT' and runs until SIGINT or SIGTERM.");
+        "'listening on HOST:PORT' and runs until SIGINT or SIGTERM. With --replay CAPTURE it plays "
+        "the gateway of a captured connection (pcap or pcapng) to every client that connects instead.");
     c->option_defaults()->always_capture_default();
 
     c->add_option("--host", o->host, "Address to bind (IPv4; loopback by default)")->type_name("ADDR")->group("Network");
-    c->add_option("--port", o->port, "TCP port; 0 picks a free one")->check(CLI::Range(0, 65535))->type_name("PORT")->group("Network");
+    c->add_option("--port", o->port, "TCP port; 0 picks a free one. With --replay also the gateway's port in the capture (default 19227)")->check(CLI::Range(0, 65535))->type_name("PORT")->group("Network");
 
     c->add_option("--first-tag", o->firstTag, "Lowest tag handed out by command 5 (0..63)")
         ->check(CLI::Range(0, 63))->type_name("TAG")->group("Gateway");
@@ -338,7 +422,29 @@ Subcommand addGwsimCommand(CLI::App& app) {
                   "Write every byte of every connection, both ways, to FILE as a pcap capture "
                   "(made-up Ethernet, IPv4 and TCP headers; no capture rights needed)")
         ->type_name("FILE");
-    c->add_flag("--stats", o->stats, "Print counters on standard error when stopping");
+    c->add_flag("--stats", o->stats, "Print counters on standard error when stopping (with --replay: what "
+                                     "was played, skipped and missing)");
+
+    c->add_option("--replay", o->replay,
+                  "Play the gateway of a captured connection (pcap or pcapng, as tcpdump, dumpcap, tshark and "
+                  "--pcap write them; TCP reassembled as Wireshark does) to every client that connects: "
+                  "each command answered with the captured reply for its code and order (with the new "
+                  "transaction id; a command the capture never answered gets no answer), the captured "
+                  "frames, events and aborts at their captured times, the client's frames confirmed unless "
+                  "the captured gateway never confirmed, and the end as captured (close, reset or "
+                  "silence). A gap the capture misses stops the replay there with a message. The gateway's "
+                  "side is the one on --port (default 19227); else the one sending frames, else the one "
+                  "connected to. -v prints each message as it is played")
+        ->type_name("CAPTURE")->group("Replay");
+    c->add_option("--speed", o->speed, "With --replay: play X times as fast (default 1)")
+        ->type_name("X")->check(CLI::PositiveNumber)->group("Replay");
+    c->add_flag("--no-timing", o->noTiming,
+                "With --replay: send the captured frames as fast as the client reads them, each still "
+                "after the reply it followed")->group("Replay");
+    c->add_option("--stream", o->stream,
+                  "With --replay: the captured connection to play, numbered as tshark's tcp.stream "
+                  "(default: the first that speaks the gateway protocol)")
+        ->type_name("N")->check(CLI::NonNegativeNumber)->group("Replay");
 
     return Subcommand{c, [o] { return runGwsim(*o); }};
 }
