@@ -14,7 +14,11 @@ using capture::Stream;
 
 constexpr size_t kHeader = 24, kFrame = 36;
 constexpr uint32_t kMaxPayload = 1024;
-constexpr uint32_t kKeepAlive = 6, kHandleTag = 5;
+constexpr uint32_t kHandleTag = 5;
+
+// The commands after whose replies the gateway sends the client something
+// else: the handshake's and the identifier enables and disables.
+bool anchors(uint32_t code) { return code == 4 || code == 5 || code == 12 || code == 7 || code == 8; }
 
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) { return uint32_t(be16(p)) << 16 | be16(p + 2); }
@@ -258,7 +262,7 @@ bool buildScript(const capture::Connections& conns, const ScriptOptions& o, Scri
                     tag = uint16_t(be32(m + kHeader) << 10) & 0xFC00;
                     tagKnown = true;
                 }
-                if (code != kKeepAlive) anchor = req.reply;
+                if (anchors(code)) anchor = req.reply;
                 return;
             }
             const uint8_t kind = m[8];

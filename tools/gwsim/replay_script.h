@@ -9,9 +9,11 @@
 // - Items: every other message the gateway sent (frames, events, other
 //   clients' echoes, transmit aborts), in stream order, each with its time
 //   since the start of the connection and its anchor: the last reply before
-//   it (keep-alive replies excepted, their timing is incidental). An item is
-//   played its captured distance after its anchor reply went out, so frames
-//   that followed a command (an identifier being enabled) follow it live.
+//   it to a command that decides what the gateway sends the client (the
+//   handshake's, and enabling or disabling identifiers); the timing of
+//   others (keep-alives, queries) is incidental. An item is played its
+//   captured distance after its anchor reply went out, so that frames which
+//   followed an identifier being enabled follow it live too.
 // - Own echoes (confirmations of the captured client's frames) are not
 //   played: the live client's own frames are confirmed instead, unless the
 //   captured client transmitted and the gateway never confirmed.
