@@ -383,22 +383,28 @@ TEST_F(Played, ItemsKeepTheirCapturedDistanceUnlessTimingIsOff) {
 }
 
 TEST_F(Played, TheConnectionEndsAsTheCaptureEnded) {
-    enum class How { Fin, Reset, ClientReset, Silence };
-    for (How how : {How::Fin, How::Reset, How::ClientReset, How::Silence}) {
+    enum class How { Fin, Reset, ClientReset, ClientFinAnswered, Silence };
+    for (How how : {How::Fin, How::Reset, How::ClientReset, How::ClientFinAnswered, How::Silence}) {
         SCOPED_TRACE(int(how));
         CaptureBuilder b;
         const int c = b.connect(40001, 19227, kT0);
         b.send(c, true, rxFrame(0x10, 0, {}, 1), kT0 + kMs);
         if (how == How::Fin) b.fin(c, true, kT0 + 2 * kMs);
         if (how == How::Reset) b.reset(c, true, kT0 + 2 * kMs);
-        if (how == How::ClientReset) b.reset(c, false, kT0 + 2 * kMs);
-        if (how == How::Silence) exchange(b, c, 1, 6, 3);
+        const bool clientEnds = how == How::ClientReset || how == How::ClientFinAnswered;
+        if (how == How::Silence || clientEnds) exchange(b, c, 1, 6, 3);
+        if (how == How::ClientReset) b.reset(c, false, kT0 + 4 * kMs);
+        if (how == How::ClientFinAnswered) {
+            b.fin(c, false, kT0 + 4 * kMs);
+            b.fin(c, true, kT0 + 5 * kMs);
+        }
         PlayOptions o;
         o.timing = false;
         play(scriptOf(b), o);
         EXPECT_EQ(client_.recvMessage(kWait), rxFrame(0x10, 0, {}, 1));
-        if (how == How::Silence) {
-            // Still open: it answers.
+        if (how == How::Silence || clientEnds) {
+            // Still open: it answers. (A client that ended the captured
+            // connection is no reason to end the live one.)
             EXPECT_EQ(ask(7, 6).size(), 24u);
         } else {
             uint8_t byte;

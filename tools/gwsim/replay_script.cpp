@@ -294,16 +294,18 @@ bool buildScript(const capture::Connections& conns, const ScriptOptions& o, Scri
         out.end = End::Gap;
         out.endAtNs = since(gapFlow->gap.timeNs);
         out.endNote = gapMessage(*s, *gapFlow, gapFlow == &gf);
-    } else if (gf.reset || gf.fin) {
+    } else if ((gf.reset || gf.fin) && !((cf.reset || cf.fin) && cf.endPacket < gf.endPacket)) {
         out.end = gf.reset ? End::Reset : End::Close;
         out.endAtNs = since(gf.endTimeNs);
         out.endNote = std::string(gf.reset ? "the gateway reset" : "the gateway closed") +
                       " the connection (packet " + std::to_string(gf.endPacket) + ")";
     } else if (cf.reset || cf.fin) {
-        out.end = cf.reset ? End::Reset : End::Close;
-        out.endAtNs = since(cf.endTimeNs);
+        // The client ended it (the gateway's FIN, if any, answered that):
+        // the live client will end its own, when it is done.
+        out.end = End::Silence;
         out.endNote = std::string(cf.reset ? "the client reset" : "the client closed") +
-                      " the connection (packet " + std::to_string(cf.endPacket) + ")";
+                      " the connection (packet " + std::to_string(cf.endPacket) +
+                      "); the replay leaves that to the live client";
     } else {
         out.end = End::Silence;
         out.endNote = "the capture ends with the connection open";

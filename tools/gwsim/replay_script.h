@@ -17,8 +17,9 @@
 // - Own echoes (confirmations of the captured client's frames) are not
 //   played: the live client's own frames are confirmed instead, unless the
 //   captured client transmitted and the gateway never confirmed.
-// - The end: the close or reset that ended the capture (either side's), or
-//   silence; or the first gap that the capture misses, where the replay stops.
+// - The end: the gateway's close or reset that ended the capture, or
+//   silence (also when the client ended it: the live client ends its own);
+//   or the first gap that the capture misses, where the replay stops.
 #ifndef GWSIM_REPLAY_SCRIPT_H
 #define GWSIM_REPLAY_SCRIPT_H
 
