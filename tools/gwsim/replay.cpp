@@ -115,20 +115,31 @@ void Player::stop() {
         // The accept thread also polls with a bounded wait.
     }
     if (acceptor_.joinable()) acceptor_.join();
-    std::list<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> l(m_);
-        threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
+    reap(true);
     ::close(listenFd_);
     ::close(wakeFd_);
     listenFd_ = wakeFd_ = -1;
 }
 
+// Only the accept thread adds to threads_, and it calls this (or stop does,
+// once the accept thread is gone), so the list is not changed under it.
+void Player::reap(bool all) {
+    std::list<Served> finished;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            auto next = std::next(it);
+            if (all || it->done.load()) finished.splice(finished.end(), threads_, it);
+            it = next;
+        }
+    }
+    for (auto& s : finished) s.thread.join();
+}
+
 void Player::acceptMain() {
     uint64_t next = 1;
     while (running_) {
+        reap(false);
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         if (::poll(p, 2, 200) <= 0 || !(p[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -138,7 +149,11 @@ void Player::acceptMain() {
         const uint64_t id = next++;
         count(&PlayCounters::connections);
         std::lock_guard<std::mutex> l(m_);
-        threads_.emplace_back([this, fd, id] { serve(fd, id); });
+        Served& s = threads_.emplace_back();
+        s.thread = std::thread([this, fd, id, &s] {
+            serve(fd, id);
+            s.done = true;
+        });
     }
 }
 
@@ -240,7 +255,6 @@ void Player::serve(int fd, uint64_t id) {
         ::close(fd);
     };
 
-    std::sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
     while (running_ && !clientGone) {
         TimePoint now = Clock::now();
         std::optional<TimePoint> wake;

@@ -80,6 +80,7 @@ public:
 private:
     void acceptMain();
     void serve(int fd, uint64_t id);
+    void reap(bool all);
     void count(uint64_t PlayCounters::*field, uint64_t n = 1);
 
     Script script_;
@@ -91,7 +92,12 @@ private:
     std::thread acceptor_;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;  // counters_ changed
-    std::list<std::thread> threads_;  // one per connection, joined at stop
+    // One per connection: joined once finished (by the accept thread) or at stop.
+    struct Served {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::list<Served> threads_;
     PlayCounters counters_;
 };
 

@@ -417,7 +417,8 @@ Subcommand addGwsimCommand(CLI::App& app) {
 
     c->add_option("--duration", o->duration, "Stop after SEC seconds (0: run until a signal)")
         ->type_name("SEC")->check(CLI::NonNegativeNumber);
-    c->add_flag("-v,--verbose", o->verbose, "Log connections and commands on standard error");
+    c->add_flag("-v,--verbose", o->verbose,
+                "Log connections and commands on standard error (with --replay: each message as it is played)");
     c->add_option("--pcap", o->pcap,
                   "Write every byte of every connection, both ways, to FILE as a pcap capture "
                   "(made-up Ethernet, IPv4 and TCP headers; no capture rights needed)")
@@ -444,7 +445,7 @@ Subcommand addGwsimCommand(CLI::App& app) {
     c->add_option("--stream", o->stream,
                   "With --replay: the captured connection to play, numbered as tshark's tcp.stream "
                   "(default: the first that speaks the gateway protocol)")
-        ->type_name("N")->check(CLI::NonNegativeNumber)->group("Replay");
+        ->type_name("N")->check(CLI::NonNegativeNumber)->default_str("")->group("Replay");
 
     return Subcommand{c, [o] { return runGwsim(*o); }};
 }
