@@ -87,15 +87,9 @@ TEST(GwsimReplay, ARecordedConversationPlaysBackToThePluginAsItWasLive) {
     TempDir dir;
     const std::string capture = dir.file("link.pcap");
     // Generators on two identifiers and an event, a command that fails, and
-    // the link dropped 1.5 s into every connection. The slow paced bus keeps
-    // the gateway's stamps in order: the three generators are due together,
-    // the event goes at once and the frames take the bus one after the
-    // other, 5 ms each. (Unpaced, two generators waking late may stamp out
-    // of order, which the dump takes for a gateway restart and re-anchors on
-    // the host's clock, so the times would differ with the host's timing.)
-    Child sim({vexocanPath(), "gwsim", "--port", "0", "--pcap", capture, "--bitrate", "20000", "--gen",
-               "123:8:40000", "--gen", "12345678:4:40000", "--gen", "ev:5:2:40000", "--result", "0x16@2",
-               "--close-at", "1500"});
+    // the link dropped 1.5 s into every connection.
+    Child sim({vexocanPath(), "gwsim", "--port", "0", "--pcap", capture, "--gen", "123:8:5000", "--gen",
+               "12345678:4:7000", "--gen", "ev:5:2:60000", "--result", "0x16@2", "--close-at", "1500"});
     const uint16_t livePort = listeningPort(sim);
     ASSERT_NE(livePort, 0);
     const std::string liveConf = dir.write("live.conf", configText({livePort}));
