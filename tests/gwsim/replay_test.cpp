@@ -272,6 +272,16 @@ class Played : public ::testing::Test {
         EXPECT_TRUE(client_.send(cmdRequest(txn, code, Bytes(4, 0))));
         return client_.recvMessage(kWait);
     }
+    // How the stream ends, within 5 s: "FIN", "reset", or what came instead.
+    std::string endOfStream() {
+        const timeval limit{5, 0};
+        ::setsockopt(client_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        uint8_t byte;
+        const ssize_t n = ::recv(client_.fd(), &byte, 1, 0);
+        if (n == 0) return "FIN";
+        if (n < 0 && errno == ECONNRESET) return "reset";
+        return n > 0 ? "a byte" : std::string("error: ") + std::strerror(errno);
+    }
     std::vector<std::string> notices() {
         std::lock_guard<std::mutex> l(m_);
         return notices_;
@@ -407,13 +417,7 @@ TEST_F(Played, TheConnectionEndsAsTheCaptureEnded) {
             // connection is no reason to end the live one.)
             EXPECT_EQ(ask(7, 6).size(), 24u);
         } else {
-            uint8_t byte;
-            ssize_t n;
-            ::setsockopt(client_.fd(), SOL_SOCKET, SO_RCVTIMEO, (const void *)&(const timeval &)timeval{5, 0},
-                         sizeof(timeval));
-            n = ::recv(client_.fd(), &byte, 1, 0);
-            if (how == How::Fin) EXPECT_EQ(n, 0) << "a FIN";
-            else EXPECT_TRUE(n < 0 && errno == ECONNRESET) << "a reset: " << n << " " << std::strerror(errno);
+            EXPECT_EQ(endOfStream(), how == How::Fin ? "FIN" : "reset");
         }
         player_->stop();
         client_.close();
@@ -433,7 +437,8 @@ TEST_F(Played, AGapStopsTheReplayWhereTheCaptureMissesBytes) {
     o.timing = false;
     play(s, o);
     EXPECT_EQ(client_.recvMessage(kWait), rxFrame(0x100, 1, {0}, 10));
-    EXPECT_TRUE(client_.waitClosed(kWait));
+    EXPECT_EQ(endOfStream(), "FIN") << "so that the client reads all before the gap";
+    client_.close();
     EXPECT_TRUE(player_->waitFinished(1, kWait));
     ASSERT_EQ(notices().size(), 1u);
     EXPECT_NE(notices()[0].find("stream 0 (10.77.0.2:40001 <-> 10.77.0.1:19227): the capture misses the "

@@ -303,24 +303,24 @@ void Player::serve(int fd, uint64_t id) {
                 if (s.end == End::Gap) {
                     count(&PlayCounters::gapsReached);
                     if (opt_.notice) opt_.notice(who + ": " + s.endNote);
-                    log(now, "reset the connection: " + s.endNote);
-                    finish(true);
+                    log(now, "closed the connection: " + s.endNote);
                 } else {
                     count(&PlayCounters::ends);
                     log(now, std::string(s.end == End::Reset ? "reset" : "closed") +
                                  " the connection, as in the capture: " + s.endNote);
-                    if (s.end == End::Reset) {
-                        finish(true);
-                    } else {
-                        // A FIN, then what the client still sends is read
-                        // until it closes too, as a gateway's socket would.
-                        ::shutdown(fd, SHUT_WR);
-                        ended = true;
-                        continue;
-                    }
                 }
-                fd = -1;
-                break;
+                if (s.end == End::Reset) {
+                    finish(true);
+                    fd = -1;
+                    break;
+                }
+                // A FIN, then what the client still sends is read until it
+                // closes too, as a gateway's socket would. At a gap too: a
+                // reset would make the client's kernel drop what it has not
+                // read yet, the messages before the gap.
+                ::shutdown(fd, SHUT_WR);
+                ended = true;
+                continue;
             }
             if (at && *at > now) soonest(*at);
         }

@@ -18,7 +18,8 @@
 //   (the captured stamps, continued).
 // - After the last item the connection ends as the script ends: a FIN, a
 //   reset, or nothing (then it stays open until the client closes). At a gap
-//   the capture misses, it is reset and the gap's message goes to notice.
+//   the capture misses, it is closed (a FIN, so that the client still reads
+//   everything before the gap) and the gap's message goes to notice.
 // - Output is bounded: at most kOutputLimit bytes wait for a slow client.
 #ifndef GWSIM_REPLAY_H
 #define GWSIM_REPLAY_H
