@@ -97,7 +97,8 @@ class ReplayCapture : public RigEnv {
                                   "    oifname \"vxrig0\" meta l4proto { tcp, udp } log group " + std::to_string(group_) + "; }\n"
                                   "}\n";
         ASSERT_TRUE(writeFile(tempPath("tap.nft"), rules));
-        ASSERT_EQ(std::system(("nft -f " + tempPath("tap.nft")).c_str()), 0);
+        if (std::system(("nft -f " + tempPath("tap.nft")).c_str()) != 0)
+            GTEST_SKIP() << "nftables cannot log to NFLOG here (nfnetlink_log missing?)";
     }
 
     // Reads the capture as it is now; false while tshark has not written it.
@@ -200,8 +201,9 @@ class ReplayCapture : public RigEnv {
 
 TEST_F(ReplayCapture, ALossyFieldCapturePlaysBackWholeAndACutOneStopsWhereItIsMissing) {
     ASSERT_NO_FATAL_FAILURE(tapLink());
+    if (IsSkipped()) return;
     Child tshark({kTshark, "-q", "-i", "nflog:" + std::to_string(group_), "-w", capture_});
-    ASSERT_TRUE(tshark.waitForErr("Capturing on", 30s)) << tshark.err();
+    if (!tshark.waitForErr("Capturing on", 30s)) GTEST_SKIP() << "tshark cannot capture NFLOG here: " << tshark.err();
     // tshark says so before its capture is in place: wait for packets.
     ASSERT_TRUE(waitCapture([](const gwsim::capture::Connections &c) { return c.packets > 0; }))
         << "tshark captured nothing: " << tshark.err();
