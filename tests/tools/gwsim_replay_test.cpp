@@ -181,6 +181,7 @@ TEST(GwsimReplay, CapturesThatCannotBePlayedEndTheToolWithTheReason) {
         {"another protocol", "web.pcapng", "web.pcapng: no connection in the capture speaks the gateway protocol"},
         {"truncated file", "cut.pcap", "cut.pcap: truncated file: packet 4 at byte"},
         {"no file", "missing.pcap", "missing.pcap: No such file or directory"},
+        {"a folder", "", ": Is a directory"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);

@@ -32,6 +32,7 @@ struct CaptureFile {
 
 // False with *error when the bytes are no capture or a damaged one.
 bool readCapture(const uint8_t* bytes, size_t length, CaptureFile& out, std::string* error);
+// Errors name the problem, not the file: callers put the path before them.
 bool readCaptureFile(const std::string& path, CaptureFile& out, std::string* error);
 
 }  // namespace gwsim::capture
