@@ -254,6 +254,42 @@ TEST(ReplayScript, AClientThatTransmittedUnconfirmedMeansNoConfirmations) {
     EXPECT_EQ(s.end, End::Silence);
 }
 
+TEST(ReplayScript, ReconnectionsOfTheClientFollowTheChosenConnection) {
+    CaptureBuilder b;
+    const int first = b.connect(40001, 19227, kT0);
+    exchange(b, first, 1, 4, 1, Bytes(38, 1));
+    const int other = b.connect(40002, 19227, kT0 + 2 * kMs);  // overlaps: another program
+    exchange(b, other, 1, 4, 3, Bytes(38, 2));
+    b.fin(first, true, kT0 + 5 * kMs);
+    b.fin(first, false, kT0 + 6 * kMs);
+    const int again = b.connect(40003, 19227, kT0 + 10 * kMs);  // after the first ended
+    exchange(b, again, 1, 4, 11, Bytes(38, 3));
+    const int elsewhere = b.connect(40004, 5555, kT0 + 20 * kMs);  // another gateway port
+    exchange(b, elsewhere, 1, 4, 21, Bytes(38, 4));
+    const Bytes file = b.file();
+    gwsim::capture::CaptureFile cf;
+    std::string error, note;
+    ASSERT_TRUE(gwsim::capture::readCapture(file.data(), file.size(), cf, &error)) << error;
+    std::vector<Script> scripts;
+    ASSERT_TRUE(buildScripts(gwsim::capture::reassemble(cf), {}, scripts, &error, &note)) << error;
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(scripts[0].stream, 0u);
+    EXPECT_EQ(scripts[1].stream, 2u);
+    EXPECT_TRUE(note.empty()) << note;
+
+    // Played: the first live connection gets the first, every later one the reconnection.
+    Player player(scripts, PlayOptions{});
+    ASSERT_TRUE(player.start(&error)) << error;
+    for (uint8_t want : {1, 3, 3}) {
+        gwsim::RawClient c;
+        ASSERT_TRUE(c.connect("127.0.0.1", player.port()));
+        ASSERT_TRUE(c.send(cmdRequest(7, 4, Bytes(38, 0))));
+        const Bytes r = c.recvMessage(kWait);
+        ASSERT_EQ(r.size(), 62u);
+        EXPECT_EQ(r[24], want);
+    }
+}
+
 // --- playing ------------------------------------------------------------------
 
 class Played : public ::testing::Test {

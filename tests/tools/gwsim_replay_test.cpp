@@ -56,18 +56,8 @@ std::vector<Line> parseLog(const std::string &out) {
     return lines;
 }
 
-// `vexocan dump` on net 1 until the gateway drops the link; `during` runs
-// once the dump receives.
-std::vector<Line> dumpUntilLinkDown(const std::string &config, const std::function<void()> &during = {},
-                                    std::string *err = nullptr) {
-    Child dump({vexocanPath(), "dump", "1", "123", "12345678", "ev:5", "--events", "-L", "--config", config});
-    EXPECT_TRUE(dump.waitForErr("receiving")) << dump.err();
-    if (during) during();
-    EXPECT_TRUE(dump.waitForErr("link down", 15s)) << dump.err();
-    dump.signal(SIGINT);
-    dump.wait();
-    if (err) *err = dump.err();
-    return parseLog(dump.out());
+std::vector<std::string> dumpArgs(const std::string &config) {
+    return {vexocanPath(), "dump", "1", "123", "12345678", "ev:5", "--events", "-L", "--config", config};
 }
 
 // Where two logs part, for the failure message.
@@ -86,18 +76,37 @@ std::string withoutAddress(std::string s) { return std::regex_replace(s, std::re
 TEST(GwsimReplay, ARecordedConversationPlaysBackToThePluginAsItWasLive) {
     TempDir dir;
     const std::string capture = dir.file("link.pcap");
-    // Generators on two identifiers and an event, a command that fails, and
-    // the link dropped 1.5 s into every connection.
-    Child sim({vexocanPath(), "gwsim", "--port", "0", "--pcap", capture, "--gen", "123:8:5000", "--gen",
-               "12345678:4:7000", "--gen", "ev:5:2:60000", "--result", "0x16@2", "--close-at", "1500"});
+    // Generators on two identifiers and an event (done 1.3 s after the
+    // start), a command that fails, and the link dropped 1.5 s into every
+    // connection, so that the dump's reconnection gets no frames.
+    Child sim({vexocanPath(), "gwsim", "--port", "0", "--pcap", capture, "-v", "--gen", "123:8:5000:260", "--gen",
+               "12345678:4:7000:185", "--gen", "ev:5:2:60000:21", "--result", "0x16@2", "--close-at", "1500"});
     const uint16_t livePort = listeningPort(sim);
     ASSERT_NE(livePort, 0);
     const std::string liveConf = dir.write("live.conf", configText({livePort}));
     RunResult liveBaud;
-    std::string liveErr, replayErr;
-    const auto live = dumpUntilLinkDown(
-        liveConf, [&] { liveBaud = vexocan({"baud", "1", "0x14", "--config", liveConf}); },  // the second connection
-        &liveErr);
+    std::vector<Line> live;
+    std::string liveErr;
+    {
+        Child dump(dumpArgs(liveConf));
+        ASSERT_TRUE(dump.waitForErr("receiving")) << dump.err();
+        liveBaud = vexocan({"baud", "1", "0x14", "--config", liveConf});  // the capture's second connection
+        // The third: the dump back after the dropped link, through its
+        // handshake to the three identifiers enabled again.
+        EXPECT_TRUE(sim.waitFor(
+            [&] {
+                const std::string &e = sim.err();
+                size_t n = 0;
+                for (size_t at = 0; (at = e.find("conn 3: command 7 ", at)) != std::string::npos; ++at) ++n;
+                return n == 3;
+            },
+            15s))
+            << sim.err();
+        dump.signal(SIGINT);
+        dump.wait();
+        live = parseLog(dump.out());
+        liveErr = dump.err();
+    }
     sim.signal(SIGINT);
     ASSERT_EQ(sim.wait(), 0) << sim.err();
     ASSERT_EQ(liveBaud.code, 1) << "the forced result makes it fail: " << liveBaud.err;
@@ -111,25 +120,50 @@ TEST(GwsimReplay, ARecordedConversationPlaysBackToThePluginAsItWasLive) {
     ASSERT_GT(frames29, 10u);
     ASSERT_GT(events, 1u);
 
+    // Played back: the same lines, then the dropped link, and the dump's
+    // reconnection is served the captured reconnection (the baud tool's
+    // connection, which overlapped the dump's, is not one).
     Child replay({vexocanPath(), "gwsim", "--replay", capture, "-v", "--stats"});
     const uint16_t replayPort = listeningPort(replay);
     ASSERT_NE(replayPort, 0);
-    const auto replayed = dumpUntilLinkDown(dir.write("replay.conf", configText({replayPort})), {}, &replayErr);
+    RunResult dumped;
+    {
+        Child dump(dumpArgs(dir.write("replay.conf", configText({replayPort}))));
+        EXPECT_TRUE(replay.waitFor(
+            [&] {
+                return std::regex_search(replay.err(), std::regex(R"(conn 2 \+[0-9.]+ s: played enable identifier reply)"));
+            },
+            15s))
+            << replay.err();
+        dump.signal(SIGINT);
+        dump.wait();
+        dumped.out = dump.out();
+        dumped.err = dump.err();
+    }
+    const auto replayed = parseLog(dumped.out);
     EXPECT_TRUE(replayed == live) << "same frames, same order, same gateway time stamps: "
                                   << firstDifference(live, replayed) << "\nlive dump: " << liveErr
-                                  << "\nreplayed dump: " << replayErr;
+                                  << "\nreplayed dump: " << dumped.err;
+    EXPECT_NE(dumped.err.find("link down"), std::string::npos) << dumped.err;
     replay.signal(SIGINT);
     ASSERT_EQ(replay.wait(), 0) << replay.err();
-    EXPECT_NE(replay.err().find("played information reply #80000001"), std::string::npos) << replay.err();
-    EXPECT_NE(replay.err().find("played rx 12345678 [4]"), std::string::npos);
-    EXPECT_NE(replay.err().find("played event 5"), std::string::npos);
-    EXPECT_NE(replay.err().find("closed the connection, as in the capture: the gateway closed the connection"),
+    const std::string &log = replay.err();
+    EXPECT_NE(log.find("connection 2 on plays stream 2 of"), std::string::npos) << log;
+    EXPECT_NE(log.find(": played information reply #80000001"), std::string::npos) << log;
+    EXPECT_NE(log.find("closed the connection, as in the capture: the gateway closed the connection"),
               std::string::npos);
-    EXPECT_NE(replay.err().find("played: replies"), std::string::npos) << "--stats";
-    EXPECT_NE(replay.err().find("frames " + std::to_string(frames123 + frames29) + ", events " +
-                                std::to_string(events)),
-              std::string::npos)
-        << replay.err();
+    EXPECT_NE(log.find("played: replies"), std::string::npos) << "--stats";
+    // What conn 1 played, named as the dissector names it, is what the dump read.
+    size_t played123 = 0, played29 = 0, playedEvents = 0;
+    for (const auto &l : splitLines(log)) {
+        if (l.rfind("gwsim: conn 1 ", 0) != 0) continue;
+        played123 += l.find(": played rx 123 [8]") != std::string::npos;
+        played29 += l.find(": played rx 12345678 [4]") != std::string::npos;
+        playedEvents += l.find(": played event 5") != std::string::npos;
+    }
+    EXPECT_EQ(played123, frames123);
+    EXPECT_EQ(played29, frames29);
+    EXPECT_EQ(playedEvents, events);
 
     // The command, played from the second connection of the capture.
     Child second({vexocanPath(), "gwsim", "--replay", capture, "--stream", "1"});

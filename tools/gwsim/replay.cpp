@@ -46,7 +46,11 @@ struct Due {
 
 }  // namespace
 
-Player::Player(Script script, PlayOptions options) : script_(std::move(script)), opt_(std::move(options)) {
+Player::Player(Script script, PlayOptions options) : Player(std::vector<Script>{std::move(script)}, std::move(options)) {}
+
+Player::Player(std::vector<Script> scripts, PlayOptions options)
+    : scripts_(std::move(scripts)), opt_(std::move(options)) {
+    if (scripts_.empty()) scripts_.emplace_back();
     if (!(opt_.speed > 0)) opt_.speed = 1.0;
 }
 
@@ -158,7 +162,7 @@ void Player::acceptMain() {
 }
 
 void Player::serve(int fd, uint64_t id) {
-    const Script& s = script_;
+    const Script& s = scripts_[std::min<size_t>(size_t(id - 1), scripts_.size() - 1)];
     const TimePoint start = Clock::now();
     const std::string who = "conn " + std::to_string(id);
     auto log = [&](TimePoint now, const std::string& what) {

@@ -1,5 +1,7 @@
-// A replayed gateway: serves one captured connection (a Script) to every
-// client that connects, each from its own start.
+// A replayed gateway: serves captured connections (Scripts) to the clients
+// that connect, each from its own start: the first live connection plays the
+// first script, the second the second (the captured client's reconnection),
+// and so on; every later one plays the last.
 //
 // Guarantees, per connection:
 // - A request is answered with the captured reply for its command code and
@@ -35,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace gwsim::replay {
 
@@ -65,6 +68,7 @@ public:
     static constexpr size_t kOutputLimit = 64 * 1024;
 
     Player(Script script, PlayOptions options);
+    Player(std::vector<Script> scripts, PlayOptions options);  // at least one
     ~Player();  // stops
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
@@ -73,7 +77,7 @@ public:
     void stop();  // closes the listener and every connection, joins all threads
     uint16_t port() const { return port_; }
     std::string address() const;
-    const Script& script() const { return script_; }
+    const std::vector<Script>& scripts() const { return scripts_; }
     PlayCounters counters() const;
     // True once n connections have been served to their end.
     bool waitFinished(uint64_t n, std::chrono::milliseconds timeout) const;
@@ -84,7 +88,7 @@ private:
     void reap(bool all);
     void count(uint64_t PlayCounters::*field, uint64_t n = 1);
 
-    Script script_;
+    std::vector<Script> scripts_;
     PlayOptions opt_;
     int listenFd_ = -1, wakeFd_ = -1;
     uint16_t port_ = 0;

@@ -1,6 +1,7 @@
 // A captured connection turned into what the replay plays (see replay_script.h).
 #include "gwsim/replay_script.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -210,6 +211,8 @@ bool buildScript(const capture::Connections& conns, const ScriptOptions& o, Scri
     out.stream = s->index;
     out.gateway = capture::endpointText(gf.from);
     out.client = capture::endpointText(cf.from);
+    out.gatewayAt = gf.from;
+    out.clientAt = cf.from;
     for (const Flow* f : {&gf, &cf}) {
         out.retransmitted += f->retransmitted;
         out.overlapping += f->overlapping;
@@ -312,6 +315,60 @@ bool buildScript(const capture::Connections& conns, const ScriptOptions& o, Scri
     }
     if (out.end != End::Gap && out.endAnchor >= 0 && out.replies[size_t(out.endAnchor)].atNs > out.endAtNs)
         out.endAtNs = out.replies[size_t(out.endAnchor)].atNs;
+    return true;
+}
+
+bool buildScripts(const capture::Connections& conns, const ScriptOptions& o, std::vector<Script>& out,
+                  std::string* error, std::string* note) {
+    out.clear();
+    Script first;
+    if (!buildScript(conns, o, first, error)) return false;
+    out.push_back(std::move(first));
+    const Script& head = out.front();
+    // When a connection began to end: its first FIN or reset, either way
+    // (the other side's may follow much later); else its last bytes.
+    auto endOf = [](const Stream& st) {
+        uint64_t first = UINT64_MAX, last = st.startNs;
+        for (const auto& f : st.flow) {
+            if (f.fin || f.reset) first = std::min(first, f.endTimeNs);
+            if (!f.chunks.empty()) last = std::max(last, f.chunks.back().timeNs);
+        }
+        return first != UINT64_MAX ? first : last;
+    };
+    uint64_t previousEnd = endOf(conns.streams[size_t(head.stream)]);
+    for (size_t i = size_t(head.stream) + 1; i < conns.streams.size(); ++i) {
+        const Stream& st = conns.streams[i];
+        // A reconnection begins once the connection before it has ended;
+        // one that overlaps it is another program of that host.
+        if (st.startNs < previousEnd) continue;
+        // Either direction may have come first in the capture.
+        const auto& a = st.flow[0].from;
+        const auto& b = st.flow[1].from;
+        const bool same = (a == head.gatewayAt && b.family == head.clientAt.family && b.addr == head.clientAt.addr) ||
+                          (b == head.gatewayAt && a.family == head.clientAt.family && a.addr == head.clientAt.addr);
+        if (!same || !speaks(st)) continue;
+        ScriptOptions next = o;
+        next.stream = int64_t(i);
+        next.gatewayPort = head.gatewayAt.port;
+        Script s;
+        std::string why;
+        if (!buildScript(conns, next, s, &why)) {
+            if (note) *note = "the client's later connections are not played: " + why;
+            break;
+        }
+        out.push_back(std::move(s));
+        previousEnd = endOf(st);
+    }
+    return true;
+}
+
+bool loadScripts(const std::string& path, const ScriptOptions& o, std::vector<Script>& out, std::string* error,
+                 std::string* note) {
+    capture::CaptureFile file;
+    std::string why;
+    if (!capture::readCaptureFile(path, file, &why)) return fail(error, path + ": " + why);
+    const auto conns = capture::reassemble(file);
+    if (!buildScripts(conns, o, out, &why, note)) return fail(error, path + ": " + why);
     return true;
 }
 

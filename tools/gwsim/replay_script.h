@@ -17,6 +17,7 @@
 // - Own echoes (confirmations of the captured client's frames) are not
 //   played: the live client's own frames are confirmed instead, unless the
 //   captured client transmitted and the gateway never confirmed.
+// - Reconnections: see buildScripts.
 // - The end: the gateway's close or reset that ended the capture, or
 //   silence (also when the client ended it: the live client ends its own);
 //   or the first gap that the capture misses, where the replay stops.
@@ -63,6 +64,7 @@ enum class End { Silence, Close, Reset, Gap };
 struct Script {
     uint64_t stream = 0;
     std::string gateway, client;  // "ADDR:PORT" as captured
+    capture::Endpoint gatewayAt, clientAt;
     std::vector<CapturedReply> replies;
     std::map<uint32_t, std::vector<CapturedRequest>> requests;  // by command code
     std::vector<Item> items;
@@ -87,6 +89,15 @@ struct Script {
 bool buildScript(const capture::Connections& conns, const ScriptOptions& options, Script& out,
                  std::string* error);
 bool loadScript(const std::string& path, const ScriptOptions& options, Script& out, std::string* error);
+
+// The chosen connection, then each later one of the same client host to the
+// same gateway that began after the one before it had ended (the captured
+// client connecting again after a dropped link), in capture order: what successive live connections play. The chain stops
+// before a later connection that cannot be played; *note says why.
+bool buildScripts(const capture::Connections& conns, const ScriptOptions& options, std::vector<Script>& out,
+                  std::string* error, std::string* note = nullptr);
+bool loadScripts(const std::string& path, const ScriptOptions& options, std::vector<Script>& out,
+                 std::string* error, std::string* note = nullptr);
 
 }  // namespace gwsim::replay
 

@@ -194,9 +194,9 @@ int runReplay(const GwsimOptions& o) {
     gwsim::replay::ScriptOptions so;
     so.stream = o.stream;
     if (o.port != 0) so.gatewayPort = uint16_t(o.port);
-    gwsim::replay::Script script;
-    std::string error;
-    if (!gwsim::replay::loadScript(o.replay, so, script, &error)) {
+    std::vector<gwsim::replay::Script> scripts;
+    std::string error, note;
+    if (!gwsim::replay::loadScripts(o.replay, so, scripts, &error, &note)) {
         std::fprintf(stderr, "vexocan gwsim: %s\n", error.c_str());
         return kExitFailure;
     }
@@ -209,16 +209,22 @@ int runReplay(const GwsimOptions& o) {
     po.notice = [](const std::string& line) { std::fprintf(stderr, "vexocan gwsim: %s\n", line.c_str()); };
     if (o.verbose) po.log = [](const std::string& line) { std::fprintf(stderr, "gwsim: %s\n", line.c_str()); };
     if (o.verbose) {
-        size_t requests = 0;
-        for (const auto& [code, list] : script.requests) requests += list.size();
-        std::fprintf(stderr,
-                     "gwsim: replaying stream %llu of %s (gateway %s, client %s): %zu requests, %zu replies, "
-                     "%zu frames and events; %s\n",
-                     (unsigned long long)script.stream, o.replay.c_str(), script.gateway.c_str(),
-                     script.client.c_str(), requests, script.replies.size(), script.items.size(),
-                     script.endNote.c_str());
+        for (size_t i = 0; i < scripts.size(); ++i) {
+            const auto& script = scripts[i];
+            size_t requests = 0;
+            for (const auto& [code, list] : script.requests) requests += list.size();
+            const std::string which = i + 1 < scripts.size() ? std::to_string(i + 1) : std::to_string(i + 1) + " on";
+            std::fprintf(stderr,
+                         "gwsim: connection %s plays stream %llu of %s (gateway %s, client %s): %zu requests, "
+                         "%zu replies, %zu frames and events; %s\n",
+                         which.c_str(),
+                         (unsigned long long)script.stream, o.replay.c_str(), script.gateway.c_str(),
+                         script.client.c_str(), requests, script.replies.size(), script.items.size(),
+                         script.endNote.c_str());
+        }
+        if (!note.empty()) std::fprintf(stderr, "gwsim: %s\n", note.c_str());
     }
-    gwsim::replay::Player player(std::move(script), po);
+    gwsim::replay::Player player(std::move(scripts), po);
     if (!player.start(&error)) {
         std::fprintf(stderr, "vexocan gwsim: %s\n", error.c_str());
         return kExitFailure;
@@ -229,7 +235,15 @@ int runReplay(const GwsimOptions& o) {
     player.stop();
     if (o.stats) {
         const auto c = player.counters();
-        const auto& sc = player.script();
+        gwsim::replay::Script sc;  // the loaded streams' figures, summed
+        for (const auto& s : player.scripts()) {
+            sc.ownEchoes += s.ownEchoes;
+            sc.strayReplies += s.strayReplies;
+            sc.cutItems += s.cutItems;
+            sc.retransmitted += s.retransmitted;
+            sc.overlapping += s.overlapping;
+            sc.outOfOrder += s.outOfOrder;
+        }
         std::fprintf(stderr,
                      "gwsim: replay: connections %llu; played: replies %llu, frames %llu, events %llu, "
                      "other %llu, confirmations %llu, ends %llu; skipped: captured own echoes %llu, requests "
@@ -433,7 +447,8 @@ Subcommand addGwsimCommand(CLI::App& app) {
                   "transaction id; a command the capture never answered gets no answer), the captured "
                   "frames, events and aborts at their captured times, the client's frames confirmed unless "
                   "the captured gateway never confirmed, and the end as captured (close, reset or "
-                  "silence). A gap the capture misses stops the replay there with a message. The gateway's "
+                  "silence). A client that connects again gets the captured client's next connection to the gateway "
+                  "(its reconnection). A gap the capture misses stops the replay there with a message. The gateway's "
                   "side is the one on --port (default 19227); else the one sending frames, else the one "
                   "connected to. -v prints each message as it is played")
         ->type_name("CAPTURE")->group("Replay");
