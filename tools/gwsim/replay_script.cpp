@@ -324,7 +324,9 @@ bool buildScripts(const capture::Connections& conns, const ScriptOptions& o, std
     Script first;
     if (!buildScript(conns, o, first, error)) return false;
     out.push_back(std::move(first));
-    const Script& head = out.front();
+    // By value: out grows below.
+    const uint64_t headStream = out.front().stream;
+    const capture::Endpoint gatewayAt = out.front().gatewayAt, clientAt = out.front().clientAt;
     // When a connection began to end: its first FIN or reset, either way
     // (the other side's may follow much later); else its last bytes.
     auto endOf = [](const Stream& st) {
@@ -335,8 +337,8 @@ bool buildScripts(const capture::Connections& conns, const ScriptOptions& o, std
         }
         return first != UINT64_MAX ? first : last;
     };
-    uint64_t previousEnd = endOf(conns.streams[size_t(head.stream)]);
-    for (size_t i = size_t(head.stream) + 1; i < conns.streams.size(); ++i) {
+    uint64_t previousEnd = endOf(conns.streams[size_t(headStream)]);
+    for (size_t i = size_t(headStream) + 1; i < conns.streams.size(); ++i) {
         const Stream& st = conns.streams[i];
         // A reconnection begins once the connection before it has ended;
         // one that overlaps it is another program of that host.
@@ -344,12 +346,12 @@ bool buildScripts(const capture::Connections& conns, const ScriptOptions& o, std
         // Either direction may have come first in the capture.
         const auto& a = st.flow[0].from;
         const auto& b = st.flow[1].from;
-        const bool same = (a == head.gatewayAt && b.family == head.clientAt.family && b.addr == head.clientAt.addr) ||
-                          (b == head.gatewayAt && a.family == head.clientAt.family && a.addr == head.clientAt.addr);
+        const bool same = (a == gatewayAt && b.family == clientAt.family && b.addr == clientAt.addr) ||
+                          (b == gatewayAt && a.family == clientAt.family && a.addr == clientAt.addr);
         if (!same || !speaks(st)) continue;
         ScriptOptions next = o;
         next.stream = int64_t(i);
-        next.gatewayPort = head.gatewayAt.port;
+        next.gatewayPort = gatewayAt.port;
         Script s;
         std::string why;
         if (!buildScript(conns, next, s, &why)) {
