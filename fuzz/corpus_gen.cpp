@@ -6,6 +6,9 @@
 //   cmd_reply/  the simulator's replies to the fuzz session's handshake and
 //               commands, recorded through a proxy on the session's socket
 //   config/     configuration files
+//   capture/    the simulator's pcap capture of a conversation (handshake,
+//               enables, bus traffic, events, the session's frames and their
+//               echoes, the close), for `gwsim --replay`
 // Usage: fuzz_corpus_gen DIR   (DIR is fuzz/corpus of the source tree)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -298,6 +302,64 @@ void configSeeds() {
 
 } // namespace
 
+void captureSeeds() {
+    fs::create_directories(root / "capture");
+    const fs::path path = root / "capture" / "conversation.pcap";
+    {
+        gwsim::Config cfg;
+        cfg.pcapPath = path.string();
+        gwsim::Gateway sim(cfg);
+        if (!sim.start()) return;
+        gwsim::RawClient c;
+        if (!connectSession(sim, c)) return;
+        sim.inject(frame(0x100, 8));
+        sim.inject(frame(0x20000000u | 0x1234567, 4));
+        sim.injectEvent(5, 2, {1, 2});
+        std::vector<uint8_t> tx(36, 0);
+        std::memcpy(tx.data(), "CTXM", 4);
+        tx[7] = 0x23;
+        tx[11] = 0x23;
+        tx[13] = 1;
+        c.send(tx);
+        drain(c);
+        sim.closeAll(gwsim::CloseMode::BetweenMessages);
+        c.waitClosed(2000ms);
+        sim.stop();
+    }
+    std::printf("capture/conversation.pcap: %llu bytes\n", (unsigned long long)fs::file_size(path));
+    // The same packets as pcapng: a section, one interface with nanosecond
+    // stamps, enhanced packet blocks (little-endian, as dumpcap writes them).
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> pcap((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> ng;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) ng.push_back(uint8_t(v >> (8 * i)));
+    };
+    auto block = [&](uint32_t type, const std::vector<uint8_t> &body) {
+        const uint32_t total = uint32_t(12 + ((body.size() + 3) & ~size_t(3)));
+        u32(type);
+        u32(total);
+        ng.insert(ng.end(), body.begin(), body.end());
+        while (ng.size() % 4) ng.push_back(0);
+        u32(total);
+    };
+    block(0x0A0D0D0A, {0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    block(1, {1, 0, 0, 0, 0, 0, 4, 0, 9, 0, 1, 0, 9, 0, 0, 0, 0, 0, 0, 0});
+    for (size_t off = 24; off + 16 <= pcap.size();) {
+        uint32_t rec[4];
+        std::memcpy(rec, pcap.data() + off, sizeof rec);
+        if (rec[2] > pcap.size() - off - 16) break;
+        const uint64_t ns = uint64_t(rec[0]) * 1000000000u + uint64_t(rec[1]) * 1000u;
+        std::vector<uint8_t> body;
+        for (uint32_t v : {0u, uint32_t(ns >> 32), uint32_t(ns), rec[2], rec[3]})
+            for (int i = 0; i < 4; ++i) body.push_back(uint8_t(v >> (8 * i)));
+        body.insert(body.end(), pcap.begin() + ptrdiff_t(off + 16), pcap.begin() + ptrdiff_t(off + 16 + rec[2]));
+        block(6, body);
+        off += 16 + rec[2];
+    }
+    writeSeed("capture", "conversation.pcapng", ng);
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
@@ -307,5 +369,6 @@ int main(int argc, char **argv) {
     rxSeeds();
     cmdSeeds();
     configSeeds();
+    captureSeeds();
     return 0;
 }

@@ -260,6 +260,30 @@ TEST_F(BusTest, GeneratorSendsCountingFramesWithRisingTimeStamps) {
     EXPECT_EQ(gw->generatorSent(id), 20u);
 }
 
+// Generators stamp a frame with its schedule before they queue it, so two
+// of them, or a generator and an injection, could queue out of stamp order:
+// a connection must still never see the gateway's clock go back.
+TEST_F(BusTest, SeveralSendersNeverSetAConnectionsClockBack) {
+    auto c = client();
+    for (uint32_t code : {0x100u, 0x101u, 0x102u, 0x40000005u}) enable(*c, code);
+    constexpr uint64_t kEach = 1500, kInjected = 500;
+    for (uint32_t id : {0x100u, 0x101u, gwsim::kEventBase + 5}) {
+        gwsim::GenSpec spec;
+        spec.frame = {id, 2, {}, 0};
+        spec.gap = 50us;
+        spec.count = kEach;
+        ASSERT_NE(gw->startGenerator(spec), 0u);
+    }
+    for (uint64_t i = 0; i < kInjected; ++i) ASSERT_EQ(gw->inject({0x102, 1, {uint8_t(i)}, 0}), 1u);
+    uint64_t last = 0;
+    for (uint64_t i = 0; i < 3 * kEach + kInjected; ++i) {
+        const Bytes f = c->recvMessage(kWait);
+        ASSERT_EQ(f.size(), 36u) << i;
+        ASSERT_GE(stampOf(f), last) << "message " << i << " of kind " << int(f[8]);
+        last = stampOf(f);
+    }
+}
+
 TEST_F(BusTest, PacedGeneratorTakesTheBusOnlyWhenItsFrameIsDue) {
     gw->setPacing(1000000, gwsim::Stuffing::Worst); // an 8-byte frame: 135 us
     auto c = client();

@@ -100,7 +100,7 @@ uint64_t Engine::deliver(const BusFrame* frames, size_t n, const Conn* except, b
         if (delayUs > 0) {
             c->enqueueDelayed(std::vector<uint8_t>(bytes), Clock::now() + Micros(delayUs));
             total += k;
-        } else if (c->enqueue(bytes.data(), bytes.size(), true, cancel)) {
+        } else if (c->enqueueFrames(bytes.data(), bytes.size(), cancel)) {
             total += k;
         } else if (!c->closing.load()) {
             ctr.dropped += k;

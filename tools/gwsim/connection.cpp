@@ -41,6 +41,14 @@ bool loses(const Faults& f, const uint8_t* ctxm) {
 }  // namespace
 
 bool Conn::enqueue(const uint8_t* p, size_t n, bool bus, const std::atomic<bool>* cancel) {
+    return put(p, n, bus, cancel, nullptr);
+}
+
+bool Conn::enqueueFrames(uint8_t* p, size_t n, const std::atomic<bool>* cancel) {
+    return put(p, n, true, cancel, p);
+}
+
+bool Conn::put(const uint8_t* p, size_t n, bool bus, const std::atomic<bool>* cancel, uint8_t* frames) {
     if (n == 0) return true;
     std::unique_lock<std::mutex> l(qm);
     if (dead || closeRequested) return false;
@@ -50,6 +58,15 @@ bool Conn::enqueue(const uint8_t* p, size_t n, bool bus, const std::atomic<bool>
                !(cancel && cancel->load()))
             space.wait_for(l, Millis(20));
         if (dead || closeRequested || (cancel && cancel->load())) return false;
+    }
+    if (frames) {
+        // Under qm, which orders this connection's output.
+        for (size_t off = 0; off + kFrameSize <= n; off += kFrameSize) {
+            uint8_t* stamp = frames + off + 28;
+            const uint64_t v = uint64_t(get32(stamp)) << 32 | get32(stamp + 4);
+            if (v < lastBusStamp) put64(stamp, lastBusStamp);
+            else lastBusStamp = v;
+        }
     }
     if (!sending && pending.empty() && !eng->splitFlag.load(std::memory_order_relaxed)) {
         // The queue is idle: send from this thread without blocking, so an

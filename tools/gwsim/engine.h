@@ -104,6 +104,7 @@ struct Conn {
     std::atomic<bool> closing{false};  // the reader ignores further input
     // Own echoes kept back by holdEchoes, oldest first; guarded by qm.
     std::deque<std::array<uint8_t, kFrameSize>> held;
+    uint64_t lastBusStamp = 0;  // of the bus frames queued so far; guarded by qm
 
     // --- identifier filter: counts under fm, bits readable without a lock ---
     std::mutex fm;
@@ -129,10 +130,16 @@ struct Conn {
     // queue limit; replies are not. `cancel` ends a wait for room early.
     // Answers false when the bytes were dropped.
     bool enqueue(const uint8_t* p, size_t n, bool bus, const std::atomic<bool>* cancel = nullptr);
+    // Bus traffic ("CRXM" frames back to back): as enqueue, and no frame
+    // leaves with a stamp below the one before it. Generators and injectors
+    // stamp before they queue, so one that woke late would otherwise follow
+    // a later stamp: a clock going back, which clients take for a restart.
+    bool enqueueFrames(uint8_t* p, size_t n, const std::atomic<bool>* cancel = nullptr);
     void enqueueDelayed(std::vector<uint8_t> bytes, Clock::time_point due);
     // Waits while the queue is over its limit (or until the connection closes).
     void waitRoom();
     void requestClose(CloseMode mode);
+    bool put(const uint8_t* p, size_t n, bool bus, const std::atomic<bool>* cancel, uint8_t* frames);
     void readerMain();
     void writerMain();
 };

@@ -4,6 +4,7 @@
 #include "vexocan/subcommands.h"
 
 #include "gwsim/gwsim.h"
+#include "gwsim/replay.h"
 
 #include <csignal>
 #include <cstdio>
@@ -47,6 +48,11 @@ struct GwsimOptions {
     int64_t refuseMs = 0;
     bool acceptClose = false;
     bool stopReading = false;
+    // replay
+    std::string replay;
+    double speed = 1.0;
+    bool noTiming = false;
+    int64_t stream = -1;
 };
 
 // Decimal or 0x-hex, as everywhere in the tools (a leading 0 is no octal).
@@ -157,7 +163,109 @@ uint32_t num(const std::string& s) {
     return uint32_t(v);
 }
 
+// Blocks SIGINT and SIGTERM in every thread to come; waitForStop takes them.
+sigset_t blockStopSignals() {
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    return sigs;
+}
+
+// Until a signal, or until --duration has passed.
+void waitForStop(const sigset_t& sigs, double duration) {
+    const auto until = gwsim::Clock::now() + std::chrono::duration_cast<gwsim::Clock::duration>(
+                                                 std::chrono::duration<double>(duration));
+    for (;;) {
+        timespec tick{0, 100 * 1000 * 1000};
+        const int sig = sigtimedwait(&sigs, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) break;
+        if (duration > 0 && gwsim::Clock::now() >= until) break;
+    }
+}
+
+// --replay: the gateway of a capture instead of the simulated one.
+int runReplay(const GwsimOptions& o) {
+    if (!o.gens.empty() || !o.pcap.empty() || o.closeAfter || o.closeAt || !o.mute.empty() || !o.result.empty() ||
+        !o.corrupt.empty() || o.replyDelayUs || o.echoDelayUs || o.splitWrites || o.refuseMs || o.acceptClose ||
+        o.stopReading)
+        throw UsageError("--replay plays what the capture holds: --gen, --pcap and the fault options do not apply");
+    if (!(o.speed > 0)) throw UsageError("--speed must be above 0");
+    gwsim::replay::ScriptOptions so;
+    so.stream = o.stream;
+    if (o.port != 0) so.gatewayPort = uint16_t(o.port);
+    std::vector<gwsim::replay::Script> scripts;
+    std::string error, note;
+    if (!gwsim::replay::loadScripts(o.replay, so, scripts, &error, &note)) {
+        std::fprintf(stderr, "vexocan gwsim: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    const sigset_t sigs = blockStopSignals();
+    gwsim::replay::PlayOptions po;
+    po.host = o.host;
+    po.port = uint16_t(o.port);
+    po.speed = o.speed;
+    po.timing = !o.noTiming;
+    po.notice = [](const std::string& line) { std::fprintf(stderr, "vexocan gwsim: %s\n", line.c_str()); };
+    if (o.verbose) po.log = [](const std::string& line) { std::fprintf(stderr, "gwsim: %s\n", line.c_str()); };
+    if (o.verbose) {
+        for (size_t i = 0; i < scripts.size(); ++i) {
+            const auto& script = scripts[i];
+            size_t requests = 0;
+            for (const auto& [code, list] : script.requests) requests += list.size();
+            const std::string which = i + 1 < scripts.size() ? std::to_string(i + 1) : std::to_string(i + 1) + " on";
+            std::fprintf(stderr,
+                         "gwsim: connection %s plays stream %llu of %s (gateway %s, client %s): %zu requests, "
+                         "%zu replies, %zu frames and events; %s\n",
+                         which.c_str(),
+                         (unsigned long long)script.stream, o.replay.c_str(), script.gateway.c_str(),
+                         script.client.c_str(), requests, script.replies.size(), script.items.size(),
+                         script.endNote.c_str());
+        }
+        if (!note.empty()) std::fprintf(stderr, "gwsim: %s\n", note.c_str());
+    }
+    gwsim::replay::Player player(std::move(scripts), po);
+    if (!player.start(&error)) {
+        std::fprintf(stderr, "vexocan gwsim: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    std::printf("listening on %s\n", player.address().c_str());
+    std::fflush(stdout);
+    waitForStop(sigs, o.duration);
+    player.stop();
+    if (o.stats) {
+        const auto c = player.counters();
+        gwsim::replay::Script sc;  // the loaded streams' figures, summed
+        for (const auto& s : player.scripts()) {
+            sc.ownEchoes += s.ownEchoes;
+            sc.strayReplies += s.strayReplies;
+            sc.cutItems += s.cutItems;
+            sc.retransmitted += s.retransmitted;
+            sc.overlapping += s.overlapping;
+            sc.outOfOrder += s.outOfOrder;
+        }
+        std::fprintf(stderr,
+                     "gwsim: replay: connections %llu; played: replies %llu, frames %llu, events %llu, "
+                     "other %llu, confirmations %llu, ends %llu; skipped: captured own echoes %llu, requests "
+                     "not answered %llu, requests the capture never saw %llu, stray replies %llu; missing: "
+                     "gaps reached %llu, messages not reached %llu, cut by a gap %llu; capture: segments "
+                     "retransmitted %llu, overlapping %llu, put in order %llu\n",
+                     (unsigned long long)c.connections, (unsigned long long)c.replies,
+                     (unsigned long long)c.frames, (unsigned long long)c.events,
+                     (unsigned long long)c.otherItems, (unsigned long long)c.confirmations,
+                     (unsigned long long)c.ends, (unsigned long long)sc.ownEchoes,
+                     (unsigned long long)c.unanswered, (unsigned long long)c.unknownRequests,
+                     (unsigned long long)sc.strayReplies, (unsigned long long)c.gapsReached,
+                     (unsigned long long)c.notReached, (unsigned long long)sc.cutItems,
+                     (unsigned long long)sc.retransmitted, (unsigned long long)sc.overlapping,
+                     (unsigned long long)sc.outOfOrder);
+    }
+    return kExitOk;
+}
+
 int runGwsim(const GwsimOptions& o) {
+    if (!o.replay.empty()) return runReplay(o);
     gwsim::Config cfg;
     cfg.host = o.host;
     cfg.port = uint16_t(o.port);
@@ -221,11 +329,7 @@ int runGwsim(const GwsimOptions& o) {
 
     // Signals are taken synchronously by this thread: block them before any
     // thread exists, so that every thread inherits the mask.
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGINT);
-    sigaddset(&sigs, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    const sigset_t sigs = blockStopSignals();
 
     gwsim::Gateway gw(cfg);
     gw.setFaults(f);
@@ -241,14 +345,7 @@ int runGwsim(const GwsimOptions& o) {
     std::fflush(stdout);
     for (const auto& spec : gens) gw.startGenerator(spec);
 
-    const auto until = gwsim::Clock::now() + std::chrono::duration_cast<gwsim::Clock::duration>(
-                                                 std::chrono::duration<double>(o.duration));
-    for (;;) {
-        timespec tick{0, 100 * 1000 * 1000};
-        const int sig = sigtimedwait(&sigs, nullptr, &tick);
-        if (sig == SIGINT || sig == SIGTERM) break;
-        if (o.duration > 0 && gwsim::Clock::now() >= until) break;
-    }
+    waitForStop(sigs, o.duration);
     gw.stop();
     if (o.stats) {
         const auto c = gw.counters();
@@ -271,11 +368,12 @@ Subcommand addGwsimCommand(CLI::App& app) {
         "gwsim",
         "Run a CAN-to-Ethernet gateway simulator: serves the gateway protocol on TCP to any number "
         "of clients, with a simulated bus, traffic generation and fault injection. Prints "
-        "'listening on HOST:PORT' and runs until SIGINT or SIGTERM.");
+        "'listening on HOST:PORT' and runs until SIGINT or SIGTERM. With --replay CAPTURE it plays "
+        "the gateway of a captured connection (pcap or pcapng) to every client that connects instead.");
     c->option_defaults()->always_capture_default();
 
     c->add_option("--host", o->host, "Address to bind (IPv4; loopback by default)")->type_name("ADDR")->group("Network");
-    c->add_option("--port", o->port, "TCP port; 0 picks a free one")->check(wholeNumber(0, 65535))->type_name("PORT")->group("Network");
+    c->add_option("--port", o->port, "TCP port; 0 picks a free one. With --replay also the gateway's port in the capture (default 19227)")->check(wholeNumber(0, 65535))->type_name("PORT")->group("Network");
 
     c->add_option("--first-tag", o->firstTag, "Lowest tag handed out by command 5 (0..63)")
         ->check(wholeNumber(0, 63))->type_name("TAG")->group("Gateway");
@@ -334,12 +432,36 @@ Subcommand addGwsimCommand(CLI::App& app) {
 
     c->add_option("--duration", o->duration, "Stop after SEC seconds (0: run until a signal)")
         ->type_name("SEC")->check(realNumber(0, 31536000));
-    c->add_flag("-v,--verbose", o->verbose, "Log connections and commands on standard error");
+    c->add_flag("-v,--verbose", o->verbose,
+                "Log connections and commands on standard error (with --replay: each message as it is played)");
     c->add_option("--pcap", o->pcap,
                   "Write every byte of every connection, both ways, to FILE as a pcap capture "
                   "(made-up Ethernet, IPv4 and TCP headers; no capture rights needed)")
         ->type_name("FILE");
-    c->add_flag("--stats", o->stats, "Print counters on standard error when stopping");
+    c->add_flag("--stats", o->stats, "Print counters on standard error when stopping (with --replay: what "
+                                     "was played, skipped and missing)");
+
+    c->add_option("--replay", o->replay,
+                  "Play the gateway of a captured connection (pcap or pcapng, as tcpdump, dumpcap, tshark and "
+                  "--pcap write them; TCP reassembled as Wireshark does) to every client that connects: "
+                  "each command answered with the captured reply for its code and order (with the new "
+                  "transaction id; a command the capture never answered gets no answer), the captured "
+                  "frames, events and aborts at their captured times, the client's frames confirmed unless "
+                  "the captured gateway never confirmed, and the end as captured (close, reset or "
+                  "silence). A client that connects again gets the captured client's next connection to the gateway "
+                  "(its reconnection). A gap the capture misses stops the replay there with a message. The gateway's "
+                  "side is the one on --port (default 19227); else the one sending frames, else the one "
+                  "connected to. -v prints each message as it is played")
+        ->type_name("CAPTURE")->group("Replay");
+    c->add_option("--speed", o->speed, "With --replay: play X times as fast (default 1)")
+        ->type_name("X")->check(realNumber(0.001, 1000000))->group("Replay");
+    c->add_flag("--no-timing", o->noTiming,
+                "With --replay: send the captured frames as fast as the client reads them, each still "
+                "after the reply it followed")->group("Replay");
+    c->add_option("--stream", o->stream,
+                  "With --replay: the captured connection to play, numbered as tshark's tcp.stream "
+                  "(default: the first that speaks the gateway protocol)")
+        ->type_name("N")->check(wholeNumber(0, 1000000000))->default_str("")->group("Replay");
 
     return Subcommand{c, [o] { return runGwsim(*o); }};
 }
