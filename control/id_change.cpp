@@ -38,14 +38,20 @@ int changeOne(HostHandle *h, GwServer *gw, uint32_t value) {
             return VEXO_ID_ENABLED;
         if (used >= VEXO_ID_LIST_MAX)
             return VEXO_ENOMEM;
+        // The slot is entered before the gateway is told: the frames it
+        // forwards right behind its reply then find it listed (they would be
+        // dropped while the reply is on its way to this thread). It stays
+        // whatever the gateway says, so that the replay after the next
+        // reconnection announces it.
+        {
+            Hold hold(gw->lock);
+            if (filterAppend(gw, entry, slot))
+                atomicStore(eth->idCount, atomicLoad(eth->idCount) + 1);
+        }
         int r = sendIdCommand(h, VEXO_CMD_ENABLE_ID, entry);
-        // The slot is entered whatever the gateway said, so that the replay
-        // after the next reconnection announces it.
         Hold hold(gw->lock);
         if (!handleValid(h))
             return r != 0 ? r : VEXO_CLOSED;
-        if (filterAppend(gw, entry, slot))
-            atomicStore(eth->idCount, atomicLoad(eth->idCount) + 1);
         return r;
     }
 

@@ -106,7 +106,10 @@ int canReadInternalVxEth(HostHandle *h, CanMsg *msgs, CanMsgT *msgsT, int32_t *c
         result = VEXO_EBADFD;
         goto out;
     }
-    if (!atomicLoad(gw->connected)) {
+    // What was received before a link was given up is still handed out; only
+    // an empty queue answers that the gateway is not connected. (Kept until
+    // the link is back, it would arrive late, behind the new connection's.)
+    if (!atomicLoad(gw->connected) && (!eth->rxQueue || eth->rxHead == eth->rxTail)) {
         result = VEXO_NOT_CONNECTED;
         goto out;
     }
@@ -130,12 +133,13 @@ int canReadInternalVxEth(HostHandle *h, CanMsg *msgs, CanMsgT *msgsT, int32_t *c
             result = VEXO_CLOSED;
             goto out;
         }
-        if (eth->state & kRxAborted) {
+        // An abort or a time-out counts only when it left nothing to copy: a
+        // read that copies a message answers 0. Frames that came before a
+        // link was given up are handed out, not kept until it is back.
+        if ((eth->state & kRxAborted) && eth->rxHead == eth->rxTail) {
             result = VEXO_EINTR;
             goto out;
         }
-        // A time-out counts only when it left nothing to copy; a read that
-        // copies a message answers 0.
         if (eth->rxHead == eth->rxTail && eth->rxResult != VEXO_OK) {
             result = eth->rxResult;
             goto out;

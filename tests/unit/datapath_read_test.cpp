@@ -112,9 +112,6 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyCase{"nullHandle", [](Read &, HostHandle *&t) { t = nullptr; }, VEXO_EBADFD, true},
         EarlyCase{"badMagic", [](Read &, HostHandle *&t) { t->magic = 0x1234; }, VEXO_EBADFD,
                   true},
-        EarlyCase{"notConnected",
-                  [](Read &, HostHandle *&) { atomicStore(canEthGwSvr[kTestGw].connected, 0); },
-                  VEXO_NOT_CONNECTED, true},
         EarlyCase{"writeOnlyMode",
                   [](Read &, HostHandle *&t) { ethOf(t)->mode = VEXO_MODE_NO_READ; },
                   VEXO_CANNOT_READ, false},
@@ -127,6 +124,23 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Read &, HostHandle *&t) { ethOf(t)->state |= kReadBusy; }, VEXO_READ_BUSY,
                   false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// While the link is down, what came before is still handed out; only an
+// empty queue answers 275, keeping the count as given.
+TEST_F(Read, WhatCameBeforeTheLinkWentDownIsStillHandedOut) {
+    frame(1);
+    atomicStore(canEthGwSvr[kTestGw].connected, 0);
+    CanMsg msgs[4];
+    int32_t count = 4;
+    EXPECT_EQ(canTakeVxEth(h, msgs, &count), VEXO_OK);
+    EXPECT_EQ(count, 1);
+    for (int blocking : {0, 1}) {
+        count = 4;
+        int r = blocking ? canReadVxEth(h, msgs, &count, nullptr) : canTakeVxEth(h, msgs, &count);
+        EXPECT_EQ(r, VEXO_NOT_CONNECTED) << (blocking ? "read" : "take");
+        EXPECT_EQ(count, 4) << (blocking ? "read" : "take");
+    }
+}
 
 TEST_F(Read, HandleWithoutQueueCannotRead) {
     HostHandle *none = open(9, 0, 0);
