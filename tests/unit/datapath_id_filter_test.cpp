@@ -140,6 +140,20 @@ INSTANTIATE_TEST_SUITE_P(
                   0x40000100, VEXO_EINVAL, 2303, 0x400000FF}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The slot is listed before the gateway is asked: a frame it forwards right
+// behind its reply (dispatched while the reply is still on its way to the
+// waiting command) reaches the handle.
+TEST_F(IdFilter, TheSlotIsListedBeforeTheGatewayIsAsked) {
+    std::atomic<int> listedWhenAsked{-1};
+    CommandPeer peer(gw, [&](const CommandPeer::Request &r) {
+        listedWhenAsked = atomicLoad(gw->idFilter[0x123][0]);
+        return CommandPeer::Reply{0, r.payload, false};
+    });
+    HostHandle *h = open(4);
+    EXPECT_EQ(change(h, 0x123, 0x123), VEXO_OK);
+    EXPECT_EQ(listedWhenAsked.load(), 4) << "the enable went out before the slot was listed";
+}
+
 TEST_F(IdFilter, AllOnesIsPassedOver) {
     CommandPeer peer(gw);
     HostHandle *h = open(4);
