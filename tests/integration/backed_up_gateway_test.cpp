@@ -1,4 +1,4 @@
-// The stream's reader never waits on a send. The gateway stops reading
+// The receive thread never waits on a send. The gateway stops reading
 // while the plug-in's output to it is backed up: the transmit path is full
 // and a command waits to go out. Whatever the gateway sends meanwhile is
 // read and delivered all the same (frames for handle Q, a reply no command

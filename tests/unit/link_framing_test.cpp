@@ -271,8 +271,8 @@ TEST_F(Framing, SendThatMayNotWaitOnAnOlderConnectionSendsNothing) {
     EXPECT_EQ(recvWithTimeout(peer, &c, 1, 0, &armed), 0);
 }
 
-// What one turn of the stream's reader answers for what the socket holds:
-// bytes that can begin no message behind the last whole one end the link at
+// What one turn of the receive thread (streamReadTurn) answers for what the
+// socket holds: bytes that can begin no message behind the last whole one end the link at
 // once, not at the next arrival (which may never come); a partial message
 // waits, kept.
 struct TurnCase {
