@@ -204,7 +204,6 @@ struct GwServer {
     int32_t kaState;
     int32_t kaRun;
     VornMutex timeLock;
-    int txRetry;
     HostHandle *handles[kHandleSlots];
     int32_t idFilter[VEXO_ID_ENTRIES][VEXO_ID_LIST_WORDS];
     VornMutex lock;
