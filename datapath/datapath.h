@@ -1,9 +1,10 @@
 // CAN data path: identifier filter, receive dispatch, reading, writing,
-// transmit encoding and the transmit thread.
+// transmit encoding and the hand-over to the transmit thread.
 #pragma once
 
 #include "records.h"
 #include "tx_queue.h"
+#include "tx_ring.h"
 
 namespace vexo {
 
@@ -69,38 +70,9 @@ int canSendVxEth(HostHandle *h, CanMsg *msgs, int32_t *count);
 // kind writes nothing).
 void encodeTxFrame(TxFrame *frame, const CanMsgT *msg, uint16_t handleWord,
                    int32_t reservedWord);
-// Encodes msg into the slot at ringHead and publishes it: 0, or 262 when
-// the ring is full (nothing published). lock held.
-int ringPut(GwServer *gw, const CanMsgT *msg, uint16_t handleWord);
-// Stamps "CTXM" into every ring slot and empties the ring.
+// Stamps "CTXM" into every slot of the gateway's ring and empties it
+// (ringInit; the first open's).
 void resetTxRing(GwServer *gw);
-
-// The waiting run of the ring: from ringTail to ringHead, or to the ring's
-// end when it wraps. The run cannot change while its sender has lock
-// released: frames are built only in the slot at ringHead, outside it.
-struct RingRun {
-    uint32_t epoch;
-    int first;
-    int frames;
-    int size;
-};
-// lock held. True when frames wait in the ring.
-bool ringWaits(const GwServer *gw);
-// lock held: takes the waiting run for sending, unless another thread sends
-// the ring or nothing waits.
-bool takeRingRun(GwServer *gw, RingRun *run);
-// lock held, after a send of the run: sent frames of it left the ring (sent
-// whole, or cut with the rest in the carry), < 0 the send failed. ringTail
-// moves past them at once, so that none is ever sent twice, unless the ring
-// was reset meanwhile for a new connection; writes left queued for a full
-// ring are pushed then.
-void retireRingRun(GwServer *gw, const RingRun &run, int sent);
-// True when the gateway confirms a frame of the run (kinds 0 and 1; events
-// and the never-confirmed class get no echo). Its sender may call it with
-// lock released: the run does not change while it is taken.
-bool ringRunAnswered(const GwServer *gw, const RingRun &run);
-// lock held: pushes what writes left queued for a full ring.
-void pushBlockedWrites(GwServer *gw);
 
 // Hands work to the transmit thread. noteTxWork, lock held: something is
 // for it (frames pushed, a command queued, a probe due); signalTxThread

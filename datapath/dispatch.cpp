@@ -226,7 +226,7 @@ void confirmOwnEcho(GwServer *gw, const Frame &f) {
     if (pushed > 0)
         noteTxPushed(gw);
     if (txIdle(s))
-        txEndWriter(s, result);
+        txEndWriter(gw, s, result);
 }
 
 void abortOwnTransmissions(GwServer *gw, const Frame &f) {
@@ -237,7 +237,7 @@ void abortOwnTransmissions(GwServer *gw, const Frame &f) {
         return;
     EthHandle *s = ethOf(h);
     txForget(s);
-    txEndWriter(s, VEXO_TX_ABORTED);
+    txEndWriter(gw, s, VEXO_TX_ABORTED);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "protocol_constants.h"
+#include "tx_ring.h"
 #include "../platform/vorn.h"
 #include "../plugin/can_api.h"
 
@@ -16,7 +17,6 @@ namespace vexo {
 
 constexpr int kGateways = 20;
 constexpr int kHandleSlots = 512;
-constexpr int kRingSize = 1024;
 constexpr int kQueueMax = 16384;
 constexpr int kWindow = 16;
 constexpr uint64_t kMs = 1000000ull;
@@ -112,10 +112,7 @@ constexpr int kId32 = 4, kKind = 8, kReserved = 9, kId = 10, kLen = 12, kData = 
 struct RxFrame {
     uint8_t bytes[VEXO_FRAME_SIZE];
 };
-struct TxFrame {
-    uint8_t bytes[VEXO_FRAME_SIZE];
-};
-static_assert(sizeof(RxFrame) == 36 && sizeof(TxFrame) == 36);
+static_assert(sizeof(RxFrame) == 36);
 
 // state bits of EthHandle
 constexpr uint32_t kTxAborted = 0x0002;
@@ -218,10 +215,8 @@ struct GwServer {
     int32_t reservedWord;
     int32_t transId;
     VornMutex transLock;
-    uint16_t ringHead;
-    uint16_t ringTail;
-    TxFrame txRing[kRingSize];
-    int32_t ringSize;
+    // The transmit ring and its sender (datapath/tx_ring.h); under lock.
+    TxRing ring;
     int32_t handleTag;
     uint64_t lastTx;
     uint64_t lastRx;
@@ -295,15 +290,6 @@ struct GwServer {
     int signalsOnTheirWay;
     int txFlushDue;
     VornCond *wakeList[2 * kHandleSlots];
-    // Set under lock when a write left messages queued because the ring was
-    // full; the transmit thread pushes them once a run has made room (no
-    // confirmation may come to do it, e.g. for never-confirmed messages).
-    int ringBlocked;
-    // 1 while a thread sends a run of the ring with lock released: the
-    // transmit thread, or the receive thread sending a batch's refills. One
-    // sender of the ring at a time keeps the frames in order. Guarded by
-    // lock.
-    int txSending;
     // A loss probe is to be sent (the receive thread asks, the transmit
     // thread sends). Guarded by lock.
     int probeDue;
@@ -347,11 +333,6 @@ inline void wakeLife(GwServer *gw) {
     // One signal wakes one waiter; there is no broadcast.
     for (int i = 0; i < gw->lifeWaiters; ++i)
         vornCondSignal(&gw->lifeCond);
-}
-
-// The transmit ring's size as the indices may use it.
-inline int ringSizeOf(const GwServer *gw) {
-    return (gw->ringSize > 0 && gw->ringSize <= kRingSize) ? gw->ringSize : kRingSize;
 }
 
 // The one way from a handle to its gateway record.

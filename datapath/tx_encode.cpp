@@ -1,8 +1,6 @@
-// Transmit frames: the 36-byte "CTXM" encoding and the per-gateway ring the
-// frames are built in, in place, so that a run of them is one send. Frames
-// between ringTail and ringHead wait to be sent; a sender takes the waiting
-// run (takeRingRun) and retires what left (retireRingRun), one sender at a
-// time (txSending).
+// Transmit frames: the 36-byte "CTXM" encoding of a queue entry, built in
+// place in the gateway's ring (datapath/tx_ring.cpp); and the hand-over of
+// work to the transmit thread.
 #include <cstring>
 
 #include "datapath.h"
@@ -66,80 +64,6 @@ void encodeTxFrame(TxFrame *frame, const CanMsgT *msg, uint16_t handleWord,
         putBe16(b + txf::kIdLow, msg->reserved);
         putBe16(b + txf::kHandle64, handleWord);
         break;
-    }
-}
-
-int ringPut(GwServer *gw, const CanMsgT *msg, uint16_t handleWord) {
-    // Building in the slot at ringHead is safe before the full test: that
-    // slot is never part of the run the transmit thread sends.
-    TxFrame *frame = &gw->txRing[gw->ringHead];
-    encodeTxFrame(frame, msg, handleWord, gw->reservedWord);
-    int size = ringSizeOf(gw);
-    int next = gw->ringHead >= size - 1 ? 0 : gw->ringHead + 1;
-    if (next == gw->ringTail)
-        return VEXO_RING_FULL;
-    gw->ringHead = uint16_t(next);
-    return VEXO_OK;
-}
-
-void resetTxRing(GwServer *gw) {
-    gw->ringSize = kRingSize;
-    gw->ringHead = 0;
-    gw->ringTail = 0;
-    for (TxFrame &f : gw->txRing) {
-        std::memset(f.bytes, 0, sizeof f.bytes);
-        putBe32(f.bytes, VEXO_MAGIC_TX);
-    }
-}
-
-bool ringWaits(const GwServer *gw) { return gw->ringHead != gw->ringTail; }
-
-bool takeRingRun(GwServer *gw, RingRun *run) {
-    if (gw->txSending || !ringWaits(gw))
-        return false;
-    run->epoch = atomicLoad(gw->linkEpoch);
-    run->size = ringSizeOf(gw);
-    run->first = gw->ringTail;
-    run->frames = gw->ringHead > gw->ringTail ? gw->ringHead - gw->ringTail : run->size - gw->ringTail;
-    gw->txSending = 1;
-    return true;
-}
-
-void retireRingRun(GwServer *gw, const RingRun &run, int sent) {
-    gw->txSending = 0;
-    bool sameLink = atomicLoad(gw->linkEpoch) == run.epoch;
-    // A failure on a connection that is already gone says nothing about the
-    // next one, whose handshake has cleared txFailed.
-    if (sent < 0 && sameLink)
-        atomicStore(gw->txFailed, 1);
-    if (sent > 0 && sameLink && gw->ringTail == run.first) {
-        gw->ringTail = uint16_t((run.first + sent) % run.size);
-        pushBlockedWrites(gw);
-    }
-}
-
-bool ringRunAnswered(const GwServer *gw, const RingRun &run) {
-    for (int i = 0; i < run.frames; ++i) {
-        uint8_t kind = gw->txRing[run.first + i].bytes[txf::kKind];
-        if (kind == VEXO_TX_STD || kind == VEXO_TX_EXT)
-            return true;
-    }
-    return false;
-}
-
-void pushBlockedWrites(GwServer *gw) {
-    if (!gw->ringBlocked)
-        return;
-    gw->ringBlocked = 0;
-    for (HostHandle *h : gw->handles) {
-        if (!h || !handleValid(h))
-            continue;
-        int r;
-        txPushWindow(h, &r);
-        if (r != VEXO_OK) {
-            gw->ringBlocked = 1; // full again: the next run retries
-            return;
-        }
     }
 }
 

@@ -79,7 +79,7 @@ int canTriggerTx(HostHandle *h) {
     GwServer *gw = gatewayOf(h);
     CanMsgT *entry = &eth->txQueue[eth->txNext];
     uint16_t handleWord = uint16_t(uint32_t(atomicLoad(gw->handleTag)) | uint32_t(eth->slot));
-    int r = ringPut(gw, entry, handleWord);
+    int r = ringPush(&gw->ring, entry, handleWord, gw->reservedWord);
     if (r != VEXO_OK)
         return r;
     eth->txNext = nextIndex(eth, eth->txNext);
@@ -177,11 +177,11 @@ void txReset(EthHandle *eth) {
     eth->txInFlight = 0;
 }
 
-void txEndWriter(EthHandle *eth, int32_t result) {
+void txEndWriter(GwServer *gw, EthHandle *eth, int32_t result) {
     if (eth->state & kWriterWaits) {
         eth->txResult = result;
         eth->state &= ~kWriterWaits;
-        wakeWaiter(&canEthGwSvr[eth->gw], &eth->txCond);
+        wakeWaiter(gw, &eth->txCond);
     }
 }
 

@@ -59,7 +59,8 @@ int32_t txDropUnpushedOf(EthHandle *eth, int32_t callStart);
 // A new connection: empty queue, indices at 0.
 void txReset(EthHandle *eth);
 
-// Ends the blocking writer's wait, if it still waits, with result.
-void txEndWriter(EthHandle *eth, int32_t result);
+// Ends the blocking writer's wait, if it still waits, with result; gw is
+// the handle's gateway, whose batch may defer the signal (wakeWaiter).
+void txEndWriter(GwServer *gw, EthHandle *eth, int32_t result);
 
 } // namespace vexo

@@ -96,7 +96,7 @@ int writeLocked(GwServer *gw, HostHandle *h, const CanMsg *msgs, int32_t *count,
     if (txWindowOpen(eth)) {
         pushes = txPushWindow(h, &r);
         if (r != VEXO_OK)
-            gw->ringBlocked = 1; // the transmit thread pushes the rest
+            ringNoteBlocked(&gw->ring); // the ring's next sender pushes the rest
         if (pushes > 0) {
             noteTxWork(gw);
             *kick = true;

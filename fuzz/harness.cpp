@@ -105,9 +105,8 @@ void Rig::closeAll() {
 
 void Rig::checkInvariants() const {
     Hold hold(gw->lock);
-    int ring = gw->ringSize;
-    if (gw->ringHead >= ring || gw->ringTail >= ring)
-        fail("ring index", gw->ringHead, gw->ringTail);
+    if (!ringIntact(&gw->ring))
+        fail("ring index", gw->ring.head, gw->ring.tail);
     for (HostHandle *h : handles_) {
         const EthHandle *e = ethOf(h);
         if (e->rxQueue) {
@@ -248,10 +247,12 @@ std::vector<uint8_t> takeRing(Rig &rig) {
     Hold hold(rig.gw->lock);
     GwServer *gw = rig.gw;
     std::vector<uint8_t> out;
-    while (gw->ringTail != gw->ringHead) {
-        const uint8_t *b = gw->txRing[gw->ringTail].bytes;
-        out.insert(out.end(), b, b + VEXO_FRAME_SIZE);
-        gw->ringTail = uint16_t(gw->ringTail + 1 >= gw->ringSize ? 0 : gw->ringTail + 1);
+    // As a sender that got every run out whole.
+    RingRun run;
+    while (ringTakeRun(&gw->ring, &run)) {
+        const uint8_t *b = ringRunFrames(&gw->ring, run)->bytes;
+        out.insert(out.end(), b, b + size_t(run.frames) * VEXO_FRAME_SIZE);
+        ringEndRun(&gw->ring, run, run.frames);
     }
     return out;
 }

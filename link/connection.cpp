@@ -118,8 +118,7 @@ int connectGateway(GwServer *gw) {
 
 void resetTxPath(GwServer *gw) {
     Hold hold(gw->lock);
-    gw->ringHead = 0;
-    gw->ringTail = 0;
+    ringReset(&gw->ring);
     {
         Hold send(gw->sendLock);
         atomicStore(gw->linkEpoch, gw->linkEpoch + 1);
@@ -130,7 +129,7 @@ void resetTxPath(GwServer *gw) {
             continue;
         EthHandle *eth = ethOf(h);
         txReset(eth);
-        txEndWriter(eth, VEXO_TX_ABORTED);
+        txEndWriter(gw, eth, VEXO_TX_ABORTED);
     }
 }
 

@@ -158,6 +158,10 @@ int rxThread(void *gateway);
 // as the socket takes them without waiting; the rest is the transmit
 // thread's, which is woken for it. lock not held.
 void sendRingNow(GwServer *gw);
+// lock held, by a sender whose run made room in the ring: pushes what writes
+// left queued for a full ring (TxRing::blocked), until the ring is full
+// again.
+void pushBlockedWrites(GwServer *gw);
 // Every queued command request, oldest first. One that cannot go out whole
 // within the command time-out ends its command and the link.
 void sendQueuedCommands(GwServer *gw);

@@ -5,7 +5,8 @@
 // hold back every other handle's frames. The receive thread sends the window
 // refills of a batch itself as far as the socket takes them without waiting
 // (sendRingNow); the rest is this thread's. One thread at a time sends the
-// ring (txSending), so frames leave in the order they were pushed.
+// ring (datapath/tx_ring.h), so frames leave in the order they were pushed;
+// whoever's send made room in it pushes the writes a full ring held back.
 #include "datapath/datapath.h"
 #include "link.h"
 
@@ -25,7 +26,7 @@ bool carryWaits(GwServer *gw) { return atomicLoad(gw->txCarryLen) > 0; }
 bool workWaits(GwServer *gw) {
     if (atomicLoad(gw->txKick) & 1u)
         return true;
-    return maySend(gw) && ((ringWaits(gw) && !gw->txSending) || carryWaits(gw));
+    return maySend(gw) && (ringRunWaits(&gw->ring) || carryWaits(gw));
 }
 
 void waitForWork(GwServer *gw) {
@@ -59,7 +60,44 @@ void sendQueuedCommands(GwServer *gw) {
     }
 }
 
+void pushBlockedWrites(GwServer *gw) {
+    if (!ringTakeBlocked(&gw->ring))
+        return;
+    for (HostHandle *h : gw->handles) {
+        if (!h || !handleValid(h))
+            continue;
+        int r;
+        txPushWindow(h, &r);
+        if (r != VEXO_OK) {
+            ringNoteBlocked(&gw->ring); // full again: the next run retries
+            return;
+        }
+    }
+}
+
 namespace {
+
+// lock held: takes the ring's waiting run for a send on the current link.
+bool takeRun(GwServer *gw, RingRun *run, uint32_t *epoch) {
+    if (!maySend(gw) || !ringTakeRun(&gw->ring, run))
+        return false;
+    *epoch = atomicLoad(gw->linkEpoch);
+    return true;
+}
+
+// lock held, after the send of a run: sent frames of it left, < 0 the send
+// failed. They leave the ring at once, so that none is ever sent twice,
+// unless the link changed meanwhile (its ring was reset); a send that made
+// room pushes what writes left queued for a full ring.
+void endRun(GwServer *gw, const RingRun &run, uint32_t epoch, int sent) {
+    bool sameLink = atomicLoad(gw->linkEpoch) == epoch;
+    // A failure on a connection that is already gone says nothing about the
+    // next one, whose handshake has cleared txFailed.
+    if (sent < 0 && sameLink)
+        atomicStore(gw->txFailed, 1);
+    if (ringEndRun(&gw->ring, run, sameLink ? sent : 0))
+        pushBlockedWrites(gw);
+}
 
 bool takeProbe(GwServer *gw) {
     Hold hold(gw->lock);
@@ -72,19 +110,21 @@ bool takeProbe(GwServer *gw) {
 // (two sends when it wraps past the ring's end: the loop comes back).
 void sendRingWaiting(GwServer *gw) {
     RingRun run;
+    uint32_t epoch;
     {
         Hold hold(gw->lock);
-        if (!maySend(gw) || !takeRingRun(gw, &run))
+        if (!takeRun(gw, &run, &epoch))
             return;
     }
-    int sent = sendFramesOnLink(gw, run.epoch, &gw->txRing[run.first], run.frames,
-                                clampMs(atomicLoad(gw->cmdTimeout)), ringRunAnswered(gw, run));
+    int sent = sendFramesOnLink(gw, epoch, ringRunFrames(&gw->ring, run), run.frames,
+                                clampMs(atomicLoad(gw->cmdTimeout)),
+                                ringRunAnswered(&gw->ring, run));
     {
         Hold hold(gw->lock);
-        retireRingRun(gw, run, sent);
+        endRun(gw, run, epoch, sent);
     }
     if (sent < 0 || (sent > 0 && sent < run.frames))
-        dropLinkOf(gw, run.epoch, "txThread", __LINE__);
+        dropLinkOf(gw, epoch, "txThread", __LINE__);
 }
 
 } // namespace
@@ -92,15 +132,16 @@ void sendRingWaiting(GwServer *gw) {
 void sendRingNow(GwServer *gw) {
     for (;;) {
         RingRun run;
+        uint32_t epoch;
         {
             Hold hold(gw->lock);
-            if (!maySend(gw) || !takeRingRun(gw, &run))
+            if (!takeRun(gw, &run, &epoch))
                 return;
         }
-        int sent = sendFramesNoWait(gw, run.epoch, &gw->txRing[run.first], run.frames,
-                                    ringRunAnswered(gw, run));
+        int sent = sendFramesNoWait(gw, epoch, ringRunFrames(&gw->ring, run), run.frames,
+                                    ringRunAnswered(&gw->ring, run));
         Hold hold(gw->lock);
-        retireRingRun(gw, run, sent);
+        endRun(gw, run, epoch, sent);
         if (sent != run.frames || carryWaits(gw)) {
             // What would have to wait is the transmit thread's.
             kickTxThread(gw);

@@ -381,10 +381,7 @@ TEST_F(Dispatch, RingFullDuringRefillDropsTheRestAndReportsRingFull) {
     ASSERT_EQ(canSendVxEth(s, msgs.data(), &n), VEXO_OK);
     ASSERT_EQ(ethOf(s)->txInFlight, 16);
     ethOf(s)->state |= kWriteBusy | kWriterWaits;
-    {
-        Hold hold(gw->lock); // no room for the refill push
-        gw->ringTail = uint16_t(gw->ringHead + 1);
-    }
+    fillRing(0); // no room for the refill push
     dispatch(ownEcho(s, 0x7));
     EthHandle *e = ethOf(s);
     EXPECT_EQ(e->txNext, e->txHead);

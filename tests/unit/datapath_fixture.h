@@ -196,14 +196,50 @@ class DatapathFixture : public ::testing::Test {
         return out;
     }
 
+    // Frames waiting in the gateway's ring.
     int ringCount() {
         Hold hold(gw->lock);
-        return (gw->ringHead - gw->ringTail + gw->ringSize) % gw->ringSize;
+        return vexo::ringCount(&gw->ring);
+    }
+
+    // A frame of no handle that takes a place in the ring; as a frame of
+    // kind 0 with identifier `mark`, it carries the mark in bytes 4..7.
+    void pushFiller(uint32_t mark) {
+        CanMsgT filler{};
+        filler.id = mark;
+        ASSERT_EQ(ringPush(&gw->ring, &filler, 0, 0), VEXO_OK);
+    }
+    // Frames of no handle fill the ring until room places are left.
+    void fillRing(int room) {
+        Hold hold(gw->lock);
+        while (ringRoom(&gw->ring) > room)
+            pushFiller(0x7FF);
+    }
+    // As a sender that got every waiting frame out whole.
+    void drainRing() {
+        Hold hold(gw->lock);
+        RingRun run;
+        while (ringTakeRun(&gw->ring, &run))
+            ringEndRun(&gw->ring, run, run.frames);
+    }
+    // The ring as a new connection leaves it, then frames sent up to slot
+    // tail and frames waiting from tail to head; each waiting frame carries
+    // its slot number as its mark (pushFiller).
+    void placeRing(int tail, int head) {
+        Hold hold(gw->lock);
+        ringReset(&gw->ring);
+        for (int i = 0; i < tail; ++i)
+            pushFiller(0x7FF);
+        RingRun run;
+        if (tail > 0 && ringTakeRun(&gw->ring, &run))
+            ringEndRun(&gw->ring, run, run.frames);
+        for (int i = tail; i != head; i = (i + 1) % kRingSize)
+            pushFiller(uint32_t(i));
     }
 
     // The gateway's confirmation of the frame in ring slot i.
     Rx echoOf(int slotInRing) {
-        const uint8_t *b = gw->txRing[slotInRing].bytes;
+        const uint8_t *b = ringSlot(&gw->ring, slotInRing).bytes;
         Rx rx;
         uint8_t kind = b[txf::kKind];
         rx.kind = kind == VEXO_TX_EXT ? VEXO_RX_EXT_ECHO : VEXO_RX_STD_ECHO;

@@ -74,10 +74,10 @@ TEST(RingReset, StampsEverySlot) {
     static GwServer g; // large: not on the stack
     std::memset(static_cast<void *>(&g), 0x55, sizeof g);
     resetTxRing(&g);
-    EXPECT_EQ(g.ringSize, kRingSize);
-    EXPECT_EQ(g.ringHead, 0);
-    EXPECT_EQ(g.ringTail, 0);
-    for (const TxFrame &f : g.txRing) {
+    EXPECT_EQ(ringSizeOf(&g.ring), kRingSize);
+    EXPECT_EQ(ringCount(&g.ring), 0);
+    EXPECT_FALSE(ringWaits(&g.ring));
+    for (const TxFrame &f : g.ring.slots) {
         ASSERT_EQ(getBe32(f.bytes), VEXO_MAGIC_TX);
         ASSERT_EQ(f.bytes[35], 0);
     }
@@ -105,10 +105,9 @@ class Trigger : public DatapathFixture {
 
 TEST_F(Trigger, FullRingChangesNothing) {
     queue(0x1);
-    gw->ringHead = 1023;
-    gw->ringTail = 0;
+    fillRing(0);
     EXPECT_EQ(trigger(), VEXO_RING_FULL);
-    EXPECT_EQ(gw->ringHead, 1023);
+    EXPECT_EQ(ringCount(), kRingSize - 1) << "nothing published";
     EXPECT_EQ(ethOf(h)->txNext, 0);
     EXPECT_EQ(ethOf(h)->txAck, 0);
     EXPECT_EQ(ethOf(h)->txInFlight, 0);
@@ -117,12 +116,11 @@ TEST_F(Trigger, FullRingChangesNothing) {
 
 TEST_F(Trigger, HeadWrapsToZero) {
     queue(0x1);
-    gw->ringHead = 1023;
-    gw->ringTail = 5;
+    placeRing(5, 1023);
     EXPECT_EQ(trigger(), VEXO_OK);
-    EXPECT_EQ(gw->ringHead, 0);
-    EXPECT_EQ(getBe32(gw->txRing[1023].bytes + 4), 0x1u);
-    EXPECT_EQ(getBe16(gw->txRing[1023].bytes + 22), uint16_t(0x0C00 | 5));
+    EXPECT_EQ(ringCount(), kRingSize - 5) << "head wrapped to 0";
+    EXPECT_EQ(getBe32(ringSlot(&gw->ring, 1023).bytes + 4), 0x1u);
+    EXPECT_EQ(getBe16(ringSlot(&gw->ring, 1023).bytes + 22), uint16_t(0x0C00 | 5));
 }
 
 TEST_F(Trigger, ConfirmedFrameIsAwaited) {

@@ -32,8 +32,6 @@ class TxThread : public DatapathFixture {
         peer = sv[1];
         atomicStore(gw->sockOpen, 1);
         gw->cmdTimeout = 200;
-        for (int i = 0; i < kRingSize; ++i)
-            putBe32(gw->txRing[i].bytes + 4, uint32_t(i)); // marks the slot
     }
     void TearDown() override {
         stop();
@@ -57,10 +55,10 @@ class TxThread : public DatapathFixture {
         }));
         thread.join();
     }
+    // Frames marked with their slot numbers wait from tail to head.
     void publish(int tail, int head) {
         Hold hold(gw->lock);
-        gw->ringTail = uint16_t(tail);
-        gw->ringHead = uint16_t(head);
+        placeRing(tail, head);
         atomicOr(gw->txKick, 1u);
         vornCondSignal(&gw->txCond);
     }
@@ -83,10 +81,7 @@ class TxThread : public DatapathFixture {
         }
         return marks;
     }
-    uint16_t tail() {
-        Hold hold(gw->lock);
-        return gw->ringTail;
-    }
+    int waiting() { return ringCount(); }
     // Fills the socket with 4000-byte records until nothing more fits;
     // answers how many went in.
     int fillSocket() {
@@ -132,7 +127,7 @@ TEST_P(TxThreadRun, OneSendPerContiguousPiece) {
     publish(c.tail, c.head);
     for (const auto &expect : c.records)
         EXPECT_EQ(record(), expect);
-    EXPECT_TRUE(eventually([&] { return tail() == c.head; }));
+    EXPECT_TRUE(eventually([&] { return waiting() == 0; }));
     EXPECT_TRUE(record(50).empty()) << "nothing is sent twice";
 }
 
@@ -165,13 +160,13 @@ TEST_F(TxThread, SendThatTimesOutIsRepeatedOnceThereIsRoom) {
     // Sends time out (20 ms each) over this span; the run stays in the ring.
     auto until = std::chrono::steady_clock::now() + 100ms;
     while (std::chrono::steady_clock::now() < until) {
-        ASSERT_EQ(tail(), 0);
+        ASSERT_EQ(waiting(), 3);
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_FALSE(atomicLoad(gw->txFailed));
     ASSERT_TRUE(drainSocket(junk));
     EXPECT_EQ(record(), range(0, 3));
-    EXPECT_TRUE(eventually([&] { return tail() == 3; }));
+    EXPECT_TRUE(eventually([&] { return waiting() == 0; }));
     EXPECT_TRUE(record(50).empty()) << "nothing is sent twice";
 }
 
@@ -181,7 +176,7 @@ TEST_F(TxThread, SendErrorStopsSendingUntilTheLinkIsRenewed) {
     peer = -1;
     publish(0, 2);
     ASSERT_TRUE(eventually([&] { return atomicLoad(gw->txFailed) == 1; }));
-    EXPECT_EQ(tail(), 0);
+    EXPECT_EQ(waiting(), 2);
     // The thread still ends when told to.
     stop();
     EXPECT_EQ(atomicLoad(gw->txRun), -1);
@@ -207,8 +202,7 @@ class SendNow : public TxThread {
   protected:
     void ring(int tail, int head) {
         Hold hold(gw->lock);
-        gw->ringTail = uint16_t(tail);
-        gw->ringHead = uint16_t(head);
+        placeRing(tail, head);
         atomicAnd(gw->txKick, ~1u);
     }
     bool kicked() { return atomicLoad(gw->txKick) & 1u; }
@@ -219,7 +213,7 @@ TEST_F(SendNow, ThePusherSendsAWrappingRunWithoutTheThread) {
     sendRingNow(gw);
     EXPECT_EQ(record(), range(1000, 1024));
     EXPECT_EQ(record(), range(0, 10));
-    EXPECT_EQ(tail(), 10);
+    EXPECT_EQ(waiting(), 0);
     EXPECT_FALSE(kicked()) << "nothing was left for the transmit thread";
     EXPECT_TRUE(record(50).empty());
 }
@@ -229,23 +223,24 @@ TEST_F(SendNow, WhatWouldWaitIsLeftToTheThread) {
     ASSERT_GT(junk, 0);
     ring(0, 3);
     sendRingNow(gw);
-    EXPECT_EQ(tail(), 0) << "a full socket takes nothing";
+    EXPECT_EQ(waiting(), 3) << "a full socket takes nothing";
     EXPECT_TRUE(kicked());
     start();
     ASSERT_TRUE(drainSocket(junk));
     EXPECT_EQ(record(), range(0, 3));
-    EXPECT_TRUE(eventually([&] { return tail() == 3; }));
+    EXPECT_TRUE(eventually([&] { return waiting() == 0; }));
 }
 
 TEST_F(SendNow, OnlyOneThreadSendsTheRing) {
     ring(0, 3);
     {
         Hold hold(gw->lock);
-        gw->txSending = 1; // another thread's send is in progress
+        RingRun other;
+        ASSERT_TRUE(ringTakeRun(&gw->ring, &other)); // another thread's send is in progress
     }
     sendRingNow(gw);
     EXPECT_TRUE(record(50).empty()) << "that sender takes these frames after its own";
-    EXPECT_EQ(tail(), 0);
+    EXPECT_EQ(waiting(), 3);
     EXPECT_FALSE(kicked());
 }
 

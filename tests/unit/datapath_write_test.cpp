@@ -42,13 +42,15 @@ class Write : public DatapathFixture {
         while (given < limit) {
             int slot;
             {
+                // The oldest waiting frame goes out alone.
                 Hold hold(gw->lock);
-                if (gw->ringTail == gw->ringHead)
+                RingRun run;
+                if (!ringTakeRun(&gw->ring, &run))
                     break;
-                slot = gw->ringTail;
-                gw->ringTail = uint16_t((slot + 1) % gw->ringSize);
+                slot = run.first;
+                ringEndRun(&gw->ring, run, 1);
             }
-            uint8_t kind = gw->txRing[slot].bytes[txf::kKind];
+            uint8_t kind = ringSlot(&gw->ring, slot).bytes[txf::kKind];
             if (kind != VEXO_TX_STD && kind != VEXO_TX_EXT)
                 continue;
             dispatch(echoOf(slot));
@@ -273,7 +275,7 @@ TEST_F(Write, BlockingWriteBehindAFullWindowWaitsForItsConfirmations) {
 }
 
 TEST_F(Write, FullRingAtTheFirstPush) {
-    gw->ringTail = uint16_t(gw->ringHead + 1);
+    fillRing(0);
     int32_t n = 0;
     EXPECT_EQ(send(tagged(0x123, 3), &n), VEXO_RING_FULL);
     EXPECT_EQ(n, 3);
@@ -284,13 +286,13 @@ TEST_F(Write, FullRingAtTheFirstPush) {
     EXPECT_EQ(ethOf(s)->txHead, 3) << "a blocking VEXO_RING_FULL leaves nothing of its own queued";
     EXPECT_EQ(ethOf(s)->txNext, 0);
     // Room again: the next write pushes everything queued, oldest first.
-    gw->ringTail = gw->ringHead;
+    drainRing();
     EXPECT_EQ(send(tagged(0x123, 1, 90)), VEXO_OK);
     EXPECT_EQ(ringCount(), 4);
 }
 
 TEST_F(Write, RingFillingUpAfterTheFirstPushStopsThePushing) {
-    gw->ringTail = uint16_t(gw->ringHead + 3); // room for two frames
+    fillRing(2);
     int32_t n = 0;
     EXPECT_EQ(send(tagged(0x123, 5), &n), VEXO_OK);
     EXPECT_EQ(n, 5);
@@ -315,19 +317,14 @@ class WriteRingFull : public Write, public ::testing::WithParamInterface<RingFul
 
 TEST_P(WriteRingFull, CountSaysWhatWentIntoTheRing) {
     const RingFullCase &c = GetParam();
-    {
-        Hold hold(gw->lock);
-        gw->ringTail = uint16_t(gw->ringHead + 1); // full
-    }
+    fillRing(0);
     int32_t n = 0;
     if (c.earlier > 0) {
         ASSERT_EQ(send(tagged(0x41000000, c.earlier, 0), &n), VEXO_RING_FULL);
         ASSERT_EQ(n, c.earlier) << "taken and queued";
     }
-    {
-        Hold hold(gw->lock);
-        gw->ringTail = uint16_t(gw->ringHead + c.room + 1);
-    }
+    drainRing();
+    fillRing(c.room);
     auto msgs = tagged(0x41000000, c.offered, 100);
     n = c.offered;
     EXPECT_EQ(canWriteVxEth(s, msgs.data(), &n, nullptr), VEXO_RING_FULL);
@@ -336,12 +333,12 @@ TEST_P(WriteRingFull, CountSaysWhatWentIntoTheRing) {
     {
         // Room again: the transmit thread pushes what earlier calls left.
         Hold hold(gw->lock);
-        gw->ringTail = gw->ringHead;
+        drainRing();
         pushBlockedWrites(gw);
     }
     std::vector<uint8_t> tags;
     for (int i = 0; i < ringCount(); ++i)
-        tags.push_back(gw->txRing[(gw->ringTail + i) % gw->ringSize].bytes[txf::kData]);
+        tags.push_back(ringPeek(&gw->ring, i).bytes[txf::kData]);
     int ofCall = 0;
     for (uint8_t t : tags)
         ofCall += t >= 100;
