@@ -40,9 +40,7 @@ int flushRx(HostHandle *h) {
     // flush answers 77 rather than touch it.
     if (!handleValid(h))
         return VEXO_EBADFD;
-    EthHandle *eth = ethOf(h);
-    eth->rxHead = 0;
-    eth->rxTail = 0;
+    rxqClear(&ethOf(h)->rxq);
     return VEXO_OK;
 }
 
@@ -51,11 +49,7 @@ int rxPending(HostHandle *h, int32_t *out) {
     Hold hold(gw->lock);
     if (!handleValid(h))
         return VEXO_EBADFD;
-    EthHandle *eth = ethOf(h);
-    int32_t n = eth->rxHead - eth->rxTail;
-    if (n < 0)
-        n += eth->rxSize;
-    *out = n;
+    *out = rxqCount(&ethOf(h)->rxq);
     return VEXO_OK;
 }
 

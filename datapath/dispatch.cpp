@@ -43,23 +43,6 @@ Frame decode(const MsgBuffer *msg) {
     return f;
 }
 
-bool hasRxQueue(const EthHandle *eth) { return eth->rxQueue && eth->rxSize > 0; }
-
-// The entry a new message goes into. A full queue keeps its oldest messages;
-// the newest place takes the latest message and counts what it replaced.
-CanMsgT *claimRxEntry(EthHandle *eth) {
-    int head = eth->rxHead;
-    int next = head + 1 >= eth->rxSize ? 0 : head + 1;
-    if (next != eth->rxTail) {
-        eth->rxHead = next;
-        return &eth->rxQueue[head];
-    }
-    CanMsgT *last = &eth->rxQueue[head == 0 ? eth->rxSize - 1 : head - 1];
-    if (last->lost < 255)
-        ++last->lost;
-    return last;
-}
-
 void fillRxEntry(CanMsgT *e, uint32_t id, uint8_t len, const uint8_t *data, uint64_t ts) {
     e->id = id;
     e->len = len;
@@ -112,9 +95,9 @@ void deliverData(GwServer *gw, const Frame &f, uint32_t id, int entry, bool coun
             continue;
         if (echoMark && (mode & VEXO_MODE_NO_ECHOES))
             continue;
-        if (!hasRxQueue(eth))
+        if (!rxqHasSlots(&eth->rxq))
             continue;
-        CanMsgT *e = claimRxEntry(eth);
+        CanMsgT *e = rxqClaim(&eth->rxq);
         if (countLost)
             addLost(e, f.lost);
         uint8_t len = (echoMark && (mode & VEXO_MODE_MARK_ECHOES)) ? f.flags : uint8_t(f.flags & 0x1F);
@@ -147,9 +130,9 @@ void deliverEvent(GwServer *gw, const Frame &f) {
         if (!h)
             continue;
         EthHandle *eth = ethOf(h);
-        if (!hasRxQueue(eth))
+        if (!rxqHasSlots(&eth->rxq))
             continue;
-        fillRxEntry(claimRxEntry(eth), id, f.flags, f.data, f.timestamp);
+        fillRxEntry(rxqClaim(&eth->rxq), id, f.flags, f.data, f.timestamp);
         eth->rxResult = VEXO_OK;
         wakeReader(gw, eth, false);
     }
@@ -191,10 +174,10 @@ void echoLocally(GwServer *gw, const Frame &f, const CanMsgT &sent, int32_t send
         if ((mode & VEXO_MODE_NO_ECHOES) || (flagged && (mode & VEXO_MODE_NO_FLAGGED)) ||
             (!flagged && (mode & VEXO_MODE_ONLY_FLAGGED)))
             continue;
-        if (!hasRxQueue(eth))
+        if (!rxqHasSlots(&eth->rxq))
             continue;
         uint8_t len = uint8_t((sent.len & 0x1F) | ((mode & VEXO_MODE_MARK_ECHOES) ? VEXO_LEN_ECHO : 0));
-        fillRxEntry(claimRxEntry(eth), sent.id, len, sent.data, f.timestamp);
+        fillRxEntry(rxqClaim(&eth->rxq), sent.id, len, sent.data, f.timestamp);
         eth->rxResult = VEXO_OK;
         wakeReader(gw, eth, false);
     }

@@ -1,7 +1,5 @@
 // Reading: messages out of a handle's receive queue, with or without
 // waiting, in the 16-byte or the 24-byte (time-stamped) form.
-#include <cstring>
-
 #include <pthread.h>
 
 #include "datapath.h"
@@ -15,7 +13,7 @@ constexpr uint32_t kModeNoRead = VEXO_MODE_NO_READ | VEXO_MODE_NO_READ_2;
 // The wait goes on while nothing ended it: a message, a time-out, an abort
 // or the close.
 bool stillWaiting(HostHandle *h, EthHandle *eth) {
-    return handleValid(h) && eth->rxHead == eth->rxTail &&
+    return handleValid(h) && rxqEmpty(&eth->rxq) &&
            !(eth->rxTimerFlags & (kRxDelivered | kRxTimerFired)) && (eth->state & kReaderWaits) &&
            !(eth->state & kRxAborted);
 }
@@ -68,25 +66,6 @@ void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
         wakeLife(gw); // the close that invalidated the handle waits for this
 }
 
-// Copies what the queue holds, up to room messages, oldest first.
-int32_t copyOut(EthHandle *eth, CanMsg *msgs, CanMsgT *msgsT, int32_t room) {
-    int32_t n = 0;
-    int tail = eth->rxTail;
-    int head = eth->rxHead;
-    while (n < room && tail != head) {
-        CanMsgT *e = &eth->rxQueue[tail];
-        if (msgsT)
-            std::memcpy(&msgsT[n], e, sizeof(CanMsgT));
-        else
-            std::memcpy(&msgs[n], e, sizeof(CanMsg));
-        e->lost = 0;
-        tail = tail + 1 >= eth->rxSize ? 0 : tail + 1;
-        ++n;
-    }
-    eth->rxTail = tail;
-    return n;
-}
-
 } // namespace
 
 int canReadInternalVxEth(HostHandle *h, CanMsg *msgs, CanMsgT *msgsT, int32_t *count,
@@ -109,13 +88,13 @@ int canReadInternalVxEth(HostHandle *h, CanMsg *msgs, CanMsgT *msgsT, int32_t *c
     // What was received before a link was given up is still handed out; only
     // an empty queue answers that the gateway is not connected. (Kept until
     // the link is back, it would arrive late, behind the new connection's.)
-    if (!atomicLoad(gw->connected) && (!eth->rxQueue || eth->rxHead == eth->rxTail)) {
+    if (!atomicLoad(gw->connected) && (!rxqHasSlots(&eth->rxq) || rxqEmpty(&eth->rxq))) {
         result = VEXO_NOT_CONNECTED;
         goto out;
     }
     eth->state &= ~kRxAborted;
     *count = 0;
-    if ((eth->mode & kModeNoRead) || !eth->rxQueue || eth->rxSize <= 0) {
+    if ((eth->mode & kModeNoRead) || !rxqHasSlots(&eth->rxq)) {
         result = VEXO_CANNOT_READ;
         goto out;
     }
@@ -127,7 +106,7 @@ int canReadInternalVxEth(HostHandle *h, CanMsg *msgs, CanMsgT *msgsT, int32_t *c
         result = VEXO_READ_BUSY;
         goto out;
     }
-    if (blocking && eth->rxHead == eth->rxTail) {
+    if (blocking && rxqEmpty(&eth->rxq)) {
         waitForMessage(gw, h, eth);
         if (!handleValid(h)) {
             result = VEXO_CLOSED;
@@ -136,16 +115,16 @@ int canReadInternalVxEth(HostHandle *h, CanMsg *msgs, CanMsgT *msgsT, int32_t *c
         // An abort or a time-out counts only when it left nothing to copy: a
         // read that copies a message answers 0. Frames that came before a
         // link was given up are handed out, not kept until it is back.
-        if ((eth->state & kRxAborted) && eth->rxHead == eth->rxTail) {
+        if ((eth->state & kRxAborted) && rxqEmpty(&eth->rxq)) {
             result = VEXO_EINTR;
             goto out;
         }
-        if (eth->rxHead == eth->rxTail && eth->rxResult != VEXO_OK) {
+        if (rxqEmpty(&eth->rxq) && eth->rxResult != VEXO_OK) {
             result = eth->rxResult;
             goto out;
         }
     }
-    *count = copyOut(eth, msgs, msgsT, room);
+    *count = rxqTake(&eth->rxq, msgs, msgsT, room);
 out:
     vornMutexUnlock(&gw->lock);
     return result;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "protocol_constants.h"
+#include "rx_queue.h"
 #include "tx_ring.h"
 #include "../platform/vorn.h"
 #include "../plugin/can_api.h"
@@ -135,7 +136,6 @@ constexpr uint64_t kTxEntryDone = 2;    // pushed, never confirmed
 // gateway lock, except idCount (whole-word atomic, changed under filterLock).
 struct EthHandle {
     int32_t gw;
-    int32_t rxSize;
     int32_t txSize;
     int32_t rxTimer;
     int32_t txTimer;
@@ -143,8 +143,8 @@ struct EthHandle {
     uint64_t txTimeout;
     VornCond rxCond;
     VornCond txCond;
-    int32_t rxHead;
-    int32_t rxTail;
+    // The receive queue (datapath/rx_queue.h).
+    RxQueue rxq;
     int32_t rxResult;
     int32_t txResult;
     uint32_t state;
@@ -152,7 +152,6 @@ struct EthHandle {
     int32_t txAck;
     int32_t txNext;
     uint32_t mode;
-    CanMsgT *rxQueue;
     CanMsgT *txQueue;
     int32_t idCount;
     int32_t slot;

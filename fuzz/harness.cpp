@@ -62,7 +62,7 @@ HostHandle *Rig::open(int slot, uint32_t mode, int rxSize, int txSize) {
     // so that a write past one shows under the sanitizer.
     // A size of 0 stands for a handle without that queue.
     initHandleWaits(eth);
-    if ((rxSize > 0 && allocHandleQueue(rxSize, &eth->rxQueue, &eth->rxSize) != VEXO_OK) ||
+    if ((rxSize > 0 && rxqAlloc(&eth->rxq, rxSize) != VEXO_OK) ||
         (txSize > 0 && allocHandleQueue(txSize, &eth->txQueue, &eth->txSize) != VEXO_OK))
         std::abort();
     eth->rxTimer = -1; // no timers: nothing here waits
@@ -109,10 +109,8 @@ void Rig::checkInvariants() const {
         fail("ring index", gw->ring.head, gw->ring.tail);
     for (HostHandle *h : handles_) {
         const EthHandle *e = ethOf(h);
-        if (e->rxQueue) {
-            if (e->rxHead < 0 || e->rxHead >= e->rxSize || e->rxTail < 0 || e->rxTail >= e->rxSize)
-                fail("receive queue index", e->rxHead, e->rxTail);
-        }
+        if (!rxqIntact(&e->rxq))
+            fail("receive queue index", e->rxq.head, e->rxq.tail);
         if (!e->txQueue)
             continue;
         for (int32_t i : {e->txHead, e->txNext, e->txAck})

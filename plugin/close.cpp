@@ -34,9 +34,9 @@ void deleteHandleTimers(EthHandle *eth) {
 void releaseHandleQueues(EthHandle *eth) {
     vornCondDestroy(&eth->rxCond);
     vornCondDestroy(&eth->txCond);
-    std::free(eth->rxQueue);
+    rxqFree(&eth->rxq);
     std::free(eth->txQueue);
-    eth->rxQueue = eth->txQueue = nullptr;
+    eth->txQueue = nullptr;
 }
 
 int canCloseVxEth(HostHandle *h) {

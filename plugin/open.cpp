@@ -139,8 +139,7 @@ int createHandleTimers(HostHandle *h, EthHandle *eth) {
 }
 
 int allocHandleQueues(EthHandle *eth, int32_t rxQueueSize, int32_t txQueueSize) {
-    eth->rxHead = eth->rxTail = 0;
-    if (allocHandleQueue(rxQueueSize, &eth->rxQueue, &eth->rxSize) != VEXO_OK)
+    if (rxqAlloc(&eth->rxq, rxQueueSize) != VEXO_OK)
         return VEXO_ENOMEM;
     txReset(eth);
     if (allocHandleQueue(txQueueSize, &eth->txQueue, &eth->txSize) != VEXO_OK)

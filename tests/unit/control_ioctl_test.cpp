@@ -31,6 +31,19 @@ class Ioctl : public DatapathFixture {
         };
     }
     std::vector<CommandPeer::Request> sent() { return peer->requests(); }
+    // n frames into the handle's queue, as the gateway sends them.
+    void receive(int n) {
+        for (int i = 0; i < n; ++i) {
+            Rx rx;
+            rx.idField = 0x10;
+            dispatch(rx);
+        }
+    }
+    void take(int32_t n) {
+        std::vector<CanMsg> out(static_cast<size_t>(n));
+        ASSERT_EQ(canTakeVxEth(h, out.data(), &n), VEXO_OK);
+        ASSERT_EQ(n, int32_t(out.size()));
+    }
 };
 
 // ---- codes without an operation, missing arguments ---------------------
@@ -156,16 +169,19 @@ TEST_F(Ioctl, TimeOuts) {
 }
 
 TEST_F(Ioctl, PendingCountAcrossTheWrap) {
-    ethOf(h)->rxHead = 3;
-    ethOf(h)->rxTail = 9;
+    listen(h, 0x10);
+    receive(9);
+    take(9);
+    receive(10); // the queue's 16 places: from place 9 over the end to 3
     int32_t n = -1;
     EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_RX_PENDING, &n), VEXO_OK);
     EXPECT_EQ(n, 10);
 }
 
 TEST_F(Ioctl, FlushSendsRflsAndEmptiesTheQueue) {
-    ethOf(h)->rxHead = 5;
-    ethOf(h)->rxTail = 2;
+    listen(h, 0x10);
+    receive(5);
+    take(2);
     replyWith(9, {}); // the outcome does not matter
     EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_FLUSH_RX, nullptr), VEXO_OK);
     auto reqs = sent();
@@ -178,8 +194,9 @@ TEST_F(Ioctl, FlushSendsRflsAndEmptiesTheQueue) {
 }
 
 TEST_F(Ioctl, FlushWhileDisconnectedStillEmptiesTheQueue) {
+    listen(h, 0x10);
+    receive(5);
     atomicStore(gw->connected, 0);
-    ethOf(h)->rxHead = 5;
     EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_FLUSH_RX, nullptr), VEXO_OK);
     int32_t n = -1;
     EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_RX_PENDING, &n), VEXO_OK);

@@ -126,7 +126,7 @@ class DatapathFixture : public ::testing::Test {
         eth->mode = mode;
         initHandleWaits(eth);
         if (rxSize > 0) {
-            EXPECT_EQ(allocHandleQueue(rxSize, &eth->rxQueue, &eth->rxSize), VEXO_OK);
+            EXPECT_EQ(rxqAlloc(&eth->rxq, rxSize), VEXO_OK);
         }
         if (txSize > 0) {
             EXPECT_EQ(allocHandleQueue(txSize, &eth->txQueue, &eth->txSize), VEXO_OK);
@@ -189,10 +189,10 @@ class DatapathFixture : public ::testing::Test {
     // The handle's receive queue, oldest first, without taking anything.
     std::vector<CanMsgT> queued(HostHandle *h) {
         Hold hold(gw->lock);
-        EthHandle *e = ethOf(h);
+        const RxQueue *q = &ethOf(h)->rxq;
         std::vector<CanMsgT> out;
-        for (int i = e->rxTail; i != e->rxHead; i = (i + 1) % e->rxSize)
-            out.push_back(e->rxQueue[i]);
+        for (int32_t k = 0; k < rxqCount(q); ++k)
+            out.push_back(rxqPeek(q, k));
         return out;
     }
 

@@ -207,7 +207,7 @@ TEST_F(Read, TimeStampedFormAddsOnlyTheTimeStamp) {
     CanMsgT viaT;
     {
         Hold hold(gw->lock);
-        viaT = ethOf(h)->rxQueue[ethOf(h)->rxTail];
+        viaT = rxqPeek(&ethOf(h)->rxq, 0);
     }
     one = 1;
     ASSERT_EQ(canTakeVxEth(h, &plain, &one), VEXO_OK);

@@ -1,0 +1,31 @@
+// The receive queue of one handle (see rx_queue.h for the invariants): what
+// is not on the receive path, allocation and release.
+#include "rx_queue.h"
+
+#include <cstdlib>
+
+#include "records.h"
+
+namespace vexo {
+
+int rxqAlloc(RxQueue *q, int32_t requested) {
+    rxqClear(q);
+    q->size = 0;
+    // One slot more than it holds: head == tail is empty. The transmit
+    // queue has the same rule (allocHandleQueue).
+    int32_t n = requested < 1 ? 2 : (requested > kQueueMax ? kQueueMax : requested) + 1;
+    q->msgs = static_cast<CanMsgT *>(std::calloc(size_t(n), sizeof(CanMsgT)));
+    if (!q->msgs)
+        return VEXO_ENOMEM;
+    q->size = n;
+    return VEXO_OK;
+}
+
+void rxqFree(RxQueue *q) {
+    std::free(q->msgs);
+    q->msgs = nullptr;
+    q->size = 0;
+    rxqClear(q);
+}
+
+} // namespace vexo
