@@ -45,8 +45,7 @@ int changeOne(HostHandle *h, GwServer *gw, uint32_t value) {
         // reconnection announces it.
         {
             Hold hold(gw->lock);
-            if (filterAppend(gw, entry, slot))
-                atomicStore(eth->idCount, atomicLoad(eth->idCount) + 1);
+            filterEnable(gw, eth, entry);
         }
         int r = sendIdCommand(h, VEXO_CMD_ENABLE_ID, entry);
         Hold hold(gw->lock);
@@ -61,8 +60,7 @@ int changeOne(HostHandle *h, GwServer *gw, uint32_t value) {
     Hold hold(gw->lock);
     if (!handleValid(h))
         return r != 0 ? r : VEXO_CLOSED;
-    if (filterDrop(gw, entry, slot))
-        atomicStore(eth->idCount, atomicLoad(eth->idCount) - 1);
+    filterDisable(gw, eth, entry);
     return r;
 }
 

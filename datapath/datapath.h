@@ -21,6 +21,12 @@ void resetIdFilter(GwServer *gw);
 bool filterListed(GwServer *gw, int entry, int32_t slot, int *used);
 bool filterAppend(GwServer *gw, int entry, int32_t slot);
 bool filterDrop(GwServer *gw, int entry, int32_t slot);
+// A handle's identifier enabled or disabled, lock held: its slot entered in
+// or removed from the entry's list, and its count of enabled identifiers
+// (idCount) changed with it. False when nothing changed (a full list, or a
+// slot that was not listed).
+bool filterEnable(GwServer *gw, EthHandle *eth, int entry);
+bool filterDisable(GwServer *gw, EthHandle *eth, int entry);
 // Close: remove slot from every list (caller holds lock), keeping order.
 void removeSlotFromFilter(GwServer *gw, int32_t slot);
 

@@ -95,6 +95,20 @@ bool filterAppend(GwServer *gw, int entry, int32_t slot) { return appendSlot(lis
 
 bool filterDrop(GwServer *gw, int entry, int32_t slot) { return dropSlot(listOf(gw, entry), slot); }
 
+bool filterEnable(GwServer *gw, EthHandle *eth, int entry) {
+    if (!filterAppend(gw, entry, eth->slot))
+        return false;
+    atomicStore(eth->idCount, atomicLoad(eth->idCount) + 1);
+    return true;
+}
+
+bool filterDisable(GwServer *gw, EthHandle *eth, int entry) {
+    if (!filterDrop(gw, entry, eth->slot))
+        return false;
+    atomicStore(eth->idCount, atomicLoad(eth->idCount) - 1);
+    return true;
+}
+
 void removeSlotFromFilter(GwServer *gw, int32_t slot) {
     Hold hold(gw->lock);
     for (int e = 0; e < VEXO_ID_ENTRIES; ++e)

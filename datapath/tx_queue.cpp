@@ -43,11 +43,6 @@ bool txIdAdmitted(uint32_t id) {
            (id >= 0x41000000u && id <= 0x41FFFFFFu);
 }
 
-int32_t distance(const EthHandle *eth, int32_t a, int32_t b) {
-    int32_t d = b - a;
-    return d < 0 ? d + eth->txSize : d;
-}
-
 } // namespace
 
 int txEnqueue(EthHandle *eth, const CanMsg *msgs, int32_t n, int32_t *taken) {
@@ -162,8 +157,8 @@ void txForget(EthHandle *eth) {
 }
 
 int32_t txDropUnpushedOf(EthHandle *eth, int32_t callStart) {
-    int32_t pushed = distance(eth, callStart, eth->txNext);
-    if (pushed > distance(eth, callStart, eth->txHead)) {
+    int32_t pushed = txDistance(eth, callStart, eth->txNext);
+    if (pushed > txDistance(eth, callStart, eth->txHead)) {
         // txNext is still before the call: earlier calls' entries wait.
         eth->txHead = callStart;
         return 0;

@@ -34,6 +34,21 @@ inline int32_t txInFlight(const EthHandle *eth) { return eth->txInFlight; }
 inline bool txWindowOpen(const EthHandle *eth) { return eth->txInFlight < kWindow; }
 // True when nothing of the handle is queued or awaited.
 inline bool txIdle(const EthHandle *eth) { return eth->txAck == eth->txHead; }
+// Entries from index a to index b.
+inline int32_t txDistance(const EthHandle *eth, int32_t a, int32_t b) {
+    int32_t d = b - a;
+    return d < 0 ? d + eth->txSize : d;
+}
+// Entries queued and not pushed yet; entries pushed and not retired (the
+// awaited ones, and done ones behind an awaited one).
+inline int32_t txQueued(const EthHandle *eth) { return txDistance(eth, eth->txNext, eth->txHead); }
+inline int32_t txPushed(const EthHandle *eth) { return txDistance(eth, eth->txAck, eth->txNext); }
+// The k-th entry not retired, oldest first: the pushed ones, then the
+// queued ones (k < txPushed + txQueued); for inspection.
+inline const CanMsgT &txPeek(const EthHandle *eth, int32_t k) {
+    int32_t i = eth->txAck + k;
+    return eth->txQueue[i >= eth->txSize ? i - eth->txSize : i];
+}
 
 // Pushes the entry at txNext into the gateway's ring: 0, or 262 when the
 // ring is full (nothing moves). The caller guarantees a queued entry.

@@ -78,14 +78,7 @@ HostHandle *Rig::open(int slot, uint32_t mode, int rxSize, int txSize) {
 
 void Rig::listen(HostHandle *h, int entry) {
     Hold hold(gw->lock);
-    int32_t *list = gw->idFilter[entry];
-    int i = 0;
-    while (i < VEXO_ID_LIST_MAX && list[i] != -1)
-        ++i;
-    if (i == VEXO_ID_LIST_MAX)
-        return;
-    list[i] = ethOf(h)->slot;
-    ++ethOf(h)->idCount;
+    filterEnable(gw, ethOf(h), entry); // a full list takes nothing more
 }
 
 void Rig::closeAll() {

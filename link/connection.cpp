@@ -110,10 +110,26 @@ int connectGateway(GwServer *gw) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     shortenRetransmission(fd);
+    adoptSocket(gw, fd);
+    return fd;
+}
+
+void adoptSocket(GwServer *gw, int fd) {
     endConnect(gw, fd, true);
     resetReadAhead(gw);
     atomicStore(gw->linkUp, 1);
-    return fd;
+}
+
+void markConnected(GwServer *gw) {
+    atomicStore(gw->txFailed, 0);
+    {
+        Hold send(gw->sendLock);
+        atomicStore(gw->connected, 1);
+    }
+    Hold hold(gw->lock);
+    atomicStore(gw->rxState, 1);
+    wakeLife(gw); // a first open waits for this
+    kickTxThread(gw); // whatever waited for a link may go now
 }
 
 void resetTxPath(GwServer *gw) {
@@ -257,17 +273,7 @@ int rxThread(void *arg) {
                 pauseMs(kReconnectPauseMs);
             continue; // the loop test ends the thread when it is stopping
         }
-        atomicStore(gw->txFailed, 0);
-        {
-            Hold send(gw->sendLock);
-            atomicStore(gw->connected, 1);
-        }
-        {
-            Hold hold(gw->lock);
-            atomicStore(gw->rxState, 1);
-            wakeLife(gw); // a first open waits for this
-            kickTxThread(gw); // whatever waited for a link may go now
-        }
+        markConnected(gw);
         receiveLoop(gw);
         endConnection(gw);
         first = false;

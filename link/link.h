@@ -144,6 +144,15 @@ bool isProbeReply(const MsgBuffer *msg);
 
 // Connect with connectTimeout; the new socket or -1.
 int connectGateway(GwServer *gw);
+// The end of a successful connect: fd, connected and blocking, becomes the
+// link's socket (sock, sockOpen), with nothing carried or read ahead from
+// an earlier stream, and the link counts as up (linkUp).
+void adoptSocket(GwServer *gw, int fd);
+// The end of a successful handshake: the gateway is connected (senders may
+// go again: txFailed cleared), the receive thread's state says so, a first
+// open waiting for it wakes, and the transmit thread sends what waited for
+// a link. Takes sendLock, then lock.
+void markConnected(GwServer *gw);
 // Handshake after a connect; 0 when done, -1 when a step failed or the
 // thread is stopping (*stopping set then).
 int runHandshake(GwServer *gw, bool first, bool *stopping);

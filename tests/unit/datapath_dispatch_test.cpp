@@ -148,7 +148,7 @@ TEST_P(EchoModes, LocalEchoFilterAndLengthByte) {
         EXPECT_EQ(q[0].data[0], 9);
         EXPECT_EQ(q[0].timestamp, 77u);
     }
-    EXPECT_EQ(ethOf(sender)->txAck, 1) << "confirmed whatever the filters";
+    EXPECT_TRUE(txIdle(ethOf(sender))) << "confirmed whatever the filters";
 }
 
 // Single bits for local echoes: 0x210 drops flagged echoes too.
@@ -238,7 +238,10 @@ TEST_F(Dispatch, HandleWithoutQueueOrSlotIsPassedOver) {
     HostHandle *h = open(2);
     listen(none, 0x10);
     listen(h, 0x10);
-    gw->idFilter[0x10][2] = 300; // a slot without a handle
+    {
+        Hold hold(gw->lock);
+        ASSERT_TRUE(filterAppend(gw, 0x10, 300)); // a slot without a handle
+    }
     Rx rx;
     rx.idField = 0x10;
     dispatch(rx);
@@ -300,17 +303,16 @@ TEST_F(Dispatch, OwnEchoConfirmsAndRefillsTheWindow) {
     ASSERT_EQ(canSendVxEth(s, msgs.data(), &n), VEXO_OK);
     ASSERT_EQ(n, 20);
     EXPECT_EQ(ringCount(), 16);
-    EXPECT_EQ(ethOf(s)->txInFlight, 16);
+    EXPECT_EQ(txInFlight(ethOf(s)), 16);
 
     atomicAnd(gw->txKick, ~1u);
     Rx echo = ownEcho(s, 0x123);
     echo.timestamp = 99;
     dispatch(echo);
     EthHandle *e = ethOf(s);
-    EXPECT_EQ(e->txAck, 1);
-    EXPECT_EQ(e->txNext, 17);
-    EXPECT_EQ(e->txHead, 20);
-    EXPECT_EQ(e->txInFlight, 16);
+    EXPECT_EQ(txPushed(e), 16) << "one of 20 retired, the next pushed";
+    EXPECT_EQ(txQueued(e), 3);
+    EXPECT_EQ(txInFlight(e), 16);
     EXPECT_EQ(ringCount(), 17);
     EXPECT_EQ(atomicLoad(gw->txKick) & 1u, 1u);
     auto q = queued(other);
@@ -325,7 +327,7 @@ TEST_F(Dispatch, OwnEchoWithNothingAwaitedIsIgnored) {
     listen(other, 0x123);
     dispatch(ownEcho(s, 0x123));
     EXPECT_TRUE(queued(other).empty());
-    EXPECT_EQ(ethOf(s)->txAck, 0);
+    EXPECT_TRUE(txIdle(ethOf(s)));
     // Slots beyond the table and empty slots name no sender.
     Rx rx = ownEcho(s, 0x123);
     dispatch(rx.handleWord(uint16_t(gw->handleTag | 600)));
@@ -341,8 +343,8 @@ TEST_F(Dispatch, OwnEchoWithAnOutOfTableIdentifierFieldMatchesNothing) {
     int32_t n = 1;
     ASSERT_EQ(canSendVxEth(s, &m, &n), VEXO_OK);
     dispatch(ownEcho(s, 0xFFFF));
-    EXPECT_EQ(ethOf(s)->txAck, 0);
-    EXPECT_EQ(ethOf(s)->txInFlight, 1);
+    EXPECT_EQ(txPushed(ethOf(s)), 1) << "nothing retired";
+    EXPECT_EQ(txInFlight(ethOf(s)), 1);
     EXPECT_TRUE(queued(other).empty());
 }
 
@@ -379,14 +381,14 @@ TEST_F(Dispatch, RingFullDuringRefillDropsTheRestAndReportsRingFull) {
     std::vector<CanMsg> msgs(20, canMsg(0x7));
     int32_t n = 20;
     ASSERT_EQ(canSendVxEth(s, msgs.data(), &n), VEXO_OK);
-    ASSERT_EQ(ethOf(s)->txInFlight, 16);
+    ASSERT_EQ(txInFlight(ethOf(s)), 16);
     ethOf(s)->state |= kWriteBusy | kWriterWaits;
     fillRing(0); // no room for the refill push
     dispatch(ownEcho(s, 0x7));
     EthHandle *e = ethOf(s);
-    EXPECT_EQ(e->txNext, e->txHead);
-    EXPECT_EQ(e->txAck, e->txHead);
-    EXPECT_EQ(e->txInFlight, 0);
+    EXPECT_EQ(txQueued(e), 0);
+    EXPECT_EQ(txPushed(e), 0);
+    EXPECT_EQ(txInFlight(e), 0);
     EXPECT_EQ(e->txResult, VEXO_RING_FULL);
     EXPECT_EQ(e->state & kWriterWaits, 0u);
 }
@@ -403,14 +405,15 @@ TEST_F(Dispatch, TransmitAbortDropsEverythingUnconfirmed) {
     abortRx.kind = VEXO_RX_TX_ABORT2;
     dispatch(abortRx.handleWord(uint16_t(gw->handleTag | 5)));
     EthHandle *e = ethOf(s);
-    EXPECT_EQ(e->txNext, 20);
-    EXPECT_EQ(e->txAck, 20);
-    EXPECT_EQ(e->txInFlight, 0);
+    EXPECT_EQ(txQueued(e), 0);
+    EXPECT_EQ(txPushed(e), 0);
+    EXPECT_EQ(txInFlight(e), 0);
     EXPECT_EQ(e->txResult, VEXO_TX_ABORTED);
     EXPECT_EQ(e->state & kWriterWaits, 0u);
     // Echoes of frames still in the ring find nothing awaited.
     dispatch(ownEcho(s, 0x7));
-    EXPECT_EQ(e->txAck, 20);
+    EXPECT_TRUE(txIdle(e));
+    EXPECT_EQ(txInFlight(e), 0);
 }
 
 TEST_F(Dispatch, TransmitAbortWithAForeignTagOrNoHandleChangesNothing) {
@@ -424,7 +427,7 @@ TEST_F(Dispatch, TransmitAbortWithAForeignTagOrNoHandleChangesNothing) {
     dispatch(rx.handleWord(0x0400 | 5));
     dispatch(rx.handleWord(uint16_t(gw->handleTag | 6)));
     dispatch(rx.handleWord(uint16_t(gw->handleTag | 1000)));
-    EXPECT_EQ(ethOf(s)->txInFlight, 3);
+    EXPECT_EQ(txInFlight(ethOf(s)), 3);
     EXPECT_EQ(ethOf(s)->state & kWriterWaits, kWriterWaits);
 }
 

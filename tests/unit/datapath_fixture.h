@@ -90,7 +90,8 @@ class DatapathFixture : public ::testing::Test {
 
     // The record as load and a first open make it, then what a connected
     // gateway has: a tag, a configured time-out, a running receive thread
-    // (the command channel gives up without one).
+    // (the command channel gives up without one) that has completed its
+    // handshake.
     void SetUp() override {
         initGatewayRecord(gw);
         gw->net = 7;
@@ -99,7 +100,7 @@ class DatapathFixture : public ::testing::Test {
         gw->handleTag = 0x0C00;
         resetReadAhead(gw);
         atomicStore(gw->rxRun, 1);
-        atomicStore(gw->connected, 1);
+        markConnected(gw);
     }
 
     void TearDown() override {
@@ -143,14 +144,17 @@ class DatapathFixture : public ::testing::Test {
         return &handles_.back()->host;
     }
 
-    // The close's part that the data path sees: invalid, out of the table.
+    // The close's part that the data path sees: invalid, its waiters
+    // signalled, out of the table.
     void closeLike(HostHandle *h) {
         Hold hold(gw->lock);
+        EthHandle *eth = ethOf(h);
         atomicStore(h->magic, VEXO_HANDLE_CLOSED);
-        vornCondSignal(&ethOf(h)->rxCond);
-        vornCondSignal(&ethOf(h)->txCond);
-        gw->handles[ethOf(h)->slot] = nullptr;
-        removeSlotFromFilter(gw, ethOf(h)->slot);
+        signalReader(gw, eth);
+        signalWriter(gw, eth);
+        gw->handles[eth->slot] = nullptr;
+        atomicStore(eth->idCount, 0);
+        removeSlotFromFilter(gw, eth->slot);
     }
 
     // closeLike, then the records are freed at once, so that a later touch
@@ -169,15 +173,11 @@ class DatapathFixture : public ::testing::Test {
             }
     }
 
-    // Enters the handle in a list directly (no command), as VEXO_IOCTL_CHANGE_IDS would.
+    // Enables an identifier entry for the handle as VEXO_IOCTL_CHANGE_IDS
+    // does, without the command to the gateway.
     void listen(HostHandle *h, int entry) {
         Hold hold(gw->lock);
-        int32_t *list = gw->idFilter[entry];
-        int i = 0;
-        while (list[i] != -1)
-            ++i;
-        list[i] = ethOf(h)->slot;
-        ++ethOf(h)->idCount;
+        ASSERT_TRUE(filterEnable(gw, ethOf(h), entry)) << "list full";
     }
 
     void dispatch(const Rx &rx) {
@@ -284,9 +284,8 @@ class CommandPeer {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
             std::abort();
-        gw_->sock = sv[0];
+        adoptSocket(gw_, sv[0]);
         peer_ = sv[1];
-        atomicStore(gw_->sockOpen, 1);
         thread_ = std::thread([this] { run(); });
         // The real transmit thread sends the commands.
         atomicStore(gw_->txRun, 1);
@@ -298,8 +297,7 @@ class CommandPeer {
         atomicStore(gw_->txRun, 0);
         wakeTxThread(gw_);
         sender_.join();
-        atomicStore(gw_->sockOpen, 0);
-        ::close(gw_->sock);
+        closeLinkSocket(gw_);
         ::close(peer_);
         gw_->sock = -1;
     }

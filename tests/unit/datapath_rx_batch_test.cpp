@@ -149,7 +149,7 @@ TEST_F(RxBatch, ConfirmationThatPushesNothingWakesNobody) {
     MsgBuffer m = echo.msg();
     Hold hold(gw->lock);
     dispatchRxFrame(gw, &m);
-    EXPECT_EQ(ethOf(s)->txInFlight, 3);
+    EXPECT_EQ(txInFlight(ethOf(s)), 3);
     EXPECT_EQ(atomicLoad(gw->txKick) & 1u, 0u) << "frames in flight are on their way already";
 }
 

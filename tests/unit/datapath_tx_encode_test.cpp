@@ -77,7 +77,8 @@ TEST(RingReset, StampsEverySlot) {
     EXPECT_EQ(ringSizeOf(&g.ring), kRingSize);
     EXPECT_EQ(ringCount(&g.ring), 0);
     EXPECT_FALSE(ringWaits(&g.ring));
-    for (const TxFrame &f : g.ring.slots) {
+    for (int i = 0; i < kRingSize; ++i) {
+        const TxFrame &f = ringSlot(&g.ring, i);
         ASSERT_EQ(getBe32(f.bytes), VEXO_MAGIC_TX);
         ASSERT_EQ(f.bytes[35], 0);
     }
@@ -90,12 +91,13 @@ class Trigger : public DatapathFixture {
         DatapathFixture::SetUp();
         h = open(5, 0, 16, 7); // a transmit ring of 8
     }
-    // Queues one entry directly at txHead.
+    // Queues one entry as a write does, without pushing it.
     void queue(uint32_t id) {
-        EthHandle *e = ethOf(h);
-        e->txQueue[e->txHead] = entry(id, 1, {});
-        e->txQueue[e->txHead].timestamp = kTxEntryQueued;
-        e->txHead = (e->txHead + 1) % e->txSize;
+        Hold hold(gw->lock);
+        CanMsg m = canMsg(id, 1);
+        int32_t taken = 0;
+        ASSERT_EQ(txEnqueue(ethOf(h), &m, 1, &taken), VEXO_OK);
+        ASSERT_EQ(taken, 1);
     }
     int trigger() {
         Hold hold(gw->lock);
@@ -108,10 +110,10 @@ TEST_F(Trigger, FullRingChangesNothing) {
     fillRing(0);
     EXPECT_EQ(trigger(), VEXO_RING_FULL);
     EXPECT_EQ(ringCount(), kRingSize - 1) << "nothing published";
-    EXPECT_EQ(ethOf(h)->txNext, 0);
-    EXPECT_EQ(ethOf(h)->txAck, 0);
-    EXPECT_EQ(ethOf(h)->txInFlight, 0);
-    EXPECT_EQ(ethOf(h)->txQueue[0].timestamp, kTxEntryQueued);
+    EXPECT_EQ(txQueued(ethOf(h)), 1);
+    EXPECT_EQ(txPushed(ethOf(h)), 0);
+    EXPECT_EQ(txInFlight(ethOf(h)), 0);
+    EXPECT_EQ(txPeek(ethOf(h), 0).timestamp, kTxEntryQueued);
 }
 
 TEST_F(Trigger, HeadWrapsToZero) {
@@ -126,10 +128,10 @@ TEST_F(Trigger, HeadWrapsToZero) {
 TEST_F(Trigger, ConfirmedFrameIsAwaited) {
     queue(0x1);
     EXPECT_EQ(trigger(), VEXO_OK);
-    EXPECT_EQ(ethOf(h)->txNext, 1);
-    EXPECT_EQ(ethOf(h)->txAck, 0);
-    EXPECT_EQ(ethOf(h)->txInFlight, 1);
-    EXPECT_EQ(ethOf(h)->txQueue[0].timestamp, kTxEntryAwaited);
+    EXPECT_EQ(txQueued(ethOf(h)), 0);
+    EXPECT_EQ(txPushed(ethOf(h)), 1);
+    EXPECT_EQ(txInFlight(ethOf(h)), 1);
+    EXPECT_EQ(txPeek(ethOf(h), 0).timestamp, kTxEntryAwaited);
 }
 
 TEST_F(Trigger, NeverConfirmedFrameRetiresAtOnceWhenNothingIsAhead) {
@@ -137,9 +139,9 @@ TEST_F(Trigger, NeverConfirmedFrameRetiresAtOnceWhenNothingIsAhead) {
         queue(id);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(trigger(), VEXO_OK);
-    EXPECT_EQ(ethOf(h)->txNext, 3);
-    EXPECT_EQ(ethOf(h)->txAck, 3);
-    EXPECT_EQ(ethOf(h)->txInFlight, 0);
+    EXPECT_EQ(txQueued(ethOf(h)), 0);
+    EXPECT_EQ(txPushed(ethOf(h)), 0) << "each retired as it was pushed";
+    EXPECT_EQ(txInFlight(ethOf(h)), 0);
 }
 
 TEST_F(Trigger, NeverConfirmedFrameBehindAnAwaitedOneDoesNotRetireIt) {
@@ -147,18 +149,26 @@ TEST_F(Trigger, NeverConfirmedFrameBehindAnAwaitedOneDoesNotRetireIt) {
     queue(0x41000000);
     EXPECT_EQ(trigger(), VEXO_OK);
     EXPECT_EQ(trigger(), VEXO_OK);
-    EXPECT_EQ(ethOf(h)->txAck, 0) << "the data frame still awaits its confirmation";
-    EXPECT_EQ(ethOf(h)->txInFlight, 1);
-    EXPECT_EQ(ethOf(h)->txQueue[1].timestamp, kTxEntryDone);
+    EXPECT_EQ(txPushed(ethOf(h)), 2) << "the data frame still awaits its confirmation";
+    EXPECT_EQ(txInFlight(ethOf(h)), 1);
+    EXPECT_EQ(txPeek(ethOf(h), 1).timestamp, kTxEntryDone);
 }
 
 TEST_F(Trigger, QueueIndexWraps) {
     EthHandle *e = ethOf(h);
-    e->txHead = e->txNext = e->txAck = 7; // txSize 8
+    // Seven never-confirmed frames, each retired as it is pushed, bring the
+    // three indices to the queue's last entry (txSize 8).
+    for (int i = 0; i < 7; ++i) {
+        queue(0x41000000);
+        ASSERT_EQ(trigger(), VEXO_OK);
+    }
+    ASSERT_TRUE(txIdle(e));
     queue(0x2);
-    EXPECT_EQ(e->txHead, 0);
+    EXPECT_EQ(txQueued(e), 1) << "txHead wrapped to 0";
     EXPECT_EQ(trigger(), VEXO_OK);
-    EXPECT_EQ(e->txNext, 0);
+    EXPECT_EQ(txQueued(e), 0) << "txNext wrapped to 0";
+    EXPECT_EQ(txPushed(e), 1);
+    EXPECT_EQ(txPeek(e, 0).id, 0x2u);
 }
 
 } // namespace

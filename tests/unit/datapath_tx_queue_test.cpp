@@ -23,7 +23,7 @@ struct MatchCase {
     bool confirms;
     uint8_t localTag;    // data[0] of the local echo, when it confirms
     int inFlightAfter;
-    int ackAfter;
+    int retiredAfter; // of the frames sent, all pushed
 };
 
 class TxMatch : public DatapathFixture, public ::testing::WithParamInterface<MatchCase> {};
@@ -55,8 +55,8 @@ TEST_P(TxMatch, ConfirmationRetiresTheFrameItMatches) {
     } else {
         EXPECT_TRUE(local.empty());
     }
-    EXPECT_EQ(ethOf(s)->txInFlight, c.inFlightAfter);
-    EXPECT_EQ(ethOf(s)->txAck, c.ackAfter);
+    EXPECT_EQ(txInFlight(ethOf(s)), c.inFlightAfter);
+    EXPECT_EQ(int(sent.size()) - txPushed(ethOf(s)), c.retiredAfter);
 }
 
 std::array<uint8_t, 8> d(std::initializer_list<uint8_t> v) {
@@ -145,7 +145,7 @@ TEST_P(TxWindow, LostFramesRetireWithTheNextConfirmationAndFreeTheWindow) {
         dispatch(echo(slot));
         expect.push_back(uint8_t(slot));
     }
-    EXPECT_EQ(ethOf(s)->txInFlight, 16) << "the lost frames hold no place";
+    EXPECT_EQ(txInFlight(ethOf(s)), 16) << "the lost frames hold no place";
     EXPECT_EQ(ringCount(), 32);
     for (int slot = 16; slot < 60; ++slot) {
         dispatch(echo(slot));
@@ -155,8 +155,8 @@ TEST_P(TxWindow, LostFramesRetireWithTheNextConfirmationAndFreeTheWindow) {
     for (const CanMsgT &m : queued(other))
         got.push_back(m.data[0]);
     EXPECT_EQ(got, expect) << "each local echo shows the frame that was confirmed";
-    EXPECT_EQ(ethOf(s)->txInFlight, 0);
-    EXPECT_EQ(ethOf(s)->txAck, ethOf(s)->txHead);
+    EXPECT_EQ(txInFlight(ethOf(s)), 0);
+    EXPECT_TRUE(txIdle(ethOf(s)));
 }
 
 // Sixteen frames of one identifier and length, all echoed: every echo
@@ -171,7 +171,7 @@ TEST_P(TxWindow, EveryEchoConfirmsOneFrameAndFreesItsPlace) {
     ASSERT_EQ(ringCount(), 16);
     for (int slot = 0; slot < 16; ++slot) {
         dispatch(echo(slot));
-        EXPECT_EQ(ethOf(s)->txInFlight, 15 - slot) << "after echo " << slot;
+        EXPECT_EQ(txInFlight(ethOf(s)), 15 - slot) << "after echo " << slot;
     }
     EXPECT_TRUE(txIdle(ethOf(s)));
     n = 1;

@@ -28,14 +28,13 @@ class TxThread : public DatapathFixture {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
         int big = 1 << 20;
         setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        gw->sock = sv[0];
+        adoptSocket(gw, sv[0]);
         peer = sv[1];
-        atomicStore(gw->sockOpen, 1);
         gw->cmdTimeout = 200;
     }
     void TearDown() override {
         stop();
-        ::close(gw->sock);
+        closeLinkSocket(gw);
         if (peer >= 0)
             ::close(peer);
         DatapathFixture::TearDown();
@@ -187,12 +186,7 @@ TEST_F(TxThread, NothingIsSentWhileDisconnected) {
     start();
     publish(0, 2);
     EXPECT_TRUE(record(300).empty());
-    {
-        // As the receive thread does once a connection is up.
-        Hold hold(gw->lock);
-        atomicStore(gw->connected, 1);
-        kickTxThread(gw);
-    }
+    markConnected(gw); // as the receive thread does once a handshake is done
     EXPECT_EQ(record(), range(0, 2));
 }
 

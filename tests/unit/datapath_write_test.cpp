@@ -107,7 +107,7 @@ TEST_P(WriteIds, AdmittedRanges) {
     } else {
         EXPECT_EQ(r, VEXO_EINVAL);
         EXPECT_EQ(n, 0);
-        EXPECT_EQ(ethOf(s)->txHead, 0) << "nothing of the call stays queued";
+        EXPECT_TRUE(txIdle(ethOf(s))) << "nothing of the call stays queued";
         EXPECT_EQ(ringCount(), 0);
     }
 }
@@ -170,10 +170,11 @@ TEST_F(Write, EntryHoldsTheMessageWithLostAndReservedCleared) {
     CanMsg m = canMsg(0x123, 0x13, {1, 2, 3, 4, 5, 6, 7, 8});
     m.lost = 9;
     m.reserved = 0xABCD;
+    ASSERT_EQ(send(tagged(0x123, kWindow)), VEXO_OK); // a full window keeps it queued
     int32_t n = 1;
-    ethOf(s)->txInFlight = kWindow; // keep it queued
     ASSERT_EQ(canSendVxEth(s, &m, &n), VEXO_OK);
-    const CanMsgT &e = ethOf(s)->txQueue[0];
+    ASSERT_EQ(txQueued(ethOf(s)), 1);
+    const CanMsgT &e = txPeek(ethOf(s), kWindow);
     EXPECT_EQ(e.id, 0x123u);
     EXPECT_EQ(e.len, 0x13);
     EXPECT_EQ(e.lost, 0);
@@ -209,8 +210,8 @@ TEST_F(Write, TwentyMessagesPushSixteenAndTheRestOnConfirmations) {
     EXPECT_EQ(ringCount(), 16);
     EXPECT_EQ(atomicLoad(gw->txKick) & 1u, 1u);
     EXPECT_EQ(confirmRing(), 20);
-    EXPECT_EQ(ethOf(s)->txAck, 20);
-    EXPECT_EQ(ethOf(s)->txInFlight, 0);
+    EXPECT_TRUE(txIdle(ethOf(s)));
+    EXPECT_EQ(txInFlight(ethOf(s)), 0);
     std::vector<uint8_t> expect;
     for (uint8_t i = 0; i < 20; ++i)
         expect.push_back(i);
@@ -245,8 +246,8 @@ TEST_F(Write, NeverConfirmedMessagesTakeNoPlaceInTheWindow) {
     ASSERT_EQ(send(tagged(0x41000000, 20), &n), VEXO_OK);
     EXPECT_EQ(n, 20);
     EXPECT_EQ(ringCount(), 20);
-    EXPECT_EQ(ethOf(s)->txInFlight, 0);
-    EXPECT_EQ(ethOf(s)->txAck, 20);
+    EXPECT_EQ(txInFlight(ethOf(s)), 0);
+    EXPECT_TRUE(txIdle(ethOf(s))) << "each retired as it was pushed";
 }
 
 TEST_F(Write, BlockingWriteOfNeverConfirmedMessagesEndsAtOnce) {
@@ -266,7 +267,7 @@ TEST_F(Write, BlockingWriteBehindAFullWindowWaitsForItsConfirmations) {
     while (!(stateOf() & kWriterWaits) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(stateOf() & kWriterWaits) << "the write waits instead of returning 0, count 0";
-    EXPECT_EQ(ethOf(s)->txHead, 18);
+    EXPECT_EQ(txPushed(ethOf(s)) + txQueued(ethOf(s)), 18);
     EXPECT_EQ(confirmRing(), 18);
     Outcome o = get(f);
     EXPECT_EQ(o.result, VEXO_OK);
@@ -283,8 +284,8 @@ TEST_F(Write, FullRingAtTheFirstPush) {
     n = 2;
     EXPECT_EQ(canWriteVxEth(s, msgs.data(), &n, nullptr), VEXO_RING_FULL);
     EXPECT_EQ(n, 0);
-    EXPECT_EQ(ethOf(s)->txHead, 3) << "a blocking VEXO_RING_FULL leaves nothing of its own queued";
-    EXPECT_EQ(ethOf(s)->txNext, 0);
+    EXPECT_EQ(txQueued(ethOf(s)), 3) << "a blocking VEXO_RING_FULL leaves nothing of its own queued";
+    EXPECT_EQ(txPushed(ethOf(s)), 0);
     // Room again: the next write pushes everything queued, oldest first.
     drainRing();
     EXPECT_EQ(send(tagged(0x123, 1, 90)), VEXO_OK);
@@ -296,8 +297,8 @@ TEST_F(Write, RingFillingUpAfterTheFirstPushStopsThePushing) {
     int32_t n = 0;
     EXPECT_EQ(send(tagged(0x123, 5), &n), VEXO_OK);
     EXPECT_EQ(n, 5);
-    EXPECT_EQ(ethOf(s)->txNext, 2);
-    EXPECT_EQ(ethOf(s)->txInFlight, 2);
+    EXPECT_EQ(txPushed(ethOf(s)), 2);
+    EXPECT_EQ(txInFlight(ethOf(s)), 2);
 }
 
 // A blocking write of never-confirmed messages that meets a full ring after
@@ -404,12 +405,12 @@ TEST_P(WriteEnd, AnswersAndForgetsTheFrames) {
     EXPECT_EQ(o.count, 0);
     EthHandle *e = ethOf(s);
     if (c.nothingOwed) {
-        EXPECT_EQ(e->txInFlight, 0) << "nothing is owed for the forgotten frames";
+        EXPECT_EQ(txInFlight(e), 0) << "nothing is owed for the forgotten frames";
     }
     EXPECT_EQ(stateOf() & (kWriteBusy | kWriterWaits), 0u) << "the close waits for kWriteBusy";
     if (c.ending == Ending::TimeOut) {
-        EXPECT_EQ(e->txAck, e->txHead);
-        EXPECT_EQ(e->txNext, e->txHead);
+        EXPECT_TRUE(txIdle(e));
+        EXPECT_EQ(txQueued(e), 0);
     }
 }
 
@@ -428,12 +429,12 @@ TEST_F(Write, NeverConfirmedMessageBehindDataFramesKeepsTheMatching) {
     ASSERT_EQ(send(tagged(0x123, 3)), VEXO_OK);
     ASSERT_EQ(send({canMsg(0x41000001)}), VEXO_OK);
     ASSERT_EQ(send(tagged(0x123, 1, 3)), VEXO_OK);
-    EXPECT_EQ(ethOf(s)->txInFlight, 4);
-    EXPECT_EQ(ethOf(s)->txAck, 0);
+    EXPECT_EQ(txInFlight(ethOf(s)), 4);
+    EXPECT_EQ(txPushed(ethOf(s)), 5) << "nothing retired";
     EXPECT_EQ(confirmRing(), 4);
     EXPECT_EQ(echoTags(), (std::vector<uint8_t>{0, 1, 2, 3}));
-    EXPECT_EQ(ethOf(s)->txAck, 5);
-    EXPECT_EQ(ethOf(s)->txInFlight, 0);
+    EXPECT_TRUE(txIdle(ethOf(s)));
+    EXPECT_EQ(txInFlight(ethOf(s)), 0);
 }
 
 TEST_F(Write, BlockingWriteMixingKindsEndsWithItsLastConfirmation) {
@@ -459,7 +460,7 @@ TEST_F(Write, LateConfirmationsOfATimedOutWriteDoNotRetireLaterFrames) {
     ASSERT_EQ(send(tagged(0x123, 2, 10, 7)), VEXO_OK);
     EXPECT_EQ(confirmRing(3), 3);
     EXPECT_TRUE(echoTags().empty());
-    EXPECT_EQ(ethOf(s)->txInFlight, 2);
+    EXPECT_EQ(txInFlight(ethOf(s)), 2);
     EXPECT_EQ(confirmRing(), 2);
     EXPECT_EQ(echoTags(), (std::vector<uint8_t>{10, 11}));
 }

@@ -76,20 +76,17 @@ class LinkFixture : public ::testing::Test {
         ASSERT_EQ(startGatewayRecord(gw), VEXO_OK);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        gw->sock = sv[0];
         peer = sv[1];
-        gw->sockOpen = 1;
-        gw->connected = 1;
-        gw->linkUp = 1;
-        gw->rxRun = 1;
+        atomicStore(gw->rxRun, 1);
+        adoptSocket(gw, sv[0]);
+        markConnected(gw);
     }
 
     void TearDown() override {
         stopReceiver();
         deleteGatewayTimers(gw);
         waitTimerCallbacks();
-        if (gw->sockOpen)
-            close(gw->sock);
+        closeLinkSocket(gw);
         if (peer >= 0)
             close(peer);
         releaseGatewayRecord(gw);
