@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "checks.h"
 #include "protocol_constants.h"
 #include "../platform/vorn.h"
 #include "../plugin/can_api.h"
@@ -172,6 +173,67 @@ struct EthHandle {
     uint64_t txDeadline;
 };
 
+// The life of a gateway (plugin/life.cpp makes every transition, under
+// lock; threads and waiters read the state under lock).
+//   Idle ---prepare---> Ready ---start---> Starting ---> Running
+//     ^                  |                   | (failed)     |
+//     +--- Stopping <----+-------------------+--------------+
+// (a failed open that prepared but took no slot leaves it Ready).
+enum class GwState : int32_t {
+    Idle,     // no thread, no gateway timer: a first open reads the configuration again
+    Ready,    // host resolved, tables and ring reset, the gateway's timers made
+    Starting, // a first open starts the threads; lock is released while it waits
+    Running,  // the three threads run (whether the link is up or not)
+    Stopping, // a last close, a failed first open or the unload ends the threads
+};
+
+// What a gateway thread is told; stored under lock, read atomically.
+enum class ThreadRun : int32_t {
+    Stopped,   // not running: before its start, after its end
+    Run,       // from its start until the stop sequence asks it to end
+    StopAsked, // the stop sequence asked it to end
+};
+
+// One of the gateway's three threads (receive, transmit, keep-alive).
+struct GwThread {
+    VornThreadId id;
+    ThreadRun run;
+    // 1 once the thread reported that it runs (the receive thread: once its
+    // first handshake completed), 0 before its start and after its end.
+    // Stored under lock, read atomically.
+    int32_t up;
+    // 1 from its creation (set by the start, under lock, before the thread
+    // exists) until its very last act, which stores 0 under lock and
+    // releases lock (threadEnded): what counts for the stop sequence,
+    // whether the thread has run yet or not. Read under lock.
+    int32_t live;
+};
+
+// The gateway's life record. Guarded by lock; state is also read
+// atomically. Whoever changes state, a thread's run, up or live, wakes
+// every thread waiting on cond (waiters of them), with lock held: a first
+// open waits for the handshake, a stop for the threads' end, the keep-alive
+// thread for its next probe, a close for a reader or writer to leave.
+struct GwLife {
+    GwState state;
+    GwThread rx, tx, ka;
+    VornCond cond; // from load to unload
+    int waiters;
+    // timer ends the wait of a first open or a stop sequence at its
+    // deadline, kaTimer the keep-alive thread's pause; both from Ready to
+    // the end of the stop.
+    int32_t timer;
+    int32_t kaTimer;
+    // What a first open answers if the receive thread has not completed a
+    // handshake by its deadline: the last attempt's outcome (no answer to
+    // the connect, refused, connected without a handshake). A refusal ends
+    // the open's wait at once. Set by the receive thread before its first
+    // handshake, read by the open; atomic.
+    int32_t openFailure;
+};
+
+inline bool mayRun(const GwThread &t) { return atomicLoad(t.run) == ThreadRun::Run; }
+
 // A waiting asynchronous command (link/command_channel.cpp).
 struct CmdWait;
 
@@ -192,17 +254,6 @@ struct GwServer {
     int connecting;
     int linkUp;
     int32_t openCount;
-    int initDone;
-    int threadsUp;
-    VornThreadId rxThreadId;
-    int32_t rxState;
-    int32_t rxRun;
-    VornThreadId txThreadId;
-    int32_t txState;
-    int32_t txRun;
-    VornThreadId kaThreadId;
-    int32_t kaState;
-    int32_t kaRun;
     VornMutex timeLock;
     HostHandle *handles[kHandleSlots];
     int32_t idFilter[VEXO_ID_ENTRIES][VEXO_ID_LIST_WORDS];
@@ -242,36 +293,8 @@ struct GwServer {
     // never interleave. Only the gateway's own threads and the stop take it.
     // Taken last; lives from load to unload like lock.
     VornMutex sendLock;
-    // Set under lock while a last close or a failed first open runs the
-    // stop sequence; an open waits until it is clear again.
-    int stopping;
-    // Set under lock while a first open starts the threads and waits for
-    // the handshake with lock released; other opens wait until it is clear.
-    int starting;
-    // The threads' lifetime (plugin/thread_life.cpp): whoever changes a
-    // thread's run or state flag, or starting or stopping, wakes every
-    // thread waiting on lifeCond (lifeWaiters of them), with lock held.
-    // lifeTimer ends the wait of a first open or a stop sequence at its
-    // deadline, kaTimer the keep-alive thread's pause. lifeCond lives from
-    // load to unload; the timers from a first open to the end of the stop.
-    VornCond lifeCond;
-    int lifeWaiters;
-    // 1 from the creation of each thread (set by the start, under lock,
-    // before the thread exists) until the thread's very last act, which
-    // stores 0 under lock and releases lock (threadEnded): what counts for
-    // the stop sequence, whether the thread has run yet or not. A start
-    // whose creation failed sets it back to 0. Read under lock.
-    int32_t rxLive;
-    int32_t txLive;
-    int32_t kaLive;
-    int32_t lifeTimer;
-    int32_t kaTimer;
-    // What a first open answers if the receive thread has not completed a
-    // handshake by its deadline: the last attempt's outcome (no answer to
-    // the connect, refused, connected without a handshake). A refusal ends
-    // the open's wait at once. Set by the receive thread before its first
-    // handshake, read by the open; atomic.
-    int32_t openFailure;
+    // The gateway's life: its state, its threads, the waits for them.
+    GwLife life;
     // Counts connections: changed under lock and sendLock at every teardown
     // and new connection. A sender that noted it before releasing lock sends
     // only while it is unchanged, so nothing of an old connection reaches a
@@ -340,13 +363,14 @@ struct GwServer {
 
 extern GwServer canEthGwSvr[kGateways];
 
-// Wakes every thread waiting on lifeCond (link/thread_life.cpp), lock held:
-// after a change of a run or state flag, of starting or stopping, or a
-// reader or writer leaving a handle that a close has invalidated.
+// Wakes every thread waiting on the life record's condition, lock held:
+// after a change of the state or of a thread's flags, or a reader or writer
+// leaving a handle that a close has invalidated.
 inline void wakeLife(GwServer *gw) {
+    VEXO_CHECK_HELD(gw->lock);
     // One signal wakes one waiter; there is no broadcast.
-    for (int i = 0; i < gw->lifeWaiters; ++i)
-        vornCondSignal(&gw->lifeCond);
+    for (int i = 0; i < gw->life.waiters; ++i)
+        vornCondSignal(&gw->life.cond);
 }
 
 // The transmit ring's size as the indices may use it.

@@ -47,7 +47,7 @@ void Rig::reset() {
     gw->baudrate = 5;
     gw->features = 0x0863;
     gw->handleTag = kFuzzTag << 10;
-    atomicStore(gw->rxRun, 1);
+    atomicStore(gw->life.rx.run, ThreadRun::Run);
     atomicStore(gw->linkUp, 1);
     atomicStore(gw->connected, 1);
 }

@@ -128,7 +128,7 @@ int sendSync(GwServer *gw, uint32_t command, void *buffer, uint32_t length,
                 return int(result);
         }
         // A frame during the handshake reaches no handle; a time-out goes on.
-        if (atomicLoad(gw->rxRun) <= 0 || atomicLoad(gw->txFailed) ||
+        if (!mayRun(gw->life.rx) || atomicLoad(gw->txFailed) ||
             (!atomicLoad(gw->connected) && !atomicLoad(gw->linkUp)))
             return VEXO_CMD_FAILED;
         if (nowNs() - start >= 4 * msToNs(gw->cmdTimeout))

@@ -136,7 +136,7 @@ void resetTxPath(GwServer *gw) {
 
 int runHandshake(GwServer *gw, bool first, bool *stopping) {
     *stopping = false;
-    auto stop = [&] { return (*stopping = atomicLoad(gw->rxRun) <= 0); };
+    auto stop = [&] { return (*stopping = !mayRun(gw->life.rx)); };
 
     uint8_t info[VEXO_INFO_RECORD_SIZE] = {};
     putBe32(info + 4, 4);
@@ -176,7 +176,7 @@ int runHandshake(GwServer *gw, bool first, bool *stopping) {
         for (int entry = 0; entry < VEXO_ID_ENTRIES; ++entry) {
             if (atomicLoad(gw->idFilter[entry][0]) == -1)
                 continue;
-            if (atomicLoad(gw->rxRun) <= 0)
+            if (!mayRun(gw->life.rx))
                 break;
             uint8_t id[4];
             putBe32(id, idOfEntry(entry));
@@ -212,7 +212,7 @@ void receiveLoop(GwServer *gw) {
     // it waited for: it is buffered, and the first turn takes it at once.
     if (streamReadTurn(gw, 0) < 0)
         return;
-    while (atomicLoad(gw->rxRun) > 0) {
+    while (mayRun(gw->life.rx)) {
         int r = streamReadTurn(gw, lossProbeWaitMs(gw, &probe));
         if (r < 0)
             return;
@@ -225,7 +225,7 @@ void receiveLoop(GwServer *gw) {
 // refusal is final for it and ends its wait now.
 void noteOpenFailure(GwServer *gw, int code) {
     Hold hold(gw->lock);
-    atomicStore(gw->openFailure, int32_t(code));
+    atomicStore(gw->life.openFailure, int32_t(code));
     if (code == VEXO_CONN_REFUSED)
         wakeLife(gw);
 }
@@ -235,9 +235,8 @@ void noteOpenFailure(GwServer *gw, int code) {
 int rxThread(void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
     markReceiveThread(gw);
-    atomicStore(gw->rxState, -1);
     bool first = true;
-    while (atomicLoad(gw->rxRun) > 0) {
+    while (mayRun(gw->life.rx)) {
         if (connectGateway(gw) < 0) {
             if (first)
                 noteOpenFailure(gw, errno == ECONNREFUSED ? VEXO_CONN_REFUSED : VEXO_CONNECT_TIMEOUT);
@@ -249,12 +248,12 @@ int rxThread(void *arg) {
         else
             pauseMs(kReconnectPauseMs);
         bool stopping = false;
-        if (atomicLoad(gw->rxRun) <= 0 || runHandshake(gw, first, &stopping) != 0) {
+        if (!mayRun(gw->life.rx) || runHandshake(gw, first, &stopping) != 0) {
             atomicStore(gw->linkUp, 0);
             closeLinkSocket(gw);
             // A gateway that accepts and closes at once would otherwise be
             // hammered with connects; pause as after a failed connect.
-            if (!stopping && atomicLoad(gw->rxRun) > 0)
+            if (!stopping && mayRun(gw->life.rx))
                 pauseMs(kReconnectPauseMs);
             continue; // the loop test ends the thread when it is stopping
         }
@@ -265,7 +264,7 @@ int rxThread(void *arg) {
         }
         {
             Hold hold(gw->lock);
-            atomicStore(gw->rxState, 1);
+            atomicStore(gw->life.rx.up, 1);
             wakeLife(gw); // a first open waits for this
             kickTxThread(gw); // whatever waited for a link may go now
         }
@@ -280,11 +279,7 @@ int rxThread(void *arg) {
     vornMutexLock(&gw->lock);
     kickTxThread(gw);
     markReceiveThread(gw, false);
-    // Under lock, like the other threads' last flags: the stop sequence
-    // holds lock again once it has seen them.
-    atomicStore(gw->rxState, 0);
-    atomicStore(gw->rxRun, -1);
-    return threadEnded(gw, &gw->rxLive); // releases lock: nothing may follow
+    return threadEnded(gw, &gw->life.rx); // releases lock: nothing may follow
 }
 
 } // namespace vexo

@@ -18,16 +18,16 @@ int keepAliveThread(void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
     {
         Hold hold(gw->lock);
-        atomicStore(gw->kaState, 1);
+        atomicStore(gw->life.ka.up, 1);
         wakeLife(gw);
     }
-    while (atomicLoad(gw->kaRun) > 0) {
+    while (mayRun(gw->life.ka)) {
         while (!connectedUnderLock(gw)) {
-            if (atomicLoad(gw->kaRun) <= 0)
+            if (!mayRun(gw->life.ka))
                 goto out;
             keepAlivePause(gw, 250);
         }
-        while (atomicLoad(gw->kaRun) > 0 && atomicLoad(gw->connected)) {
+        while (mayRun(gw->life.ka) && atomicLoad(gw->connected)) {
             keepAlivePause(gw, 100);
             uint64_t now = 0, sinceRx, sinceTx;
             vornTimeGet(&now);
@@ -37,7 +37,7 @@ int keepAliveThread(void *arg) {
                 sinceTx = now - gw->lastTx;
             }
             uint64_t limit = msToNs(atomicLoad(gw->keepAlive));
-            if ((sinceRx < limit && sinceTx < limit) || atomicLoad(gw->kaRun) <= 0 ||
+            if ((sinceRx < limit && sinceTx < limit) || !mayRun(gw->life.ka) ||
                 !atomicLoad(gw->connected))
                 continue;
             uint8_t probe[4] = VEXO_KEEPALIVE_PAYLOAD;
@@ -53,9 +53,7 @@ int keepAliveThread(void *arg) {
     }
 out:
     vornMutexLock(&gw->lock);
-    atomicStore(gw->kaRun, -1);
-    atomicStore(gw->kaState, 0);
-    return threadEnded(gw, &gw->kaLive); // releases lock: nothing may follow
+    return threadEnded(gw, &gw->life.ka); // releases lock: nothing may follow
 }
 
 } // namespace vexo

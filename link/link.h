@@ -171,9 +171,10 @@ int txThread(void *gateway);
 // (nowNs), until it has passed: false then.
 bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *));
 // The last act of a gateway thread, which it makes as
-// `return threadEnded(gw, &gw->rxLive);` with lock held exactly once: the
-// thread's live flag becomes 0 and lock is released (thread_life.cpp).
-int threadEnded(GwServer *gw, int32_t *live);
+// `return threadEnded(gw, &gw->life.rx);` with lock held exactly once: the
+// thread is stopped, not up and not live, and lock is released
+// (thread_life.cpp).
+int threadEnded(GwServer *gw, GwThread *t);
 // True when none of the three threads is live (lock held).
 bool threadsEnded(const GwServer *gw);
 // Waits as waitLife until eth's state has none of busyBits: a reader or

@@ -350,7 +350,7 @@ void dropLink(GwServer *gw, const char *name, int line) {
         return;
     {
         Hold send(gw->sendLock);
-        if (atomicLoad(gw->rxRun) > 0)
+        if (mayRun(gw->life.rx))
             cutLink(gw->sock);
         else
             shutdown(gw->sock, SHUT_RDWR); // a stop: the gateway may take what is queued
@@ -388,7 +388,7 @@ bool dispatchBatch(GwServer *gw, MsgBuffer *msg) {
     beginRxBatch(gw);
     dispatchRxFrame(gw, msg);
     bool broken = false;
-    while (atomicLoad(gw->rxRun) > 0 && messageBuffered(gw)) {
+    while (mayRun(gw->life.rx) && messageBuffered(gw)) {
         if (getBe32(gw->rxAhead + gw->rxAheadStart) != VEXO_MAGIC_RX)
             break;
         if (recvMessage(gw, msg, 0) <= 0) {

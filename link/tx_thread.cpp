@@ -13,7 +13,7 @@ namespace vexo {
 
 namespace {
 
-bool mayRun(GwServer *gw) { return atomicLoad(gw->txRun) > 0; }
+bool mayRun(GwServer *gw) { return mayRun(gw->life.tx); }
 
 bool maySend(GwServer *gw) {
     return atomicLoad(gw->connected) == 1 && !atomicLoad(gw->txFailed);
@@ -113,7 +113,7 @@ int txThread(void *gateway) {
     GwServer *gw = static_cast<GwServer *>(gateway);
     {
         Hold hold(gw->lock);
-        atomicStore(gw->txState, 1);
+        atomicStore(gw->life.tx.up, 1);
         wakeLife(gw);
     }
     while (mayRun(gw)) {
@@ -128,8 +128,7 @@ int txThread(void *gateway) {
         sendRingWaiting(gw);
     }
     vornMutexLock(&gw->lock);
-    atomicStore(gw->txRun, -1);
-    return threadEnded(gw, &gw->txLive); // releases lock: nothing may follow
+    return threadEnded(gw, &gw->life.tx); // releases lock: nothing may follow
 }
 
 } // namespace vexo

@@ -1,5 +1,11 @@
-// The static table of gateway records and the lookup by net number.
+// The static table of gateway records: their making at load, their reset
+// by a first open, their release at unload, the lookup by net number.
+#include <errno.h>
+
 #include <cstring>
+
+#include "datapath/datapath.h"
+#include "link/link.h"
 
 #include "plugin.h"
 
@@ -24,9 +30,9 @@ void initGatewayRecord(GwServer *gw) {
                          &gw->timeLock, &gw->filterLock})
         vornMutexInitX(m, 1);
     vornCondInit(&gw->txCond);
-    vornCondInit(&gw->lifeCond);
-    gw->lifeTimer = -1;
-    gw->kaTimer = -1;
+    vornCondInit(&gw->life.cond);
+    gw->life.timer = -1;
+    gw->life.kaTimer = -1;
     gw->sock = -1;
     gw->connectSock = -1;
 }
@@ -36,7 +42,26 @@ void releaseGatewayRecord(GwServer *gw) {
                          &gw->timeLock, &gw->filterLock})
         vornMutexDestroy(m);
     vornCondDestroy(&gw->txCond);
-    vornCondDestroy(&gw->lifeCond);
+    vornCondDestroy(&gw->life.cond);
+}
+
+// A first open's reset of the record (once its host has resolved): empty
+// tables and ring, the gateway's timers, not connected.
+int startGatewayRecord(GwServer *gw) {
+    gw->reservedWord = 0;
+    resetIdFilter(gw);
+    gw->txKick = 0;
+    atomicStore(gw->baudrate, int32_t(VEXO_BAUD_UNKNOWN));
+    resetTxRing(gw);
+    errno = 0;
+    if (createGatewayTimers(gw) != VEXO_OK)
+        return errno ? errno : VEXO_ENOMEM;
+    gw->sock = -1;
+    vornTimeGet(&gw->downSince);
+    atomicStore(gw->connected, 0);
+    atomicStore(gw->linkUp, 0);
+    atomicStore(gw->txFailed, 0);
+    return VEXO_OK;
 }
 
 int findGateway(int32_t net) {

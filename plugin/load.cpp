@@ -94,9 +94,8 @@ void releaseAbandonedHandles(GwServer *gw) {
 // of this library, which is about to be unmapped. Stop them first.
 void stopRunningGateway(GwServer *gw) {
     vornMutexLock(&gw->lock);
-    gw->stopping = 1;
-    if (gw->threadsUp || atomicLoad(gw->rxRun) >= 0)
-        endComThreads(gw, &gw->lock);
+    if (lifeState(gw) != GwState::Stopping)
+        lifeStop(gw); // and it stays Stopping: nothing may start again
     for (HostHandle *h : gw->handles)
         if (h)
             deleteHandleTimers(ethOf(h));
@@ -118,7 +117,7 @@ int detach() {
     }
     bool touched = false; // some gateway was opened since load
     for (GwServer &gw : canEthGwSvr) {
-        if (gw.openCount > 0 || gw.threadsUp)
+        if (gw.openCount > 0 || lifeState(&gw) != GwState::Idle)
             stopRunningGateway(&gw);
         touched |= gw.net != 0 && gw.hostResolved;
     }

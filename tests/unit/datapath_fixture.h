@@ -98,7 +98,7 @@ class DatapathFixture : public ::testing::Test {
         ASSERT_EQ(startGatewayRecord(gw), VEXO_OK);
         gw->handleTag = 0x0C00;
         resetReadAhead(gw);
-        atomicStore(gw->rxRun, 1);
+        atomicStore(gw->life.rx.run, ThreadRun::Run);
         atomicStore(gw->connected, 1);
     }
 
@@ -253,13 +253,13 @@ class CommandPeer {
         atomicStore(gw_->sockOpen, 1);
         thread_ = std::thread([this] { run(); });
         // The real transmit thread sends the commands.
-        atomicStore(gw_->txRun, 1);
+        atomicStore(gw_->life.tx.run, ThreadRun::Run);
         sender_ = std::thread([this] { txThread(gw_); });
     }
     ~CommandPeer() {
         stop_ = true;
         thread_.join();
-        atomicStore(gw_->txRun, 0);
+        atomicStore(gw_->life.tx.run, ThreadRun::StopAsked);
         wakeTxThread(gw_);
         sender_.join();
         atomicStore(gw_->sockOpen, 0);

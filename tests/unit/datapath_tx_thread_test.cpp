@@ -43,17 +43,17 @@ class TxThread : public DatapathFixture {
         DatapathFixture::TearDown();
     }
     void start() {
-        atomicStore(gw->txRun, 1);
+        atomicStore(gw->life.tx.run, ThreadRun::Run);
         thread = std::thread([this] { txThread(gw); });
     }
     void stop() {
         if (!thread.joinable())
             return;
-        atomicStore(gw->txRun, 0);
+        atomicStore(gw->life.tx.run, ThreadRun::StopAsked);
         ASSERT_TRUE(eventually([&] {
             Hold hold(gw->lock);
             vornCondSignal(&gw->txCond);
-            return atomicLoad(gw->txRun) == -1;
+            return atomicLoad(gw->life.tx.run) == ThreadRun::Stopped;
         }));
         thread.join();
     }
@@ -107,13 +107,13 @@ class TxThread : public DatapathFixture {
     static constexpr size_t kJunkSize = 4000;
 };
 
-TEST_F(TxThread, StartMarksTheStateAndEndSetsRunMinusOne) {
+TEST_F(TxThread, ReportsThatItRunsAndEndsStopped) {
     atomicStore(gw->txKick, 1u);
     start();
-    ASSERT_TRUE(eventually([&] { return atomicLoad(gw->txState) == 1; }));
+    ASSERT_TRUE(eventually([&] { return atomicLoad(gw->life.tx.up) == 1; }));
     stop();
-    EXPECT_EQ(atomicLoad(gw->txRun), -1);
-    EXPECT_EQ(atomicLoad(gw->txState), 1);
+    EXPECT_EQ(atomicLoad(gw->life.tx.run), ThreadRun::Stopped);
+    EXPECT_EQ(atomicLoad(gw->life.tx.up), 0);
 }
 
 // A run from tail to head goes out one send per contiguous piece: a run
@@ -184,7 +184,7 @@ TEST_F(TxThread, SendErrorStopsSendingUntilTheLinkIsRenewed) {
     EXPECT_EQ(tail(), 0);
     // The thread still ends when told to.
     stop();
-    EXPECT_EQ(atomicLoad(gw->txRun), -1);
+    EXPECT_EQ(atomicLoad(gw->life.tx.run), ThreadRun::Stopped);
 }
 
 TEST_F(TxThread, NothingIsSentWhileDisconnected) {

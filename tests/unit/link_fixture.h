@@ -81,7 +81,7 @@ class LinkFixture : public ::testing::Test {
         gw->sockOpen = 1;
         gw->connected = 1;
         gw->linkUp = 1;
-        gw->rxRun = 1;
+        gw->life.rx.run = ThreadRun::Run;
     }
 
     void TearDown() override {
@@ -109,7 +109,7 @@ class LinkFixture : public ::testing::Test {
                     handOverReply(gw, &msg);
             }
         });
-        atomicStore(gw->txRun, 1);
+        atomicStore(gw->life.tx.run, ThreadRun::Run);
         sender = std::thread([this] { txThread(gw); });
     }
     void stopReceiver() {
@@ -117,7 +117,7 @@ class LinkFixture : public ::testing::Test {
         if (receiver.joinable())
             receiver.join();
         if (sender.joinable()) {
-            atomicStore(gw->txRun, 0);
+            atomicStore(gw->life.tx.run, ThreadRun::StopAsked);
             wakeTxThread(gw);
             sender.join();
         }
