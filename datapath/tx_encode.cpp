@@ -73,7 +73,7 @@ int ringPut(GwServer *gw, const CanMsgT *msg, uint16_t handleWord) {
     // Building in the slot at ringHead is safe before the full test: that
     // slot is never part of the run the transmit thread sends.
     TxFrame *frame = &gw->txRing[gw->ringHead];
-    encodeTxFrame(frame, msg, handleWord, gw->reservedWord);
+    encodeTxFrame(frame, msg, handleWord, gw->peer.reservedWord);
     int size = ringSizeOf(gw);
     int next = gw->ringHead >= size - 1 ? 0 : gw->ringHead + 1;
     if (next == gw->ringTail)
@@ -97,7 +97,7 @@ bool ringWaits(const GwServer *gw) { return gw->ringHead != gw->ringTail; }
 bool takeRingRun(GwServer *gw, RingRun *run) {
     if (gw->txSending || !ringWaits(gw))
         return false;
-    run->epoch = atomicLoad(gw->linkEpoch);
+    run->epoch = atomicLoad(gw->link.linkEpoch);
     run->size = ringSizeOf(gw);
     run->first = gw->ringTail;
     run->frames = gw->ringHead > gw->ringTail ? gw->ringHead - gw->ringTail : run->size - gw->ringTail;
@@ -107,11 +107,11 @@ bool takeRingRun(GwServer *gw, RingRun *run) {
 
 void retireRingRun(GwServer *gw, const RingRun &run, int sent) {
     gw->txSending = 0;
-    bool sameLink = atomicLoad(gw->linkEpoch) == run.epoch;
+    bool sameLink = atomicLoad(gw->link.linkEpoch) == run.epoch;
     // A failure on a connection that is already gone says nothing about the
     // next one, whose handshake has cleared txFailed.
     if (sent < 0 && sameLink)
-        atomicStore(gw->txFailed, 1);
+        atomicStore(gw->link.txFailed, 1);
     if (sent > 0 && sameLink && gw->ringTail == run.first) {
         gw->ringTail = uint16_t((run.first + sent) % run.size);
         pushBlockedWrites(gw);
@@ -143,9 +143,9 @@ void pushBlockedWrites(GwServer *gw) {
     }
 }
 
-void noteTxWork(GwServer *gw) { atomicOr(gw->txKick, 1u); }
+void noteTxWork(GwServer *gw) { atomicOr(gw->txw.txKick, 1u); }
 
-void signalTxThread(GwServer *gw) { vornCondSignal(&gw->txCond); }
+void signalTxThread(GwServer *gw) { vornCondSignal(&gw->txw.txCond); }
 
 void kickTxThread(GwServer *gw) {
     noteTxWork(gw);

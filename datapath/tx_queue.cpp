@@ -78,7 +78,7 @@ int canTriggerTx(HostHandle *h) {
     EthHandle *eth = ethOf(h);
     GwServer *gw = gatewayOf(h);
     CanMsgT *entry = &eth->txQueue[eth->txNext];
-    uint16_t handleWord = uint16_t(uint32_t(atomicLoad(gw->handleTag)) | uint32_t(eth->slot));
+    uint16_t handleWord = uint16_t(uint32_t(atomicLoad(gw->peer.handleTag)) | uint32_t(eth->slot));
     int r = ringPut(gw, entry, handleWord);
     if (r != VEXO_OK)
         return r;

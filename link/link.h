@@ -21,7 +21,7 @@ int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs, uint32_t 
 // Sends the whole buffer under the connection's send lock within timeoutMs:
 // len when all went out, 0 when nothing could be sent in time, -1 on failure
 // or when only part went out; the connection is then shut down at once, so
-// nothing follows the broken message. sock -1: gw->sock.
+// nothing follows the broken message. sock -1: gw->link.sock.
 // answered: the gateway will answer what is sent (a command, a frame it
 // confirms), which makes an answer owed (loss_probe.cpp).
 int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
@@ -67,7 +67,7 @@ bool onReceiveThread(const GwServer *gw);
 
 // ---- message framing (framing.cpp) ------------------------------------------
 
-// One whole message from gw->sock into msg: its length, 0 on a time-out
+// One whole message from gw->link.sock into msg: its length, 0 on a time-out
 // (bytes of a partial message are kept for the next call), negative when the
 // stream is broken or the peer closed.
 int recvMessage(GwServer *gw, MsgBuffer *msg, unsigned timeoutMs);

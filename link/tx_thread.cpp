@@ -16,14 +16,14 @@ namespace {
 bool mayRun(GwServer *gw) { return mayRun(gw->life.tx); }
 
 bool maySend(GwServer *gw) {
-    return atomicLoad(gw->connected) == 1 && !atomicLoad(gw->txFailed);
+    return atomicLoad(gw->link.connected) == 1 && !atomicLoad(gw->link.txFailed);
 }
 
-bool carryWaits(GwServer *gw) { return atomicLoad(gw->txCarryLen) > 0; }
+bool carryWaits(GwServer *gw) { return atomicLoad(gw->stream.txCarryLen) > 0; }
 
 // lock held: something is handed over, or the ring or a cut frame waits.
 bool workWaits(GwServer *gw) {
-    if (atomicLoad(gw->txKick) & 1u)
+    if (atomicLoad(gw->txw.txKick) & 1u)
         return true;
     return maySend(gw) && ((ringWaits(gw) && !gw->txSending) || carryWaits(gw));
 }
@@ -31,8 +31,8 @@ bool workWaits(GwServer *gw) {
 void waitForWork(GwServer *gw) {
     Hold hold(gw->lock);
     while (mayRun(gw) && !workWaits(gw))
-        vornCondWait(&gw->txCond, &gw->lock);
-    atomicAnd(gw->txKick, ~1u);
+        vornCondWait(&gw->txw.txCond, &gw->lock);
+    atomicAnd(gw->txw.txKick, ~1u);
 }
 
 // A send that falls short (the socket takes nothing more for the command
@@ -42,8 +42,8 @@ void waitForWork(GwServer *gw) {
 
 // The rest of a cut message, and nothing else.
 void sendCarry(GwServer *gw) {
-    uint32_t epoch = atomicLoad(gw->linkEpoch);
-    if (sendOnLink(gw, epoch, nullptr, 0, clampMs(atomicLoad(gw->cmdTimeout)), false) != 1)
+    uint32_t epoch = atomicLoad(gw->link.linkEpoch);
+    if (sendOnLink(gw, epoch, nullptr, 0, clampMs(atomicLoad(gw->config.cmdTimeout)), false) != 1)
         dropLinkOf(gw, epoch, "txThread", __LINE__);
 }
 
@@ -51,8 +51,8 @@ void sendCarry(GwServer *gw) {
 
 void sendQueuedCommands(GwServer *gw) {
     uint32_t transId, epoch;
-    while (int len = takeQueuedCommand(gw, &gw->txCmd, &transId, &epoch)) {
-        if (sendOnLink(gw, epoch, &gw->txCmd, len, clampMs(atomicLoad(gw->cmdTimeout))) == len)
+    while (int len = takeQueuedCommand(gw, &gw->txw.txCmd, &transId, &epoch)) {
+        if (sendOnLink(gw, epoch, &gw->txw.txCmd, len, clampMs(atomicLoad(gw->config.cmdTimeout))) == len)
             continue;
         commandUnsent(gw, transId);
         dropLinkOf(gw, epoch, "canEthSendCmd", __LINE__);
@@ -63,8 +63,8 @@ namespace {
 
 bool takeProbe(GwServer *gw) {
     Hold hold(gw->lock);
-    bool due = gw->probeDue;
-    gw->probeDue = 0;
+    bool due = gw->txw.probeDue;
+    gw->txw.probeDue = 0;
     return due && maySend(gw);
 }
 
@@ -78,7 +78,7 @@ void sendRingWaiting(GwServer *gw) {
             return;
     }
     int sent = sendFramesOnLink(gw, run.epoch, &gw->txRing[run.first], run.frames,
-                                clampMs(atomicLoad(gw->cmdTimeout)), ringRunAnswered(gw, run));
+                                clampMs(atomicLoad(gw->config.cmdTimeout)), ringRunAnswered(gw, run));
     {
         Hold hold(gw->lock);
         retireRingRun(gw, run, sent);

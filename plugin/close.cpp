@@ -51,7 +51,7 @@ int canCloseVxEth(HostHandle *h) {
     GwServer *gw = gatewayOf(h);
     // An identifier change on this handle (VEXO_IOCTL_CHANGE_IDS) finishes
     // before its records go.
-    Hold filters(gw->filterLock);
+    Hold filters(gw->filter.filterLock);
     vornMutexLock(&gw->lock);
     magic = atomicLoad(h->magic);
     if (magic != VEXO_HANDLE_MAGIC && magic != 0) {

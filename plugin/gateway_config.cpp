@@ -20,24 +20,24 @@ int refreshConfig(GwServer *gw, int index) {
     getPeerDataFromRegistry(reg, uint32_t(index), &net, host, sizeof host, &port, &cmdTimeout,
                             &connectTimeout, &linkParam, &keepAlive, &noDelay);
     host[sizeof host - 1] = '\0';
-    if (net != gw->net) {
+    if (net != gw->config.net) {
         closeRegistryCanIfEther(reg);
         return VEXO_ENODEV;
     }
-    std::memcpy(gw->host, host, sizeof host);
-    gw->port = port;
-    atomicStore(gw->cmdTimeout, cmdTimeout);
-    atomicStore(gw->connectTimeout, connectTimeout);
-    gw->linkParam = linkParam;
-    atomicStore(gw->keepAlive, keepAlive);
-    atomicStore(gw->noDelay, noDelay);
+    std::memcpy(gw->config.host, host, sizeof host);
+    gw->config.port = port;
+    atomicStore(gw->config.cmdTimeout, cmdTimeout);
+    atomicStore(gw->config.connectTimeout, connectTimeout);
+    gw->config.linkParam = linkParam;
+    atomicStore(gw->config.keepAlive, keepAlive);
+    atomicStore(gw->config.noDelay, noDelay);
     closeRegistryCanIfEther(reg);
     return VEXO_OK;
 }
 
 int resolveHost(GwServer *gw) {
-    gw->ipAddr = inet_addr(gw->host);
-    if (gw->ipAddr == 0xFFFFFFFFu) {
+    gw->config.ipAddr = inet_addr(gw->config.host);
+    if (gw->config.ipAddr == 0xFFFFFFFFu) {
         // gethostbyname keeps its answer in static storage; resolve under a
         // process-wide lock so two gateways' opens cannot clash.
         static VornMutex *resolveLock = [] {
@@ -46,13 +46,13 @@ int resolveHost(GwServer *gw) {
             return &m;
         }();
         Hold hold(*resolveLock);
-        hostent *he = gethostbyname(gw->host);
+        hostent *he = gethostbyname(gw->config.host);
         if (he && he->h_addrtype == AF_INET && he->h_length == 4 && he->h_addr_list[0])
-            std::memcpy(&gw->ipAddr, he->h_addr_list[0], 4);
+            std::memcpy(&gw->config.ipAddr, he->h_addr_list[0], 4);
     }
-    if (gw->ipAddr == 0xFFFFFFFFu)
+    if (gw->config.ipAddr == 0xFFFFFFFFu)
         return VEXO_RESOLVE;
-    gw->hostResolved = 1;
+    gw->config.hostResolved = 1;
     return VEXO_OK;
 }
 

@@ -26,41 +26,41 @@ bool gAttached = false;
 // be left holding a destroyed object; existing locks are simply reused.
 void initGatewayRecord(GwServer *gw) {
     std::memset(static_cast<void *>(gw), 0, sizeof *gw);
-    for (VornMutex *m : {&gw->lock, &gw->sendLock, &gw->transLock, &gw->replyLock,
-                         &gw->timeLock, &gw->filterLock})
+    for (VornMutex *m : {&gw->lock, &gw->stream.sendLock, &gw->cmd.transLock, &gw->cmd.replyLock,
+                         &gw->times.timeLock, &gw->filter.filterLock})
         vornMutexInitX(m, 1);
-    vornCondInit(&gw->txCond);
+    vornCondInit(&gw->txw.txCond);
     vornCondInit(&gw->life.cond);
     gw->life.timer = -1;
     gw->life.kaTimer = -1;
-    gw->sock = -1;
-    gw->connectSock = -1;
+    gw->link.sock = -1;
+    gw->link.connectSock = -1;
 }
 
 void releaseGatewayRecord(GwServer *gw) {
-    for (VornMutex *m : {&gw->lock, &gw->sendLock, &gw->transLock, &gw->replyLock,
-                         &gw->timeLock, &gw->filterLock})
+    for (VornMutex *m : {&gw->lock, &gw->stream.sendLock, &gw->cmd.transLock, &gw->cmd.replyLock,
+                         &gw->times.timeLock, &gw->filter.filterLock})
         vornMutexDestroy(m);
-    vornCondDestroy(&gw->txCond);
+    vornCondDestroy(&gw->txw.txCond);
     vornCondDestroy(&gw->life.cond);
 }
 
 // A first open's reset of the record (once its host has resolved): empty
 // tables and ring, the gateway's timers, not connected.
 int startGatewayRecord(GwServer *gw) {
-    gw->reservedWord = 0;
+    gw->peer.reservedWord = 0;
     resetIdFilter(gw);
-    gw->txKick = 0;
-    atomicStore(gw->baudrate, int32_t(VEXO_BAUD_UNKNOWN));
+    gw->txw.txKick = 0;
+    atomicStore(gw->peer.baudrate, int32_t(VEXO_BAUD_UNKNOWN));
     resetTxRing(gw);
     errno = 0;
     if (createGatewayTimers(gw) != VEXO_OK)
         return errno ? errno : VEXO_ENOMEM;
-    gw->sock = -1;
-    vornTimeGet(&gw->downSince);
-    atomicStore(gw->connected, 0);
-    atomicStore(gw->linkUp, 0);
-    atomicStore(gw->txFailed, 0);
+    gw->link.sock = -1;
+    vornTimeGet(&gw->link.downSince);
+    atomicStore(gw->link.connected, 0);
+    atomicStore(gw->link.linkUp, 0);
+    atomicStore(gw->link.txFailed, 0);
     return VEXO_OK;
 }
 
@@ -68,7 +68,7 @@ int findGateway(int32_t net) {
     if (!gAttached)
         return -1;
     for (int i = 0; i < kGateways; ++i)
-        if (canEthGwSvr[i].net == net)
+        if (canEthGwSvr[i].config.net == net)
             return i;
     return -1;
 }

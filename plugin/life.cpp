@@ -86,31 +86,31 @@ void askToEnd(GwThread &t) {
 // meanwhile, so that the receive thread leaves its reads; ends waiting
 // commands.
 void dropEverything(GwServer *gw) {
-    if (atomicLoad(gw->connecting)) {
+    if (atomicLoad(gw->link.connecting)) {
         // Only shut down: the receive thread owns the socket and closes it
         // once its connect attempt returns.
         {
-            Hold send(gw->sendLock);
-            if (atomicLoad(gw->connecting) && gw->connectSock >= 0)
-                shutdown(gw->connectSock, SHUT_RDWR);
+            Hold send(gw->stream.sendLock);
+            if (atomicLoad(gw->link.connecting) && gw->link.connectSock >= 0)
+                shutdown(gw->link.connectSock, SHUT_RDWR);
         }
-        atomicStore(gw->linkUp, 0);
-        vornTimeGet(&gw->downSince);
+        atomicStore(gw->link.linkUp, 0);
+        vornTimeGet(&gw->link.downSince);
         abortCanXfers(gw, __LINE__, "lifeStop");
     }
-    if (atomicLoad(gw->connected))
+    if (atomicLoad(gw->link.connected))
         dropLink(gw, "lifeStop", __LINE__);
     endCommandWaits(gw);
-    if (atomicLoad(gw->connected)) {
+    if (atomicLoad(gw->link.connected)) {
         // A handshake completed after the teardown above.
         {
-            Hold send(gw->sendLock);
-            shutdown(gw->sock, SHUT_RDWR);
+            Hold send(gw->stream.sendLock);
+            shutdown(gw->link.sock, SHUT_RDWR);
         }
         static const char dummy[] = "dummy";
-        sendToSocketWithTimeout(gw, gw->sock, dummy, 1, 50, false);
-        vornCondSignal(&gw->txCond);
-        atomicStore(gw->txFailed, 1);
+        sendToSocketWithTimeout(gw, gw->link.sock, dummy, 1, 50, false);
+        vornCondSignal(&gw->txw.txCond);
+        atomicStore(gw->link.txFailed, 1);
     }
 }
 
@@ -129,7 +129,7 @@ int lifePrepare(GwServer *gw) {
 
 int lifeStart(GwServer *gw, uint64_t t0) {
     enter(gw, GwState::Starting);
-    uint64_t deadline = t0 + msToNs(atomicLoad(gw->connectTimeout));
+    uint64_t deadline = t0 + msToNs(atomicLoad(gw->config.connectTimeout));
     atomicStore(gw->life.openFailure, int32_t(VEXO_CONNECT_TIMEOUT)); // until an attempt says more
     for (const ThreadStep &step : kSteps) {
         GwThread &t = gw->life.*step.thread;
@@ -162,7 +162,7 @@ int lifeStop(GwServer *gw) {
     while (!waitLife(gw, std::min(end, nowNs() + 50 * kMs), threadsEnded) && nowNs() < end) {
         endCommandWaits(gw);
         if (atomicLoad(gw->life.tx.live))
-            vornCondSignal(&gw->txCond);
+            vornCondSignal(&gw->txw.txCond);
     }
     // Judged under lock: a thread that is seen ended has released lock as
     // its last act and runs no code of the plug-in any more.

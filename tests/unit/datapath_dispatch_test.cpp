@@ -238,7 +238,7 @@ TEST_F(Dispatch, HandleWithoutQueueOrSlotIsPassedOver) {
     HostHandle *h = open(2);
     listen(none, 0x10);
     listen(h, 0x10);
-    gw->idFilter[0x10][2] = 300; // a slot without a handle
+    gw->filter.idFilter[0x10][2] = 300; // a slot without a handle
     Rx rx;
     rx.idField = 0x10;
     dispatch(rx);
@@ -302,7 +302,7 @@ TEST_F(Dispatch, OwnEchoConfirmsAndRefillsTheWindow) {
     EXPECT_EQ(ringCount(), 16);
     EXPECT_EQ(ethOf(s)->txInFlight, 16);
 
-    atomicAnd(gw->txKick, ~1u);
+    atomicAnd(gw->txw.txKick, ~1u);
     Rx echo = ownEcho(s, 0x123);
     echo.timestamp = 99;
     dispatch(echo);
@@ -312,7 +312,7 @@ TEST_F(Dispatch, OwnEchoConfirmsAndRefillsTheWindow) {
     EXPECT_EQ(e->txHead, 20);
     EXPECT_EQ(e->txInFlight, 16);
     EXPECT_EQ(ringCount(), 17);
-    EXPECT_EQ(atomicLoad(gw->txKick) & 1u, 1u);
+    EXPECT_EQ(atomicLoad(gw->txw.txKick) & 1u, 1u);
     auto q = queued(other);
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q[0].data[0], 0) << "the oldest entry is the one confirmed";
@@ -328,8 +328,8 @@ TEST_F(Dispatch, OwnEchoWithNothingAwaitedIsIgnored) {
     EXPECT_EQ(ethOf(s)->txAck, 0);
     // Slots beyond the table and empty slots name no sender.
     Rx rx = ownEcho(s, 0x123);
-    dispatch(rx.handleWord(uint16_t(gw->handleTag | 600)));
-    dispatch(rx.handleWord(uint16_t(gw->handleTag | 77)));
+    dispatch(rx.handleWord(uint16_t(gw->peer.handleTag | 600)));
+    dispatch(rx.handleWord(uint16_t(gw->peer.handleTag | 77)));
     EXPECT_TRUE(queued(other).empty());
 }
 
@@ -404,7 +404,7 @@ TEST_F(Dispatch, TransmitAbortDropsEverythingUnconfirmed) {
     ethOf(s)->state |= kWriteBusy | kWriterWaits;
     Rx abortRx;
     abortRx.kind = VEXO_RX_TX_ABORT2;
-    dispatch(abortRx.handleWord(uint16_t(gw->handleTag | 5)));
+    dispatch(abortRx.handleWord(uint16_t(gw->peer.handleTag | 5)));
     EthHandle *e = ethOf(s);
     EXPECT_EQ(e->txNext, 20);
     EXPECT_EQ(e->txAck, 20);
@@ -425,8 +425,8 @@ TEST_F(Dispatch, TransmitAbortWithAForeignTagOrNoHandleChangesNothing) {
     Rx rx;
     rx.kind = VEXO_RX_TX_ABORT;
     dispatch(rx.handleWord(0x0400 | 5));
-    dispatch(rx.handleWord(uint16_t(gw->handleTag | 6)));
-    dispatch(rx.handleWord(uint16_t(gw->handleTag | 1000)));
+    dispatch(rx.handleWord(uint16_t(gw->peer.handleTag | 6)));
+    dispatch(rx.handleWord(uint16_t(gw->peer.handleTag | 1000)));
     EXPECT_EQ(ethOf(s)->txInFlight, 3);
     EXPECT_EQ(ethOf(s)->state & kWriterWaits, kWriterWaits);
 }

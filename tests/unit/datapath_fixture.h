@@ -93,13 +93,13 @@ class DatapathFixture : public ::testing::Test {
     // (the command channel gives up without one).
     void SetUp() override {
         initGatewayRecord(gw);
-        gw->net = 7;
-        gw->cmdTimeout = 1000;
+        gw->config.net = 7;
+        gw->config.cmdTimeout = 1000;
         ASSERT_EQ(startGatewayRecord(gw), VEXO_OK);
-        gw->handleTag = 0x0C00;
+        gw->peer.handleTag = 0x0C00;
         resetReadAhead(gw);
         atomicStore(gw->life.rx.run, ThreadRun::Run);
-        atomicStore(gw->connected, 1);
+        atomicStore(gw->link.connected, 1);
     }
 
     void TearDown() override {
@@ -172,7 +172,7 @@ class DatapathFixture : public ::testing::Test {
     // Enters the handle in a list directly (no command), as VEXO_IOCTL_CHANGE_IDS would.
     void listen(HostHandle *h, int entry) {
         Hold hold(gw->lock);
-        int32_t *list = gw->idFilter[entry];
+        int32_t *list = gw->filter.idFilter[entry];
         int i = 0;
         while (list[i] != -1)
             ++i;
@@ -220,7 +220,7 @@ class DatapathFixture : public ::testing::Test {
         rx.kind = VEXO_RX_STD_ECHO;
         rx.idField = idField;
         rx.len = len;
-        rx.handleWord(uint16_t(gw->handleTag | ethOf(h)->slot));
+        rx.handleWord(uint16_t(gw->peer.handleTag | ethOf(h)->slot));
         return rx;
     }
 };
@@ -248,9 +248,9 @@ class CommandPeer {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
             std::abort();
-        gw_->sock = sv[0];
+        gw_->link.sock = sv[0];
         peer_ = sv[1];
-        atomicStore(gw_->sockOpen, 1);
+        atomicStore(gw_->link.sockOpen, 1);
         thread_ = std::thread([this] { run(); });
         // The real transmit thread sends the commands.
         atomicStore(gw_->life.tx.run, ThreadRun::Run);
@@ -262,10 +262,10 @@ class CommandPeer {
         atomicStore(gw_->life.tx.run, ThreadRun::StopAsked);
         wakeTxThread(gw_);
         sender_.join();
-        atomicStore(gw_->sockOpen, 0);
-        ::close(gw_->sock);
+        atomicStore(gw_->link.sockOpen, 0);
+        ::close(gw_->link.sock);
         ::close(peer_);
-        gw_->sock = -1;
+        gw_->link.sock = -1;
     }
 
     std::vector<Request> requests() {

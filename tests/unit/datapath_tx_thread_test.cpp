@@ -28,16 +28,16 @@ class TxThread : public DatapathFixture {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
         int big = 1 << 20;
         setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        gw->sock = sv[0];
+        gw->link.sock = sv[0];
         peer = sv[1];
-        atomicStore(gw->sockOpen, 1);
-        gw->cmdTimeout = 200;
+        atomicStore(gw->link.sockOpen, 1);
+        gw->config.cmdTimeout = 200;
         for (int i = 0; i < kRingSize; ++i)
             putBe32(gw->txRing[i].bytes + 4, uint32_t(i)); // marks the slot
     }
     void TearDown() override {
         stop();
-        ::close(gw->sock);
+        ::close(gw->link.sock);
         if (peer >= 0)
             ::close(peer);
         DatapathFixture::TearDown();
@@ -52,7 +52,7 @@ class TxThread : public DatapathFixture {
         atomicStore(gw->life.tx.run, ThreadRun::StopAsked);
         ASSERT_TRUE(eventually([&] {
             Hold hold(gw->lock);
-            vornCondSignal(&gw->txCond);
+            vornCondSignal(&gw->txw.txCond);
             return atomicLoad(gw->life.tx.run) == ThreadRun::Stopped;
         }));
         thread.join();
@@ -61,8 +61,8 @@ class TxThread : public DatapathFixture {
         Hold hold(gw->lock);
         gw->ringTail = uint16_t(tail);
         gw->ringHead = uint16_t(head);
-        atomicOr(gw->txKick, 1u);
-        vornCondSignal(&gw->txCond);
+        atomicOr(gw->txw.txKick, 1u);
+        vornCondSignal(&gw->txw.txCond);
     }
     // One record from the peer end: the slot marks of its frames, or empty
     // after the time limit.
@@ -90,10 +90,10 @@ class TxThread : public DatapathFixture {
     // Fills the socket with 4000-byte records until nothing more fits;
     // answers how many went in.
     int fillSocket() {
-        fcntl(gw->sock, F_SETFL, fcntl(gw->sock, F_GETFL) | O_NONBLOCK);
+        fcntl(gw->link.sock, F_SETFL, fcntl(gw->link.sock, F_GETFL) | O_NONBLOCK);
         std::vector<uint8_t> junk(kJunkSize, 0xAB);
         int records = 0;
-        while (send(gw->sock, junk.data(), junk.size(), MSG_DONTWAIT) > 0)
+        while (send(gw->link.sock, junk.data(), junk.size(), MSG_DONTWAIT) > 0)
             ++records;
         return records;
     }
@@ -108,7 +108,7 @@ class TxThread : public DatapathFixture {
 };
 
 TEST_F(TxThread, ReportsThatItRunsAndEndsStopped) {
-    atomicStore(gw->txKick, 1u);
+    atomicStore(gw->txw.txKick, 1u);
     start();
     ASSERT_TRUE(eventually([&] { return atomicLoad(gw->life.tx.up) == 1; }));
     stop();
@@ -159,7 +159,7 @@ TEST_F(TxThread, WrittenFramesAreSentInOnePiece) {
 TEST_F(TxThread, SendThatTimesOutIsRepeatedOnceThereIsRoom) {
     int junk = fillSocket();
     ASSERT_GT(junk, 0);
-    gw->cmdTimeout = 20;
+    gw->config.cmdTimeout = 20;
     start();
     publish(0, 3);
     // Sends time out (20 ms each) over this span; the run stays in the ring.
@@ -168,7 +168,7 @@ TEST_F(TxThread, SendThatTimesOutIsRepeatedOnceThereIsRoom) {
         ASSERT_EQ(tail(), 0);
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_FALSE(atomicLoad(gw->txFailed));
+    EXPECT_FALSE(atomicLoad(gw->link.txFailed));
     ASSERT_TRUE(drainSocket(junk));
     EXPECT_EQ(record(), range(0, 3));
     EXPECT_TRUE(eventually([&] { return tail() == 3; }));
@@ -180,7 +180,7 @@ TEST_F(TxThread, SendErrorStopsSendingUntilTheLinkIsRenewed) {
     ::close(peer);
     peer = -1;
     publish(0, 2);
-    ASSERT_TRUE(eventually([&] { return atomicLoad(gw->txFailed) == 1; }));
+    ASSERT_TRUE(eventually([&] { return atomicLoad(gw->link.txFailed) == 1; }));
     EXPECT_EQ(tail(), 0);
     // The thread still ends when told to.
     stop();
@@ -188,14 +188,14 @@ TEST_F(TxThread, SendErrorStopsSendingUntilTheLinkIsRenewed) {
 }
 
 TEST_F(TxThread, NothingIsSentWhileDisconnected) {
-    atomicStore(gw->connected, 0);
+    atomicStore(gw->link.connected, 0);
     start();
     publish(0, 2);
     EXPECT_TRUE(record(300).empty());
     {
         // As the receive thread does once a connection is up.
         Hold hold(gw->lock);
-        atomicStore(gw->connected, 1);
+        atomicStore(gw->link.connected, 1);
         kickTxThread(gw);
     }
     EXPECT_EQ(record(), range(0, 2));
@@ -209,9 +209,9 @@ class SendNow : public TxThread {
         Hold hold(gw->lock);
         gw->ringTail = uint16_t(tail);
         gw->ringHead = uint16_t(head);
-        atomicAnd(gw->txKick, ~1u);
+        atomicAnd(gw->txw.txKick, ~1u);
     }
-    bool kicked() { return atomicLoad(gw->txKick) & 1u; }
+    bool kicked() { return atomicLoad(gw->txw.txKick) & 1u; }
 };
 
 TEST_F(SendNow, ThePusherSendsAWrappingRunWithoutTheThread) {

@@ -71,16 +71,16 @@ class LinkFixture : public ::testing::Test {
     // pair to a peer that the test speaks for.
     void SetUp() override {
         initGatewayRecord(gw);
-        gw->cmdTimeout = 200;
-        gw->connectTimeout = 1000;
+        gw->config.cmdTimeout = 200;
+        gw->config.connectTimeout = 1000;
         ASSERT_EQ(startGatewayRecord(gw), VEXO_OK);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        gw->sock = sv[0];
+        gw->link.sock = sv[0];
         peer = sv[1];
-        gw->sockOpen = 1;
-        gw->connected = 1;
-        gw->linkUp = 1;
+        gw->link.sockOpen = 1;
+        gw->link.connected = 1;
+        gw->link.linkUp = 1;
         gw->life.rx.run = ThreadRun::Run;
     }
 
@@ -88,8 +88,8 @@ class LinkFixture : public ::testing::Test {
         stopReceiver();
         deleteGatewayTimers(gw);
         waitTimerCallbacks();
-        if (gw->sockOpen)
-            close(gw->sock);
+        if (gw->link.sockOpen)
+            close(gw->link.sock);
         if (peer >= 0)
             close(peer);
         releaseGatewayRecord(gw);
