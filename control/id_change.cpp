@@ -72,7 +72,7 @@ int changeIdRange(HostHandle *h, const int32_t *range) {
     if (!range)
         return VEXO_EINVAL;
     GwServer *gw = gatewayOf(h);
-    Hold hold(gw->filterLock);
+    Hold hold(gw->filter.filterLock);
     if (!handleValid(h))
         return VEXO_EBADFD;
     int32_t first = range[0];

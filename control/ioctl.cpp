@@ -135,7 +135,7 @@ int getBaud(HostHandle *h, int32_t *out) {
     int r = command(h, VEXO_CMD_GET_BAUD, payload, sizeof payload);
     if (r == VEXO_OK) {
         int32_t code = int32_t(getBe32(payload));
-        atomicStore(gw->baudrate, code);
+        atomicStore(gw->peer.baudrate, code);
         *out = code;
     }
     return r;
@@ -177,7 +177,7 @@ int canIoctlVxEth(HostHandle *h, uint32_t code, void *arg) {
     if (!handleValid(h))
         return VEXO_EBADFD;
     if (code >= VEXO_IOCTL_SET32 && code <= VEXO_IOCTL_RECORD40 &&
-        !(atomicLoad(gatewayOf(h)->features) & kFeatureExtCodes))
+        !(atomicLoad(gatewayOf(h)->peer.features) & kFeatureExtCodes))
         return VEXO_UNSUPPORTED;
     if (!arg && needsArgument(code))
         return VEXO_EINVAL;

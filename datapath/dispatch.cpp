@@ -79,7 +79,7 @@ HostHandle *listedHandle(GwServer *gw, int32_t slot) {
 // lost count applies (kinds 0 and 15 as received). lock is held for the
 // whole walk, so the list and its handles stay as they are.
 void deliverData(GwServer *gw, const Frame &f, uint32_t id, int entry, bool countLost) {
-    const int32_t *list = gw->idFilter[entry];
+    const int32_t *list = gw->filter.idFilter[entry];
     uint8_t flagged = f.flags & VEXO_LEN_FLAG;
     uint8_t echoMark = f.flags & VEXO_LEN_ECHO;
     for (int i = 0; i < VEXO_ID_LIST_MAX; ++i) {
@@ -121,7 +121,7 @@ void deliverExt(GwServer *gw, const Frame &f, bool countLost) {
 
 void deliverEvent(GwServer *gw, const Frame &f) {
     uint32_t id = (f.kind == VEXO_RX_EVENT_LO ? 0x40000000u : 0x40000080u) + f.event;
-    const int32_t *list = gw->idFilter[VEXO_ID_ENTRY_EVENT0 + (id & 0xFF)];
+    const int32_t *list = gw->filter.idFilter[VEXO_ID_ENTRY_EVENT0 + (id & 0xFF)];
     for (int i = 0; i < VEXO_ID_LIST_MAX; ++i) {
         int32_t slot = atomicLoad(list[i]);
         if (slot == -1)
@@ -139,7 +139,7 @@ void deliverEvent(GwServer *gw, const Frame &f) {
 }
 
 bool isOurs(const GwServer *gw, uint16_t handleWord) {
-    return uint32_t(handleWord & kTagMask) == uint32_t(atomicLoad(gw->handleTag));
+    return uint32_t(handleWord & kTagMask) == uint32_t(atomicLoad(gw->peer.handleTag));
 }
 
 // The handle our word names, or null.
@@ -159,7 +159,7 @@ void echoLocally(GwServer *gw, const Frame &f, const CanMsgT &sent, int32_t send
         entry = f.idField;
     else
         return; // the echo names no 11-bit list: confirm without a local echo
-    const int32_t *list = gw->idFilter[entry];
+    const int32_t *list = gw->filter.idFilter[entry];
     bool flagged = f.flags & VEXO_LEN_FLAG;
     for (int i = 0; i < VEXO_ID_LIST_MAX; ++i) {
         int32_t slot = atomicLoad(list[i]);

@@ -17,7 +17,7 @@ namespace vexo {
 
 namespace {
 
-int32_t *listOf(GwServer *gw, int entry) { return gw->idFilter[entry]; }
+int32_t *listOf(GwServer *gw, int entry) { return gw->filter.idFilter[entry]; }
 
 // Position of slot in the list, or -1; *used gets the number of slots listed.
 int findSlot(const int32_t *list, int32_t slot, int *used) {
@@ -82,7 +82,7 @@ uint32_t idOfEntry(int entry) {
 }
 
 void resetIdFilter(GwServer *gw) {
-    for (auto &list : gw->idFilter)
+    for (auto &list : gw->filter.idFilter)
         for (int32_t &w : list)
             atomicStore(w, int32_t(-1));
 }

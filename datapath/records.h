@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "checks.h"
 #include "protocol_constants.h"
 #include "rx_queue.h"
 #include "tx_ring.h"
@@ -168,97 +169,56 @@ struct EthHandle {
     uint64_t txDeadline;
 };
 
-// A waiting asynchronous command (link/command_channel.cpp).
-struct CmdWait;
+// The life of a gateway (plugin/life.cpp makes every transition, under
+// lock; threads and waiters read the state under lock).
+//   Idle ---prepare---> Ready ---start---> Starting ---> Running
+//     ^                  |                   | (failed)     |
+//     +--- Stopping <----+-------------------+--------------+
+// (a failed open that prepared but took no slot leaves it Ready).
+enum class GwState : int32_t {
+    Idle,     // no thread, no gateway timer: a first open reads the configuration again
+    Ready,    // host resolved, tables and ring reset, the gateway's timers made
+    Starting, // a first open starts the threads; lock is released while it waits
+    Running,  // the three threads run (whether the link is up or not)
+    Stopping, // a last close, a failed first open or the unload ends the threads
+};
 
-// One gateway. Configuration fields are written by load and by the first
-// open under lock. Thread run/state flags, connected, linkUp, txFailed,
-// baudrate, features and handleTag are read without a lock and accessed
-// with atomicLoad/atomicStore.
-struct GwServer {
-    int32_t net;
-    char host[256];
-    uint32_t ipAddr;
-    uint16_t port;
-    int sock;
-    int connected;
-    int txFailed;
-    uint64_t downSince;
-    int connectSock;
-    int connecting;
-    int linkUp;
-    int32_t openCount;
-    int initDone;
-    int threadsUp;
-    VornThreadId rxThreadId;
-    int32_t rxState;
-    int32_t rxRun;
-    VornThreadId txThreadId;
-    int32_t txState;
-    int32_t txRun;
-    VornThreadId kaThreadId;
-    int32_t kaState;
-    int32_t kaRun;
-    VornMutex timeLock;
-    HostHandle *handles[kHandleSlots];
-    int32_t idFilter[VEXO_ID_ENTRIES][VEXO_ID_LIST_WORDS];
-    VornMutex lock;
-    // The asynchronous commands waiting for their replies, oldest first
-    // (link/command_channel.cpp). Guarded by replyLock, a leaf lock.
-    VornMutex replyLock;
-    CmdWait *cmdWaits;
-    VornMutex filterLock;
-    uint32_t txKick;
-    VornCond txCond;
-    int32_t baudrate;
-    int32_t reservedWord;
-    int32_t transId;
-    VornMutex transLock;
-    // The transmit ring and its sender (datapath/tx_ring.h); under lock.
-    TxRing ring;
-    int32_t handleTag;
-    uint64_t lastTx;
-    uint64_t lastRx;
-    // The start of the last send the gateway will answer (a command, a frame
-    // it confirms); under timeLock like lastTx.
-    uint64_t lastOwedTx;
-    uint32_t cmdTimeout;
-    uint32_t connectTimeout;
-    uint32_t keepAlive;
-    uint32_t linkParam;
-    uint32_t noDelay;
-    uint16_t features;
+// What a gateway thread is told; stored under lock, read atomically.
+enum class ThreadRun : int32_t {
+    Stopped,   // not running: before its start, after its end
+    Run,       // from its start until the stop sequence asks it to end
+    StopAsked, // the stop sequence asked it to end
+};
 
-    // --- beyond the shared fields ---
-    // Every writer of the socket (the transmit thread, the receive thread's
-    // handshake, refills and teardown, the stop sequence) holds sendLock
-    // around one whole message or run of frames, so bytes of two writers
-    // never interleave. Only the gateway's own threads and the stop take it.
-    // Taken last; lives from load to unload like lock.
-    VornMutex sendLock;
-    // Set under lock while a last close or a failed first open runs the
-    // stop sequence; an open waits until it is clear again.
-    int stopping;
-    // Set under lock while a first open starts the threads and waits for
-    // the handshake with lock released; other opens wait until it is clear.
-    int starting;
-    // The threads' lifetime (plugin/thread_life.cpp): whoever changes a
-    // thread's run or state flag, or starting or stopping, wakes every
-    // thread waiting on lifeCond (lifeWaiters of them), with lock held.
-    // lifeTimer ends the wait of a first open or a stop sequence at its
-    // deadline, kaTimer the keep-alive thread's pause. lifeCond lives from
-    // load to unload; the timers from a first open to the end of the stop.
-    VornCond lifeCond;
-    int lifeWaiters;
-    // 1 from the creation of each thread (set by the start, under lock,
-    // before the thread exists) until the thread's very last act, which
-    // stores 0 under lock and releases lock (threadEnded): what counts for
-    // the stop sequence, whether the thread has run yet or not. A start
-    // whose creation failed sets it back to 0. Read under lock.
-    int32_t rxLive;
-    int32_t txLive;
-    int32_t kaLive;
-    int32_t lifeTimer;
+// One of the gateway's three threads (receive, transmit, keep-alive).
+struct GwThread {
+    VornThreadId id;
+    ThreadRun run;
+    // 1 once the thread reported that it runs (the receive thread: once its
+    // first handshake completed), 0 before its start and after its end.
+    // Stored under lock, read atomically.
+    int32_t up;
+    // 1 from its creation (set by the start, under lock, before the thread
+    // exists) until its very last act, which stores 0 under lock and
+    // releases lock (threadEnded): what counts for the stop sequence,
+    // whether the thread has run yet or not. Read under lock.
+    int32_t live;
+};
+
+// The gateway's life record. Guarded by lock; state is also read
+// atomically. Whoever changes state, a thread's run, up or live, wakes
+// every thread waiting on cond (waiters of them), with lock held: a first
+// open waits for the handshake, a stop for the threads' end, the keep-alive
+// thread for its next probe, a close for a reader or writer to leave.
+struct GwLife {
+    GwState state;
+    GwThread rx, tx, ka;
+    VornCond cond; // from load to unload
+    int waiters;
+    // timer ends the wait of a first open or a stop sequence at its
+    // deadline, kaTimer the keep-alive thread's pause; both from Ready to
+    // the end of the stop.
+    int32_t timer;
     int32_t kaTimer;
     // What a first open answers if the receive thread has not completed a
     // handshake by its deadline: the last attempt's outcome (no answer to
@@ -266,34 +226,63 @@ struct GwServer {
     // the open's wait at once. Set by the receive thread before its first
     // handshake, read by the open; atomic.
     int32_t openFailure;
+};
+
+inline bool mayRun(const GwThread &t) { return atomicLoad(t.run) == ThreadRun::Run; }
+
+// A waiting asynchronous command (link/command_channel.cpp).
+struct CmdWait;
+
+// The gateway's configuration: read from the registry at load, again by a
+// first open (Idle), under lock. The time-outs are read without a lock,
+// atomically.
+struct GwConfig {
+    int32_t net; // 0: the record is not configured
+    char host[256];
+    uint32_t ipAddr;
+    uint16_t port;
+    uint32_t cmdTimeout;
+    uint32_t connectTimeout;
+    uint32_t keepAlive;
+    uint32_t linkParam;
+    uint32_t noDelay;
+    // Set once the host name resolved; the address itself may be anything,
+    // 0.0.0.0 included.
+    int hostResolved;
+};
+
+// The connection (link/connection.cpp connects, link/stream.cpp drops).
+// connected, linkUp and txFailed are read without a lock, atomically;
+// connected is stored under sendLock, the rest under lock.
+struct GwLink {
+    int sock;
+    // 1 while sock is open. Only the receive thread closes it (others shut
+    // it down), so no thread can read or write a reused descriptor.
+    int sockOpen;
+    int connected;
+    int linkUp;
+    // A send failed on this connection: nothing more is sent on it.
+    int txFailed;
+    uint64_t downSince;
+    // The socket of a connect in progress (connecting 1): the receive
+    // thread's alone; the stop may only shut it down, under sendLock.
+    int connectSock;
+    int connecting;
     // Counts connections: changed under lock and sendLock at every teardown
     // and new connection. A sender that noted it before releasing lock sends
     // only while it is unchanged, so nothing of an old connection reaches a
     // new one (or a reused descriptor number).
     uint32_t linkEpoch;
-    // 1 while sock is open. Only the receive thread closes it (others shut
-    // it down), so no thread can read or write a reused descriptor.
-    int sockOpen;
-    // While the receive thread dispatches a batch of buffered frames under
-    // one hold of lock, the readers and writers it ends are only noted here
-    // and signalled once, at the end of the batch, with lock released.
-    // txFlushDue: frames were pushed during the batch; the receive thread
-    // sends them once lock is released. Guarded by lock.
-    int wakeDeferred;
-    int wakeCount;
-    // 1 from the end of a batch until its waiters are signalled (lock no
-    // longer held then).
-    int wakeInFlight;
-    // Signals of application threads' aborts still on their way, sent with
-    // lock released (datapath/transfer_abort.cpp); changed under lock.
-    int signalsOnTheirWay;
-    int txFlushDue;
-    VornCond *wakeList[2 * kHandleSlots];
-    // A loss probe is to be sent (the receive thread asks, the transmit
-    // thread sends). Guarded by lock.
-    int probeDue;
-    // The transmit thread's copy of the request it sends (its own alone).
-    MsgBuffer txCmd;
+};
+
+// The stream's two sides (link/stream.cpp, link/framing.cpp). Writing:
+// every writer of the socket (the transmit thread, the receive thread's
+// handshake, refills and teardown, the stop sequence) holds sendLock around
+// one whole message or run of frames, so bytes of two writers never
+// interleave; only the gateway's own threads and the stop take it, last.
+// Reading: the receive thread's alone, no lock.
+struct GwStream {
+    VornMutex sendLock; // from load to unload
     // The unsent rest of a message (a ring frame, a command) that a send
     // which may not wait left cut, at txCarry + txCarryOff: it goes out
     // before any other byte on the stream, by whichever writer of the socket
@@ -306,32 +295,125 @@ struct GwServer {
     // kept here rather than in thread-local storage, which a library loaded
     // at run time pays for with allocations.
     unsigned long rxSelf;
-    // Set once the host name resolved; the address itself may be anything,
-    // 0.0.0.0 included. Written by the first open under lock.
-    int hostResolved;
-    // The receive thread's message buffer: it alone reads the stream.
+    // The receive thread's message buffer.
     MsgBuffer rxMsg;
-    // Receive read-ahead: one receive call yields many messages. Touched by
-    // the receive thread only (as rxMsg). rxStampDue: lastRx is stamped by
-    // the first whole message after each receive call.
+    // Receive read-ahead: one receive call yields many messages.
+    // rxStampDue: lastRx is stamped by the first whole message after each
+    // receive call.
     int rxStampDue;
     // The receive time-out the socket holds (SO_RCVTIMEO), UINT32_MAX when
-    // not known; as rxMsg.
+    // not known.
     uint32_t rxWaitMs;
     uint32_t rxAheadStart;
     uint32_t rxAheadEnd;
     uint8_t rxAhead[kRxAheadSize];
 };
 
+// The command channel (link/command_channel.cpp).
+struct GwCommands {
+    // The asynchronous commands waiting for their replies, oldest first.
+    // Guarded by replyLock, a leaf lock.
+    VornMutex replyLock;
+    CmdWait *cmdWaits;
+    // The last transaction id handed out; under transLock, a leaf lock.
+    int32_t transId;
+    VornMutex transLock;
+};
+
+// When the link last carried something, for the keep-alive and the loss
+// probes. Under timeLock, a leaf lock.
+struct GwTimes {
+    VornMutex timeLock;
+    uint64_t lastTx;
+    uint64_t lastRx;
+    // The start of the last send the gateway will answer (a command, a frame
+    // it confirms).
+    uint64_t lastOwedTx;
+};
+
+// What the gateway told about itself in the handshake (and the bit rate
+// since). Written by the receive thread, read without a lock, atomically.
+struct GwPeer {
+    int32_t baudrate;
+    int32_t reservedWord;
+    int32_t handleTag;
+    uint16_t features;
+};
+
+// The identifier filter (datapath/id_filter.cpp): the table is changed
+// under lock in whole words and read by the dispatch under lock;
+// filterLock serialises the changes with their commands (control/).
+struct GwFilter {
+    int32_t idFilter[VEXO_ID_ENTRIES][VEXO_ID_LIST_WORDS];
+    VornMutex filterLock;
+};
+
+// While the receive thread dispatches a batch of buffered frames under one
+// hold of lock, the readers and writers it ends are only noted here and
+// signalled once, at the end of the batch, with lock released
+// (datapath/rx_batch.cpp). Guarded by lock.
+struct GwBatch {
+    int wakeDeferred;
+    int wakeCount;
+    // 1 from the end of a batch until its waiters are signalled (lock no
+    // longer held then).
+    int wakeInFlight;
+    // Signals of application threads' aborts still on their way, sent with
+    // lock released (datapath/transfer_abort.cpp).
+    int signalsOnTheirWay;
+    VornCond *wakeList[2 * kHandleSlots];
+};
+
+// The transmit thread's work (link/tx_thread.cpp): what wakes it and what
+// it sends besides the ring. Guarded by lock, except txCmd (its own).
+struct GwTxWork {
+    uint32_t txKick;
+    VornCond txCond;
+    // A loss probe is to be sent (the receive thread asks, the transmit
+    // thread sends).
+    int probeDue;
+    // The transmit thread's copy of the request it sends.
+    MsgBuffer txCmd;
+};
+
+// One gateway: one record per concern, each with its lock rule. lock is
+// the gateway's lock (handles, their queues and state bits, the ring, the
+// life record, the batch); the lock order is filterLock, lock, sendLock,
+// then the leaves (replyLock, transLock, timeLock).
+struct GwServer {
+    GwConfig config;
+    GwLink link;
+    VornMutex lock;
+    // The open handles by slot, and how many; under lock.
+    HostHandle *handles[kHandleSlots];
+    int32_t openCount;
+    GwFilter filter;
+    GwCommands cmd;
+    GwTimes times;
+    GwPeer peer;
+    GwTxWork txw;
+    // The transmit ring and its sender: from the handles' queues to the
+    // socket (datapath/tx_ring.h); under lock.
+    TxRing ring;
+    // txFlushDue: frames were pushed during a batch; the receive thread
+    // sends them once lock is released. Guarded by lock.
+    int txFlushDue;
+    // The gateway's life: its state, its threads, the waits for them.
+    GwLife life;
+    GwBatch batch;
+    GwStream stream;
+};
+
 extern GwServer canEthGwSvr[kGateways];
 
-// Wakes every thread waiting on lifeCond (link/thread_life.cpp), lock held:
-// after a change of a run or state flag, of starting or stopping, or a
-// reader or writer leaving a handle that a close has invalidated.
+// Wakes every thread waiting on the life record's condition, lock held:
+// after a change of the state or of a thread's flags, or a reader or writer
+// leaving a handle that a close has invalidated.
 inline void wakeLife(GwServer *gw) {
+    VEXO_CHECK_HELD(gw->lock);
     // One signal wakes one waiter; there is no broadcast.
-    for (int i = 0; i < gw->lifeWaiters; ++i)
-        vornCondSignal(&gw->lifeCond);
+    for (int i = 0; i < gw->life.waiters; ++i)
+        vornCondSignal(&gw->life.cond);
 }
 
 // The one way from a handle to its gateway record.

@@ -9,8 +9,8 @@
 namespace vexo {
 
 void wakeWaiter(GwServer *gw, VornCond *cond) {
-    if (gw->wakeDeferred && gw->wakeCount < int(sizeof gw->wakeList / sizeof gw->wakeList[0])) {
-        gw->wakeList[gw->wakeCount++] = cond;
+    if (gw->batch.wakeDeferred && gw->batch.wakeCount < int(sizeof gw->batch.wakeList / sizeof gw->batch.wakeList[0])) {
+        gw->batch.wakeList[gw->batch.wakeCount++] = cond;
         return;
     }
     vornCondSignal(cond);
@@ -21,7 +21,7 @@ void signalReader(GwServer *, EthHandle *eth) { vornCondSignal(&eth->rxCond); }
 void signalWriter(GwServer *, EthHandle *eth) { vornCondSignal(&eth->txCond); }
 
 void noteTxPushed(GwServer *gw) {
-    if (gw->wakeDeferred) {
+    if (gw->batch.wakeDeferred) {
         gw->txFlushDue = 1;
         return;
     }
@@ -29,28 +29,28 @@ void noteTxPushed(GwServer *gw) {
 }
 
 void beginRxBatch(GwServer *gw) {
-    gw->wakeDeferred = 1;
-    gw->wakeCount = 0;
+    gw->batch.wakeDeferred = 1;
+    gw->batch.wakeCount = 0;
     gw->txFlushDue = 0;
 }
 
 bool endRxBatch(GwServer *gw) {
-    gw->wakeDeferred = 0;
-    atomicStore(gw->wakeInFlight, gw->wakeCount > 0 ? 1 : 0);
+    gw->batch.wakeDeferred = 0;
+    atomicStore(gw->batch.wakeInFlight, gw->batch.wakeCount > 0 ? 1 : 0);
     bool flush = gw->txFlushDue;
     gw->txFlushDue = 0;
     return flush;
 }
 
 void signalRxBatch(GwServer *gw) {
-    for (int i = 0; i < gw->wakeCount; ++i)
-        vornCondSignal(gw->wakeList[i]);
-    gw->wakeCount = 0;
-    atomicStore(gw->wakeInFlight, 0);
+    for (int i = 0; i < gw->batch.wakeCount; ++i)
+        vornCondSignal(gw->batch.wakeList[i]);
+    gw->batch.wakeCount = 0;
+    atomicStore(gw->batch.wakeInFlight, 0);
 }
 
 void waitRxBatchSignals(GwServer *gw) {
-    while (atomicLoad(gw->wakeInFlight) || atomicLoad(gw->signalsOnTheirWay)) {
+    while (atomicLoad(gw->batch.wakeInFlight) || atomicLoad(gw->batch.signalsOnTheirWay)) {
         vornMutexUnlock(&gw->lock);
         sched_yield();
         vornMutexLock(&gw->lock);

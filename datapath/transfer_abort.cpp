@@ -24,13 +24,13 @@ int abortTransfer(HostHandle *h, uint32_t abortBit, uint32_t busyBit, bool reade
         eth->state |= abortBit;
         if (eth->state & busyBit) {
             wake = reader ? &eth->rxCond : &eth->txCond;
-            atomicStore(gw->signalsOnTheirWay, gw->signalsOnTheirWay + 1);
+            atomicStore(gw->batch.signalsOnTheirWay, gw->batch.signalsOnTheirWay + 1);
         }
     }
     if (wake) {
         vornCondSignal(wake);
         Hold hold(gw->lock);
-        atomicStore(gw->signalsOnTheirWay, gw->signalsOnTheirWay - 1);
+        atomicStore(gw->batch.signalsOnTheirWay, gw->batch.signalsOnTheirWay - 1);
     }
     return VEXO_OK;
 }

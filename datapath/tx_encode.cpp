@@ -67,9 +67,9 @@ void encodeTxFrame(TxFrame *frame, const CanMsgT *msg, uint16_t handleWord,
     }
 }
 
-void noteTxWork(GwServer *gw) { atomicOr(gw->txKick, 1u); }
+void noteTxWork(GwServer *gw) { atomicOr(gw->txw.txKick, 1u); }
 
-void signalTxThread(GwServer *gw) { vornCondSignal(&gw->txCond); }
+void signalTxThread(GwServer *gw) { vornCondSignal(&gw->txw.txCond); }
 
 void kickTxThread(GwServer *gw) {
     noteTxWork(gw);

@@ -73,8 +73,8 @@ int canTriggerTx(HostHandle *h) {
     EthHandle *eth = ethOf(h);
     GwServer *gw = gatewayOf(h);
     CanMsgT *entry = &eth->txQueue[eth->txNext];
-    uint16_t handleWord = uint16_t(uint32_t(atomicLoad(gw->handleTag)) | uint32_t(eth->slot));
-    int r = ringPush(&gw->ring, entry, handleWord, gw->reservedWord);
+    uint16_t handleWord = uint16_t(uint32_t(atomicLoad(gw->peer.handleTag)) | uint32_t(eth->slot));
+    int r = ringPush(&gw->ring, entry, handleWord, gw->peer.reservedWord);
     if (r != VEXO_OK)
         return r;
     eth->txNext = nextIndex(eth, eth->txNext);

@@ -71,7 +71,7 @@ int writeLocked(GwServer *gw, HostHandle *h, const CanMsg *msgs, int32_t *count,
                 int blocking, bool *kick) {
     if (!handleValid(h))
         return VEXO_EBADFD;
-    if (!atomicLoad(gw->connected))
+    if (!atomicLoad(gw->link.connected))
         return VEXO_NOT_CONNECTED;
     EthHandle *eth = ethOf(h);
     eth->state &= ~kTxAborted;

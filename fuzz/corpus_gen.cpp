@@ -267,7 +267,7 @@ void cmdSeeds() {
         s.prepare(sim);
         Rig rig;
         rig.reset();
-        rig.gw->cmdTimeout = 1000;
+        rig.gw->config.cmdTimeout = 1000;
         setUpCommandSession(rig);
         int peer = rig.attachSocketPair();
         std::vector<uint8_t> seed;

@@ -20,7 +20,7 @@ void fail(const char *what, long a, long b) {
 
 Rig::Rig() : gw(&canEthGwSvr[kFuzzGw]) {
     std::memset(static_cast<void *>(gw), 0, sizeof *gw);
-    gw->sock = -1;
+    gw->link.sock = -1;
     reset();
 }
 
@@ -37,19 +37,19 @@ void Rig::reset() {
     initGatewayRecord(gw);
     initialised_ = true;
     // Every list empty (-1 in every word), in one pass.
-    std::memset(gw->idFilter, 0xFF, sizeof gw->idFilter);
+    std::memset(gw->filter.idFilter, 0xFF, sizeof gw->filter.idFilter);
     resetTxRing(gw);
     resetReadAhead(gw);
-    gw->sock = -1;
-    gw->net = 9;
-    gw->connectSock = -1;
-    gw->cmdTimeout = 5000;
-    gw->baudrate = 5;
-    gw->features = 0x0863;
-    gw->handleTag = kFuzzTag << 10;
-    atomicStore(gw->rxRun, 1);
-    atomicStore(gw->linkUp, 1);
-    atomicStore(gw->connected, 1);
+    gw->link.sock = -1;
+    gw->config.net = 9;
+    gw->link.connectSock = -1;
+    gw->config.cmdTimeout = 5000;
+    gw->peer.baudrate = 5;
+    gw->peer.features = 0x0863;
+    gw->peer.handleTag = kFuzzTag << 10;
+    atomicStore(gw->life.rx.run, ThreadRun::Run);
+    atomicStore(gw->link.linkUp, 1);
+    atomicStore(gw->link.connected, 1);
 }
 
 HostHandle *Rig::open(int slot, uint32_t mode, int rxSize, int txSize) {
@@ -140,9 +140,9 @@ int Rig::attachSocketPair() {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     }
     {
-        Hold send(gw->sendLock);
-        gw->sock = sv[0];
-        atomicStore(gw->sockOpen, 1);
+        Hold send(gw->stream.sendLock);
+        gw->link.sock = sv[0];
+        atomicStore(gw->link.sockOpen, 1);
     }
     resetReadAhead(gw);
     peer_ = sv[1];
@@ -151,11 +151,11 @@ int Rig::attachSocketPair() {
 
 void Rig::detachSocket() {
     {
-        Hold send(gw->sendLock);
-        if (atomicLoad(gw->sockOpen))
-            ::close(gw->sock);
-        atomicStore(gw->sockOpen, 0);
-        gw->sock = -1;
+        Hold send(gw->stream.sendLock);
+        if (atomicLoad(gw->link.sockOpen))
+            ::close(gw->link.sock);
+        atomicStore(gw->link.sockOpen, 0);
+        gw->link.sock = -1;
     }
     if (peer_ >= 0)
         ::close(peer_);
@@ -275,7 +275,7 @@ size_t runReceiveSession(Rig &rig) {
             Hold hold(gw->lock);
             dispatchRxFrame(gw, &msg);
             while (handled % 3 != 0 && messageBuffered(gw) &&
-                   getBe32(gw->rxAhead + gw->rxAheadStart) == VEXO_MAGIC_RX) {
+                   getBe32(gw->stream.rxAhead + gw->stream.rxAheadStart) == VEXO_MAGIC_RX) {
                 if (recvMessage(gw, &msg, 0) != VEXO_FRAME_SIZE)
                     fail("buffered frame");
                 dispatchRxFrame(gw, &msg);
@@ -361,8 +361,8 @@ HostHandle *setUpCommandSession(Rig &rig) {
 
 int runHandshakePhase(Rig &rig) {
     GwServer *gw = rig.gw;
-    atomicStore(gw->connected, 0);
-    atomicStore(gw->linkUp, 1);
+    atomicStore(gw->link.connected, 0);
+    atomicStore(gw->link.linkUp, 1);
     markReceiveThread(gw);
     bool stopping = false;
     int r = runHandshake(gw, false, &stopping);
@@ -418,10 +418,10 @@ void standInReceiver(GwServer *gw, std::atomic<bool> &done, bool live) {
     // ended the way the stop of a gateway ends it.
     {
         Hold hold(gw->lock);
-        Hold send(gw->sendLock);
-        atomicStore(gw->connected, 0);
-        atomicStore(gw->linkUp, 0);
-        atomicStore(gw->linkEpoch, gw->linkEpoch + 1);
+        Hold send(gw->stream.sendLock);
+        atomicStore(gw->link.connected, 0);
+        atomicStore(gw->link.linkUp, 0);
+        atomicStore(gw->link.linkEpoch, gw->link.linkEpoch + 1);
     }
     while (!done.load()) {
         endCommandWaits(gw);
@@ -434,9 +434,9 @@ void standInReceiver(GwServer *gw, std::atomic<bool> &done, bool live) {
 void runCommandPhase(Rig &rig, bool live) {
     GwServer *gw = rig.gw;
     HostHandle *h = rig.handles().empty() ? rig.open(0, 0, 16, 16) : rig.handles()[0];
-    atomicStore(gw->connected, 1);
-    atomicStore(gw->linkUp, 1);
-    atomicStore(gw->txFailed, 0);
+    atomicStore(gw->link.connected, 1);
+    atomicStore(gw->link.linkUp, 1);
+    atomicStore(gw->link.txFailed, 0);
     std::atomic<bool> done{false};
     std::thread rx([&] { standInReceiver(gw, done, live); });
 

@@ -40,7 +40,7 @@ class Rig {
     // Checks the queue and window bookkeeping of every handle and the ring.
     void checkInvariants() const;
 
-    // A fresh socket pair as the link: gw->sock is one end, the other is
+    // A fresh socket pair as the link: gw->link.sock is one end, the other is
     // returned. Both ends get large buffers so a whole input fits.
     int attachSocketPair();
     void detachSocket();
@@ -64,7 +64,7 @@ size_t feedAndShut(int fd, const uint8_t *data, size_t size);
 void setUpReceiveSession(Rig &rig);
 // Frames still waiting in the ring, as the transmit thread would send them.
 std::vector<uint8_t> takeRing(Rig &rig);
-// Reads gw->sock to its end, dispatching every message as the receive
+// Reads gw->link.sock to its end, dispatching every message as the receive
 // thread does; every few messages it reads and writes on the handles.
 // Answers the number of messages handled.
 size_t runReceiveSession(Rig &rig);
@@ -78,11 +78,11 @@ void runStreamTurns(Rig &rig, int peer, const uint8_t *data, size_t size);
 
 // One handle with identifiers that a reconnection announces again.
 HostHandle *setUpCommandSession(Rig &rig);
-// The handshake of a reconnection on gw->sock (the calling thread plays the
+// The handshake of a reconnection on gw->link.sock (the calling thread plays the
 // receive thread for it).
 int runHandshakePhase(Rig &rig);
 // Every I/O control and the status query on one handle, the replies read
-// off gw->sock by a stand-in receive thread. When the stream ends the link
+// off gw->link.sock by a stand-in receive thread. When the stream ends the link
 // counts as lost, so later commands answer at once. live: the peer answers
 // as it goes (corpus recording) instead of a stream written beforehand.
 void runCommandPhase(Rig &rig, bool live);

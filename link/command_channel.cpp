@@ -47,7 +47,7 @@ namespace {
 // replyLock held.
 void linkWait(GwServer *gw, CmdWait *w) {
     w->next = nullptr;
-    CmdWait **p = &gw->cmdWaits;
+    CmdWait **p = &gw->cmd.cmdWaits;
     while (*p)
         p = &(*p)->next;
     *p = w;
@@ -55,7 +55,7 @@ void linkWait(GwServer *gw, CmdWait *w) {
 
 // replyLock held; true when w was still listed.
 bool unlinkWait(GwServer *gw, CmdWait *w) {
-    for (CmdWait **p = &gw->cmdWaits; *p; p = &(*p)->next) {
+    for (CmdWait **p = &gw->cmd.cmdWaits; *p; p = &(*p)->next) {
         if (*p == w) {
             *p = w->next;
             w->next = nullptr;
@@ -105,14 +105,14 @@ int sendSync(GwServer *gw, uint32_t command, void *buffer, uint32_t length,
              uint32_t *inOutLength) {
     MsgBuffer msg;
     uint32_t id = newTransactionId(gw, 1);
-    buildRequest(&msg.cmd, id, command, gw->reservedWord, buffer, length);
+    buildRequest(&msg.cmd, id, command, gw->peer.reservedWord, buffer, length);
     uint64_t start = nowNs();
     if (sendCmdMessage(gw, &msg.cmd) < 0) {
         dropLink(gw, "canEthSendCmd", __LINE__);
         return VEXO_CMD_FAILED;
     }
     for (;;) {
-        int r = recvMessage(gw, &msg, gw->cmdTimeout);
+        int r = recvMessage(gw, &msg, gw->config.cmdTimeout);
         if (r < 0) {
             dropLink(gw, "canEthSendCmd", __LINE__);
             return VEXO_CMD_FAILED;
@@ -128,10 +128,10 @@ int sendSync(GwServer *gw, uint32_t command, void *buffer, uint32_t length,
                 return int(result);
         }
         // A frame during the handshake reaches no handle; a time-out goes on.
-        if (atomicLoad(gw->rxRun) <= 0 || atomicLoad(gw->txFailed) ||
-            (!atomicLoad(gw->connected) && !atomicLoad(gw->linkUp)))
+        if (!mayRun(gw->life.rx) || atomicLoad(gw->link.txFailed) ||
+            (!atomicLoad(gw->link.connected) && !atomicLoad(gw->link.linkUp)))
             return VEXO_CMD_FAILED;
-        if (nowNs() - start >= 4 * msToNs(gw->cmdTimeout))
+        if (nowNs() - start >= 4 * msToNs(gw->config.cmdTimeout))
             return VEXO_CMD_FAILED;
     }
 }
@@ -149,7 +149,7 @@ int resultOf(HostHandle *h, GwServer *gw, const CmdWait &w, uint32_t command, vo
     if (word == VEXO_RESULT_NOT_CONNECTED)
         return VEXO_NOT_CONNECTED;
     Hold lock(gw->lock);
-    return atomicLoad(gw->connected) ? int(word) : VEXO_NOT_CONNECTED;
+    return atomicLoad(gw->link.connected) ? int(word) : VEXO_NOT_CONNECTED;
 }
 
 int sendAsync(HostHandle *h, GwServer *gw, uint32_t command, void *buffer,
@@ -157,32 +157,32 @@ int sendAsync(HostHandle *h, GwServer *gw, uint32_t command, void *buffer,
     CmdWait w;
     {
         Hold lock(gw->lock);
-        if (!atomicLoad(gw->connected))
+        if (!atomicLoad(gw->link.connected))
             return VEXO_NOT_CONNECTED;
-        w.epoch = atomicLoad(gw->linkEpoch);
+        w.epoch = atomicLoad(gw->link.linkEpoch);
     }
     w.timer = vornTimerCreate(canTimerCmd, gw);
     if (w.timer < 0)
         return VEXO_CMD_FAILED;
     vornCondInit(&w.cond);
     uint32_t id = newTransactionId(gw, 0);
-    buildRequest(&w.request.cmd, id, command, gw->reservedWord, buffer, length);
+    buildRequest(&w.request.cmd, id, command, gw->peer.reservedWord, buffer, length);
     w.length = int(VEXO_CMD_HEADER_SIZE + length);
     w.transId = w.request.cmd.transId;
     w.state = kCmdQueued;
     w.expiring = 0;
     {
-        Hold reply(gw->replyLock);
+        Hold reply(gw->cmd.replyLock);
         linkWait(gw, &w);
     }
     wakeTxThread(gw);
     // Armed once listed: an expiry always finds the record, or finds it
     // already answered and gone.
-    armTimer(w.timer, msToNs(gw->cmdTimeout) ? msToNs(gw->cmdTimeout) : 1);
+    armTimer(w.timer, msToNs(gw->config.cmdTimeout) ? msToNs(gw->config.cmdTimeout) : 1);
     {
-        Hold reply(gw->replyLock);
+        Hold reply(gw->cmd.replyLock);
         while (w.state == kCmdQueued || w.state == kCmdSent)
-            vornCondWait(&w.cond, &gw->replyLock);
+            vornCondWait(&w.cond, &gw->cmd.replyLock);
         unlinkWait(gw, &w);
     }
     // A late expiry finds no record with this timer.
@@ -215,7 +215,7 @@ namespace {
 
 // replyLock held: the waiting record of a command timer, or null.
 CmdWait *waitOfTimer(GwServer *gw, int timerId) {
-    for (CmdWait *w = gw->cmdWaits; w; w = w->next)
+    for (CmdWait *w = gw->cmd.cmdWaits; w; w = w->next)
         if (w->timer == timerId)
             return w;
     return nullptr;
@@ -230,7 +230,7 @@ void canTimerCmd(int timerId, void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
     uint32_t epoch;
     {
-        Hold hold(gw->replyLock);
+        Hold hold(gw->cmd.replyLock);
         CmdWait *w = waitOfTimer(gw, timerId);
         if (!w)
             return; // answered, or ended otherwise, before the expiry
@@ -238,24 +238,24 @@ void canTimerCmd(int timerId, void *arg) {
         epoch = w->epoch;
     }
     dropLinkOf(gw, epoch, "canEthSendCmd", __LINE__);
-    Hold hold(gw->replyLock);
+    Hold hold(gw->cmd.replyLock);
     if (CmdWait *w = waitOfTimer(gw, timerId))
         endWait(gw, w, kCmdExpired);
 }
 
 int setBaudrate(GwServer *gw, int32_t code, int mode) {
-    int32_t known = atomicLoad(gw->baudrate);
+    int32_t known = atomicLoad(gw->peer.baudrate);
     if (code == known && mode != kCmdSync && known != VEXO_BAUD_UNKNOWN)
         return VEXO_OK;
-    atomicStore(gw->baudrate, code);
+    atomicStore(gw->peer.baudrate, code);
     uint8_t payload[4];
     putBe32(payload, uint32_t(code));
     return canEthSendCmd(nullptr, VEXO_CMD_SET_BAUD, payload, 4, gw, mode, nullptr);
 }
 
 void handOverReply(GwServer *gw, const MsgBuffer *msg) {
-    Hold hold(gw->replyLock);
-    for (CmdWait *w = gw->cmdWaits; w; w = w->next) {
+    Hold hold(gw->cmd.replyLock);
+    for (CmdWait *w = gw->cmd.cmdWaits; w; w = w->next) {
         // A reply to a request not yet sent is no reply to it.
         if (w->transId == msg->cmd.transId && w->state == kCmdSent && !w->expiring) {
             std::memcpy(&w->reply, msg, sizeof w->reply);
@@ -268,8 +268,8 @@ void handOverReply(GwServer *gw, const MsgBuffer *msg) {
 }
 
 int takeQueuedCommand(GwServer *gw, MsgBuffer *out, uint32_t *transId, uint32_t *epoch) {
-    Hold hold(gw->replyLock);
-    for (CmdWait *w = gw->cmdWaits; w; w = w->next) {
+    Hold hold(gw->cmd.replyLock);
+    for (CmdWait *w = gw->cmd.cmdWaits; w; w = w->next) {
         if (w->state != kCmdQueued)
             continue;
         std::memcpy(out->bytes, w->request.bytes, size_t(w->length));
@@ -282,16 +282,16 @@ int takeQueuedCommand(GwServer *gw, MsgBuffer *out, uint32_t *transId, uint32_t 
 }
 
 bool commandAwaited(GwServer *gw) {
-    Hold hold(gw->replyLock);
-    for (CmdWait *w = gw->cmdWaits; w; w = w->next)
+    Hold hold(gw->cmd.replyLock);
+    for (CmdWait *w = gw->cmd.cmdWaits; w; w = w->next)
         if (w->state == kCmdSent)
             return true;
     return false;
 }
 
 void commandUnsent(GwServer *gw, uint32_t transId) {
-    Hold hold(gw->replyLock);
-    for (CmdWait *w = gw->cmdWaits; w; w = w->next) {
+    Hold hold(gw->cmd.replyLock);
+    for (CmdWait *w = gw->cmd.cmdWaits; w; w = w->next) {
         if (w->transId == transId && w->state == kCmdSent) {
             endWait(gw, w, kCmdUnsent);
             return;
@@ -300,9 +300,9 @@ void commandUnsent(GwServer *gw, uint32_t transId) {
 }
 
 void endCommandWaits(GwServer *gw) {
-    Hold hold(gw->replyLock);
-    while (gw->cmdWaits)
-        endWait(gw, gw->cmdWaits, kCmdStopped);
+    Hold hold(gw->cmd.replyLock);
+    while (gw->cmd.cmdWaits)
+        endWait(gw, gw->cmd.cmdWaits, kCmdStopped);
 }
 
 } // namespace vexo

@@ -49,37 +49,37 @@ void setBlocking(int fd, bool blocking) {
 // Ends a connect attempt; the receive thread alone closes connectSock, the
 // stop sequence only shuts it down, so a descriptor is never closed twice.
 void endConnect(GwServer *gw, int fd, bool keep) {
-    Hold hold(gw->sendLock);
-    atomicStore(gw->connecting, 0);
+    Hold hold(gw->stream.sendLock);
+    atomicStore(gw->link.connecting, 0);
     if (keep) {
-        gw->sock = fd;
-        atomicStore(gw->sockOpen, 1);
-        atomicStore(gw->txCarryLen, 0); // a new stream owes nothing
+        gw->link.sock = fd;
+        atomicStore(gw->link.sockOpen, 1);
+        atomicStore(gw->stream.txCarryLen, 0); // a new stream owes nothing
     } else {
         close(fd);
     }
-    gw->connectSock = -1;
+    gw->link.connectSock = -1;
 }
 
 } // namespace
 
 int connectGateway(GwServer *gw) {
-    atomicStore(gw->linkUp, 0);
-    uint32_t timeoutMs = atomicLoad(gw->connectTimeout);
-    uint32_t noDelay = atomicLoad(gw->noDelay);
+    atomicStore(gw->link.linkUp, 0);
+    uint32_t timeoutMs = atomicLoad(gw->config.connectTimeout);
+    uint32_t noDelay = atomicLoad(gw->config.noDelay);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     {
-        Hold hold(gw->sendLock);
-        gw->connectSock = fd;
-        atomicStore(gw->connecting, 1);
+        Hold hold(gw->stream.sendLock);
+        gw->link.connectSock = fd;
+        atomicStore(gw->link.connecting, 1);
     }
     setBlocking(fd, false);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(gw->port);
-    addr.sin_addr.s_addr = gw->ipAddr;
+    addr.sin_port = htons(gw->config.port);
+    addr.sin_addr.s_addr = gw->config.ipAddr;
     int r = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     if (r != 0) {
         if (errno != EINPROGRESS && errno != EAGAIN) {
@@ -117,17 +117,17 @@ int connectGateway(GwServer *gw) {
 void adoptSocket(GwServer *gw, int fd) {
     endConnect(gw, fd, true);
     resetReadAhead(gw);
-    atomicStore(gw->linkUp, 1);
+    atomicStore(gw->link.linkUp, 1);
 }
 
 void markConnected(GwServer *gw) {
-    atomicStore(gw->txFailed, 0);
+    atomicStore(gw->link.txFailed, 0);
     {
-        Hold send(gw->sendLock);
-        atomicStore(gw->connected, 1);
+        Hold send(gw->stream.sendLock);
+        atomicStore(gw->link.connected, 1);
     }
     Hold hold(gw->lock);
-    atomicStore(gw->rxState, 1);
+    atomicStore(gw->life.rx.up, 1);
     wakeLife(gw); // a first open waits for this
     kickTxThread(gw); // whatever waited for a link may go now
 }
@@ -136,10 +136,10 @@ void resetTxPath(GwServer *gw) {
     Hold hold(gw->lock);
     ringReset(&gw->ring);
     {
-        Hold send(gw->sendLock);
-        atomicStore(gw->linkEpoch, gw->linkEpoch + 1);
+        Hold send(gw->stream.sendLock);
+        atomicStore(gw->link.linkEpoch, gw->link.linkEpoch + 1);
     }
-    vornCondSignal(&gw->txCond);
+    vornCondSignal(&gw->txw.txCond);
     for (HostHandle *h : gw->handles) {
         if (!h)
             continue;
@@ -151,28 +151,28 @@ void resetTxPath(GwServer *gw) {
 
 int runHandshake(GwServer *gw, bool first, bool *stopping) {
     *stopping = false;
-    auto stop = [&] { return (*stopping = atomicLoad(gw->rxRun) <= 0); };
+    auto stop = [&] { return (*stopping = !mayRun(gw->life.rx)); };
 
     uint8_t info[VEXO_INFO_RECORD_SIZE] = {};
     putBe32(info + 4, 4);
     if (canEthSendCmd(nullptr, VEXO_CMD_INFO, info, sizeof info, gw, kCmdSync, nullptr) != 0) {
-        atomicStore(gw->features, uint16_t(0));
+        atomicStore(gw->peer.features, uint16_t(0));
         return -1;
     }
-    atomicStore(gw->features, getBe16(info + 30));
+    atomicStore(gw->peer.features, getBe16(info + 30));
     if (stop())
         return -1;
 
     uint8_t tag[4];
-    int32_t oldTag = atomicLoad(gw->handleTag);
+    int32_t oldTag = atomicLoad(gw->peer.handleTag);
     std::memcpy(tag, &oldTag, 4); // least significant byte first
     int r = canEthSendCmd(nullptr, VEXO_CMD_HANDLE_TAG, tag, 4, gw, kCmdSync, nullptr);
-    atomicStore(gw->handleTag, int32_t(getBe32(tag) << 10));
+    atomicStore(gw->peer.handleTag, int32_t(getBe32(tag) << 10));
     if (r != 0 || stop())
         return -1;
 
     uint8_t param[4];
-    putBe32(param, gw->linkParam);
+    putBe32(param, gw->config.linkParam);
     canEthSendCmd(nullptr, VEXO_CMD_LINK_PARAM, param, 4, gw, kCmdSync, nullptr);
     if (stop())
         return -1;
@@ -181,17 +181,17 @@ int runHandshake(GwServer *gw, bool first, bool *stopping) {
         if (canEthSendCmd(nullptr, VEXO_CMD_GET_BAUD, param, 4, gw, kCmdSync, nullptr) != 0)
             return -1;
         int32_t reported = int32_t(getBe32(param));
-        int32_t known = atomicLoad(gw->baudrate);
+        int32_t known = atomicLoad(gw->peer.baudrate);
         if (reported != VEXO_BAUD_UNKNOWN)
-            atomicStore(gw->baudrate, reported);
+            atomicStore(gw->peer.baudrate, reported);
         else if (known != VEXO_BAUD_UNKNOWN && setBaudrate(gw, known, kCmdSync) != 0)
             return -1;
         if (stop())
             return -1;
         for (int entry = 0; entry < VEXO_ID_ENTRIES; ++entry) {
-            if (atomicLoad(gw->idFilter[entry][0]) == -1)
+            if (atomicLoad(gw->filter.idFilter[entry][0]) == -1)
                 continue;
-            if (atomicLoad(gw->rxRun) <= 0)
+            if (!mayRun(gw->life.rx))
                 break;
             uint8_t id[4];
             putBe32(id, idOfEntry(entry));
@@ -209,9 +209,9 @@ namespace {
 // The end of a connection: dropped if still up, its socket closed.
 void endConnection(GwServer *gw) {
     Hold hold(gw->lock);
-    if (atomicLoad(gw->connected))
+    if (atomicLoad(gw->link.connected))
         dropLink(gw, "rxThread", __LINE__);
-    atomicStore(gw->linkUp, 0);
+    atomicStore(gw->link.linkUp, 0);
     closeLinkSocket(gw);
 }
 
@@ -227,7 +227,7 @@ void receiveLoop(GwServer *gw) {
     // it waited for: it is buffered, and the first turn takes it at once.
     if (streamReadTurn(gw, 0) < 0)
         return;
-    while (atomicLoad(gw->rxRun) > 0) {
+    while (mayRun(gw->life.rx)) {
         int r = streamReadTurn(gw, lossProbeWaitMs(gw, &probe));
         if (r < 0)
             return;
@@ -240,7 +240,7 @@ void receiveLoop(GwServer *gw) {
 // refusal is final for it and ends its wait now.
 void noteOpenFailure(GwServer *gw, int code) {
     Hold hold(gw->lock);
-    atomicStore(gw->openFailure, int32_t(code));
+    atomicStore(gw->life.openFailure, int32_t(code));
     if (code == VEXO_CONN_REFUSED)
         wakeLife(gw);
 }
@@ -250,9 +250,8 @@ void noteOpenFailure(GwServer *gw, int code) {
 int rxThread(void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
     markReceiveThread(gw);
-    atomicStore(gw->rxState, -1);
     bool first = true;
-    while (atomicLoad(gw->rxRun) > 0) {
+    while (mayRun(gw->life.rx)) {
         if (connectGateway(gw) < 0) {
             if (first)
                 noteOpenFailure(gw, errno == ECONNREFUSED ? VEXO_CONN_REFUSED : VEXO_CONNECT_TIMEOUT);
@@ -264,12 +263,12 @@ int rxThread(void *arg) {
         else
             pauseMs(kReconnectPauseMs);
         bool stopping = false;
-        if (atomicLoad(gw->rxRun) <= 0 || runHandshake(gw, first, &stopping) != 0) {
-            atomicStore(gw->linkUp, 0);
+        if (!mayRun(gw->life.rx) || runHandshake(gw, first, &stopping) != 0) {
+            atomicStore(gw->link.linkUp, 0);
             closeLinkSocket(gw);
             // A gateway that accepts and closes at once would otherwise be
             // hammered with connects; pause as after a failed connect.
-            if (!stopping && atomicLoad(gw->rxRun) > 0)
+            if (!stopping && mayRun(gw->life.rx))
                 pauseMs(kReconnectPauseMs);
             continue; // the loop test ends the thread when it is stopping
         }
@@ -285,11 +284,7 @@ int rxThread(void *arg) {
     vornMutexLock(&gw->lock);
     kickTxThread(gw);
     markReceiveThread(gw, false);
-    // Under lock, like the other threads' last flags: the stop sequence
-    // holds lock again once it has seen them.
-    atomicStore(gw->rxState, 0);
-    atomicStore(gw->rxRun, -1);
-    return threadEnded(gw, &gw->rxLive); // releases lock: nothing may follow
+    return threadEnded(gw, &gw->life.rx); // releases lock: nothing may follow
 }
 
 } // namespace vexo

@@ -9,15 +9,15 @@
 namespace vexo {
 
 void resetReadAhead(GwServer *gw) {
-    gw->rxWaitMs = UINT32_MAX; // a new socket has no receive time-out yet
-    gw->rxAheadStart = 0;
-    gw->rxAheadEnd = 0;
-    gw->rxStampDue = 0;
+    gw->stream.rxWaitMs = UINT32_MAX; // a new socket has no receive time-out yet
+    gw->stream.rxAheadStart = 0;
+    gw->stream.rxAheadEnd = 0;
+    gw->stream.rxStampDue = 0;
 }
 
 namespace {
 
-uint32_t buffered(const GwServer *gw) { return gw->rxAheadEnd - gw->rxAheadStart; }
+uint32_t buffered(const GwServer *gw) { return gw->stream.rxAheadEnd - gw->stream.rxAheadStart; }
 
 // One receive holds up to ~1800 frames; reading the clock and taking
 // timeLock for each of them cost more than the rest of the receive path, so
@@ -26,19 +26,19 @@ uint32_t buffered(const GwServer *gw) { return gw->rxAheadEnd - gw->rxAheadStart
 // Makes at least need bytes available. >0 ok, 0 time-out, <0 failure.
 int fill(GwServer *gw, uint32_t need, unsigned timeoutMs) {
     while (buffered(gw) < need) {
-        if (gw->rxAheadEnd + (need - buffered(gw)) > kRxAheadSize ||
-            gw->rxAheadEnd == kRxAheadSize) {
+        if (gw->stream.rxAheadEnd + (need - buffered(gw)) > kRxAheadSize ||
+            gw->stream.rxAheadEnd == kRxAheadSize) {
             uint32_t n = buffered(gw);
-            std::memmove(gw->rxAhead, gw->rxAhead + gw->rxAheadStart, n);
-            gw->rxAheadStart = 0;
-            gw->rxAheadEnd = n;
+            std::memmove(gw->stream.rxAhead, gw->stream.rxAhead + gw->stream.rxAheadStart, n);
+            gw->stream.rxAheadStart = 0;
+            gw->stream.rxAheadEnd = n;
         }
-        int r = recvWithTimeout(gw->sock, gw->rxAhead + gw->rxAheadEnd,
-                                int(kRxAheadSize - gw->rxAheadEnd), timeoutMs, &gw->rxWaitMs);
+        int r = recvWithTimeout(gw->link.sock, gw->stream.rxAhead + gw->stream.rxAheadEnd,
+                                int(kRxAheadSize - gw->stream.rxAheadEnd), timeoutMs, &gw->stream.rxWaitMs);
         if (r <= 0)
             return r;
-        gw->rxAheadEnd += uint32_t(r);
-        gw->rxStampDue = 1;
+        gw->stream.rxAheadEnd += uint32_t(r);
+        gw->stream.rxStampDue = 1;
     }
     return 1;
 }
@@ -46,32 +46,32 @@ int fill(GwServer *gw, uint32_t need, unsigned timeoutMs) {
 void stampLastRx(GwServer *gw) {
     uint64_t now = 0;
     vornTimeGet(&now);
-    Hold hold(gw->timeLock);
-    gw->lastRx = now;
+    Hold hold(gw->times.timeLock);
+    gw->times.lastRx = now;
 }
 
 } // namespace
 
 int recvMessage(GwServer *gw, MsgBuffer *msg, unsigned timeoutMs) {
-    if (gw->rxAheadStart == gw->rxAheadEnd)
-        gw->rxAheadStart = gw->rxAheadEnd = 0;
+    if (gw->stream.rxAheadStart == gw->stream.rxAheadEnd)
+        gw->stream.rxAheadStart = gw->stream.rxAheadEnd = 0;
     int r = fill(gw, 4, timeoutMs);
     if (r <= 0)
         return r;
-    const uint8_t *p = gw->rxAhead + gw->rxAheadStart;
+    const uint8_t *p = gw->stream.rxAhead + gw->stream.rxAheadStart;
     uint32_t magic = getBe32(p);
     int length;
     if (magic == VEXO_MAGIC_CMD) {
         if ((r = fill(gw, VEXO_CMD_HEADER_SIZE, timeoutMs)) <= 0)
             return r;
-        p = gw->rxAhead + gw->rxAheadStart;
+        p = gw->stream.rxAhead + gw->stream.rxAheadStart;
         uint32_t payload = getBe32(p + 16);
         if (payload > VEXO_CMD_MAX_PAYLOAD)
             return -1; // broken stream: nothing may index past the buffer
         length = int(VEXO_CMD_HEADER_SIZE + payload);
         if ((r = fill(gw, uint32_t(length), timeoutMs)) <= 0)
             return r;
-        p = gw->rxAhead + gw->rxAheadStart;
+        p = gw->stream.rxAhead + gw->stream.rxAheadStart;
         std::memcpy(msg->bytes, p, size_t(length));
         std::memset(msg->bytes + length, 0, sizeof msg->bytes - size_t(length));
         msg->cmd.magic = magic;
@@ -81,7 +81,7 @@ int recvMessage(GwServer *gw, MsgBuffer *msg, unsigned timeoutMs) {
     } else if (magic == VEXO_MAGIC_RX) {
         if ((r = fill(gw, VEXO_FRAME_SIZE, timeoutMs)) <= 0)
             return r;
-        p = gw->rxAhead + gw->rxAheadStart;
+        p = gw->stream.rxAhead + gw->stream.rxAheadStart;
         std::memcpy(msg->bytes, p, VEXO_FRAME_SIZE);
         msg->words[0] = magic;
         msg->words[1] = getBe32(p + 4);
@@ -90,10 +90,10 @@ int recvMessage(GwServer *gw, MsgBuffer *msg, unsigned timeoutMs) {
         msg->words[0] = magic;
         return -1;
     }
-    gw->rxAheadStart += uint32_t(length);
-    if (gw->rxStampDue) {
+    gw->stream.rxAheadStart += uint32_t(length);
+    if (gw->stream.rxStampDue) {
         stampLastRx(gw);
-        gw->rxStampDue = 0;
+        gw->stream.rxStampDue = 0;
     }
     return length;
 }
@@ -102,7 +102,7 @@ bool messageBuffered(const GwServer *gw) {
     uint32_t n = buffered(gw);
     if (n < 4)
         return false;
-    const uint8_t *p = gw->rxAhead + gw->rxAheadStart;
+    const uint8_t *p = gw->stream.rxAhead + gw->stream.rxAheadStart;
     uint32_t magic = getBe32(p);
     if (magic == VEXO_MAGIC_RX)
         return n >= VEXO_FRAME_SIZE;
@@ -116,7 +116,7 @@ bool messageBuffered(const GwServer *gw) {
 bool streamBroken(const GwServer *gw) {
     if (buffered(gw) < 4)
         return false;
-    const uint8_t *p = gw->rxAhead + gw->rxAheadStart;
+    const uint8_t *p = gw->stream.rxAhead + gw->stream.rxAheadStart;
     uint32_t magic = getBe32(p);
     if (magic == VEXO_MAGIC_RX)
         return false;
@@ -131,11 +131,11 @@ int sendCmdMessage(GwServer *gw, CmdMsg *msg) {
     int sent;
     if (onReceiveThread(gw)) {
         // The handshake sends before the link counts as connected.
-        sent = sendToSocketWithTimeout(gw, -1, msg, length, clampMs(gw->cmdTimeout));
+        sent = sendToSocketWithTimeout(gw, -1, msg, length, clampMs(gw->config.cmdTimeout));
     } else {
         // Other threads send only on a connected link, never into the
         // handshake of a new connection.
-        sent = sendOnLink(gw, atomicLoad(gw->linkEpoch), msg, length, clampMs(gw->cmdTimeout));
+        sent = sendOnLink(gw, atomicLoad(gw->link.linkEpoch), msg, length, clampMs(gw->config.cmdTimeout));
     }
     if (sent == length)
         return length;

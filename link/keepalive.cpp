@@ -9,7 +9,7 @@ namespace {
 
 bool connectedUnderLock(GwServer *gw) {
     Hold hold(gw->lock);
-    return atomicLoad(gw->connected);
+    return atomicLoad(gw->link.connected);
 }
 
 } // namespace
@@ -18,27 +18,27 @@ int keepAliveThread(void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
     {
         Hold hold(gw->lock);
-        atomicStore(gw->kaState, 1);
+        atomicStore(gw->life.ka.up, 1);
         wakeLife(gw);
     }
-    while (atomicLoad(gw->kaRun) > 0) {
+    while (mayRun(gw->life.ka)) {
         while (!connectedUnderLock(gw)) {
-            if (atomicLoad(gw->kaRun) <= 0)
+            if (!mayRun(gw->life.ka))
                 goto out;
             keepAlivePause(gw, 250);
         }
-        while (atomicLoad(gw->kaRun) > 0 && atomicLoad(gw->connected)) {
+        while (mayRun(gw->life.ka) && atomicLoad(gw->link.connected)) {
             keepAlivePause(gw, 100);
             uint64_t now = 0, sinceRx, sinceTx;
             vornTimeGet(&now);
             {
-                Hold hold(gw->timeLock);
-                sinceRx = now - gw->lastRx;
-                sinceTx = now - gw->lastTx;
+                Hold hold(gw->times.timeLock);
+                sinceRx = now - gw->times.lastRx;
+                sinceTx = now - gw->times.lastTx;
             }
-            uint64_t limit = msToNs(atomicLoad(gw->keepAlive));
-            if ((sinceRx < limit && sinceTx < limit) || atomicLoad(gw->kaRun) <= 0 ||
-                !atomicLoad(gw->connected))
+            uint64_t limit = msToNs(atomicLoad(gw->config.keepAlive));
+            if ((sinceRx < limit && sinceTx < limit) || !mayRun(gw->life.ka) ||
+                !atomicLoad(gw->link.connected))
                 continue;
             uint8_t probe[4] = VEXO_KEEPALIVE_PAYLOAD;
             uint32_t room = sizeof probe;
@@ -46,16 +46,14 @@ int keepAliveThread(void *arg) {
                                   kCmdAsync, &room);
             if (r == VEXO_CMD_FAILED) {
                 Hold hold(gw->lock);
-                if (atomicLoad(gw->connected))
+                if (atomicLoad(gw->link.connected))
                     dropLink(gw, "keepAliveThread", __LINE__);
             }
         }
     }
 out:
     vornMutexLock(&gw->lock);
-    atomicStore(gw->kaRun, -1);
-    atomicStore(gw->kaState, 0);
-    return threadEnded(gw, &gw->kaLive); // releases lock: nothing may follow
+    return threadEnded(gw, &gw->life.ka); // releases lock: nothing may follow
 }
 
 } // namespace vexo

@@ -21,7 +21,7 @@ int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs, uint32_t 
 // Sends the whole buffer under the connection's send lock within timeoutMs:
 // len when all went out, 0 when nothing could be sent in time, -1 on failure
 // or when only part went out; the connection is then shut down at once, so
-// nothing follows the broken message. sock -1: gw->sock.
+// nothing follows the broken message. sock -1: gw->link.sock.
 // answered: the gateway will answer what is sent (a command, a frame it
 // confirms), which makes an answer owed (loss_probe.cpp).
 int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
@@ -67,7 +67,7 @@ bool onReceiveThread(const GwServer *gw);
 
 // ---- message framing (framing.cpp) ------------------------------------------
 
-// One whole message from gw->sock into msg: its length, 0 on a time-out
+// One whole message from gw->link.sock into msg: its length, 0 on a time-out
 // (bytes of a partial message are kept for the next call), negative when the
 // stream is broken or the peer closed.
 int recvMessage(GwServer *gw, MsgBuffer *msg, unsigned timeoutMs);
@@ -184,9 +184,10 @@ int txThread(void *gateway);
 // (nowNs), until it has passed: false then.
 bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *));
 // The last act of a gateway thread, which it makes as
-// `return threadEnded(gw, &gw->rxLive);` with lock held exactly once: the
-// thread's live flag becomes 0 and lock is released (thread_life.cpp).
-int threadEnded(GwServer *gw, int32_t *live);
+// `return threadEnded(gw, &gw->life.rx);` with lock held exactly once: the
+// thread is stopped, not up and not live, and lock is released
+// (thread_life.cpp).
+int threadEnded(GwServer *gw, GwThread *t);
 // True when none of the three threads is live (lock held).
 bool threadsEnded(const GwServer *gw);
 // Waits as waitLife until eth's state has none of busyBits: a reader or

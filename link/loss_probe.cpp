@@ -39,13 +39,13 @@ constexpr uint32_t kSyncIdBit = 0x80000000u;
 bool answerOwed(GwServer *gw, uint64_t *sinceTx, uint64_t *lastRx = nullptr,
                 uint64_t *owedTx = nullptr) {
     uint64_t now = nowNs();
-    Hold hold(gw->timeLock);
-    *sinceTx = now - gw->lastOwedTx;
+    Hold hold(gw->times.timeLock);
+    *sinceTx = now - gw->times.lastOwedTx;
     if (lastRx)
-        *lastRx = gw->lastRx;
+        *lastRx = gw->times.lastRx;
     if (owedTx)
-        *owedTx = gw->lastOwedTx;
-    return gw->lastOwedTx > gw->lastRx;
+        *owedTx = gw->times.lastOwedTx;
+    return gw->times.lastOwedTx > gw->times.lastRx;
 }
 
 // The first probe of a silence: twice the smoothed round trip, at least
@@ -66,14 +66,14 @@ void noteRoundTrip(LossProbe *p, uint64_t ns) {
 bool unsentWaits(GwServer *gw) {
     // Under sendLock: only the receive thread closes the socket, and it
     // does so under that lock.
-    Hold send(gw->sendLock);
+    Hold send(gw->stream.sendLock);
     int unsent = 0;
-    return atomicLoad(gw->sockOpen) && ioctl(gw->sock, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+    return atomicLoad(gw->link.sockOpen) && ioctl(gw->link.sock, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
 }
 
 // Waits never exceed the command time-out (at least 1 ms).
 uint32_t withinCmdTimeout(const GwServer *gw, uint32_t ms) {
-    uint32_t cmd = atomicLoad(gw->cmdTimeout);
+    uint32_t cmd = atomicLoad(gw->config.cmdTimeout);
     cmd = cmd ? cmd : 1;
     return ms < cmd ? ms : cmd;
 }
@@ -114,7 +114,7 @@ void probeAfterSilence(GwServer *gw, LossProbe *p) {
         return; // a send made during the wait gets its own full wait
     {
         Hold hold(gw->lock);
-        gw->probeDue = 1;
+        gw->txw.probeDue = 1;
         noteTxWork(gw);
     }
     signalTxThread(gw);
@@ -128,9 +128,9 @@ void sendLossProbe(GwServer *gw) {
         return;
     CmdMsg probe;
     static const uint8_t payload[] = VEXO_KEEPALIVE_PAYLOAD;
-    buildRequest(&probe, newTransactionId(gw, 1), VEXO_CMD_KEEPALIVE, gw->reservedWord, payload,
+    buildRequest(&probe, newTransactionId(gw, 1), VEXO_CMD_KEEPALIVE, gw->peer.reservedWord, payload,
                  sizeof payload);
-    sendOnLink(gw, atomicLoad(gw->linkEpoch), &probe, int(VEXO_CMD_HEADER_SIZE + sizeof payload),
+    sendOnLink(gw, atomicLoad(gw->link.linkEpoch), &probe, int(VEXO_CMD_HEADER_SIZE + sizeof payload),
                kProbeSendMs);
 }
 

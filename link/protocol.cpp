@@ -21,12 +21,12 @@ void buildRequest(CmdMsg *msg, uint32_t transId, uint32_t command, int32_t reser
 uint32_t newTransactionId(GwServer *gw, int flag) {
     uint32_t id;
     {
-        Hold hold(gw->transLock);
-        if (uint32_t(gw->transId) > 0x7FFFFFFEu)
-            gw->transId = 0;
+        Hold hold(gw->cmd.transLock);
+        if (uint32_t(gw->cmd.transId) > 0x7FFFFFFEu)
+            gw->cmd.transId = 0;
         else
-            ++gw->transId;
-        id = uint32_t(gw->transId);
+            ++gw->cmd.transId;
+        id = uint32_t(gw->cmd.transId);
     }
     return flag ? id | 0x80000000u : id;
 }

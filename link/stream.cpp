@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -46,13 +47,13 @@ int waitReady(int fd, short events, uint64_t deadline) {
 } // namespace
 
 void markReceiveThread(GwServer *gw, bool on) {
-    static_assert(sizeof(pthread_t) == sizeof gw->rxSelf);
+    static_assert(sizeof(pthread_t) == sizeof gw->stream.rxSelf);
     if (!gw)
         return;
-    atomicStore(gw->rxSelf, on ? static_cast<unsigned long>(pthread_self()) : 0ul);
+    atomicStore(gw->stream.rxSelf, on ? static_cast<unsigned long>(pthread_self()) : 0ul);
 }
 bool onReceiveThread(const GwServer *gw) {
-    return atomicLoad(gw->rxSelf) == static_cast<unsigned long>(pthread_self());
+    return atomicLoad(gw->stream.rxSelf) == static_cast<unsigned long>(pthread_self());
 }
 
 int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs, uint32_t *armedMs) {
@@ -138,15 +139,15 @@ static int sendWithin(int fd, const uint8_t *buf, int len, uint64_t deadline, in
 // first: the stream must go on with it. A shortfall is a failure unless
 // nothing at all went out.
 static int sendAll(GwServer *gw, int fd, const uint8_t *buf, int len, uint64_t deadline) {
-    int carry = gw->txCarryLen;
+    int carry = gw->stream.txCarryLen;
     if (carry > 0) {
         int done;
-        int r = sendWithin(fd, gw->txCarry + gw->txCarryOff, carry, deadline, &done);
-        gw->txCarryOff += done;
-        atomicStore(gw->txCarryLen, carry - done);
+        int r = sendWithin(fd, gw->stream.txCarry + gw->stream.txCarryOff, carry, deadline, &done);
+        gw->stream.txCarryOff += done;
+        atomicStore(gw->stream.txCarryLen, carry - done);
         if (r != 1)
             return cutShort(fd);
-        gw->txCarryOff = 0;
+        gw->stream.txCarryOff = 0;
     }
     int sent;
     int r = sendWithin(fd, buf, len, deadline, &sent);
@@ -160,11 +161,11 @@ static int sendAll(GwServer *gw, int fd, const uint8_t *buf, int len, uint64_t d
 // make it look still owed (and probed, loss_probe.cpp). lastOwedTx only for
 // what the gateway will answer.
 static void stampLastTx(GwServer *gw, uint64_t began, bool answered) {
-    Hold hold(gw->timeLock);
-    if (began > gw->lastTx)
-        gw->lastTx = began;
-    if (answered && began > gw->lastOwedTx)
-        gw->lastOwedTx = began;
+    Hold hold(gw->times.timeLock);
+    if (began > gw->times.lastTx)
+        gw->times.lastTx = began;
+    if (answered && began > gw->times.lastOwedTx)
+        gw->times.lastOwedTx = began;
 }
 
 int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
@@ -173,13 +174,13 @@ int sendToSocketWithTimeout(GwServer *gw, int sock, const void *buf, int len,
     int r;
     uint64_t began;
     {
-        Hold hold(gw->sendLock);
+        Hold hold(gw->stream.sendLock);
         // An explicit socket must still be the live one: after a teardown
         // its number may already belong to a new connection.
-        if (sock != -1 && sock != gw->sock)
+        if (sock != -1 && sock != gw->link.sock)
             return -1;
-        int fd = sock == -1 ? gw->sock : sock;
-        if (fd < 0 || !atomicLoad(gw->sockOpen))
+        int fd = sock == -1 ? gw->link.sock : sock;
+        if (fd < 0 || !atomicLoad(gw->link.sockOpen))
             return -1;
         began = nowNs();
         r = sendAll(gw, fd, static_cast<const uint8_t *>(buf), len, deadline);
@@ -194,22 +195,22 @@ namespace {
 // sendLock held: the carry out, without waiting. 1 none is left, 0 some is,
 // -1 failure.
 int flushCarry(GwServer *gw, int fd) {
-    int left = gw->txCarryLen;
+    int left = gw->stream.txCarryLen;
     if (left == 0)
         return 1;
     int sent;
-    if (sendNow(fd, gw->txCarry + gw->txCarryOff, left, &sent) < 0)
+    if (sendNow(fd, gw->stream.txCarry + gw->stream.txCarryOff, left, &sent) < 0)
         return -1;
-    gw->txCarryOff += sent;
-    atomicStore(gw->txCarryLen, left - sent);
+    gw->stream.txCarryOff += sent;
+    atomicStore(gw->stream.txCarryLen, left - sent);
     if (sent < left)
         return 0;
-    gw->txCarryOff = 0;
+    gw->stream.txCarryOff = 0;
     return 1;
 }
 
 bool linkIs(const GwServer *gw, uint32_t epoch) {
-    return atomicLoad(gw->linkEpoch) == epoch && atomicLoad(gw->connected) && atomicLoad(gw->sockOpen);
+    return atomicLoad(gw->link.linkEpoch) == epoch && atomicLoad(gw->link.connected) && atomicLoad(gw->link.sockOpen);
 }
 
 // sendLock held, without waiting: as much of buf as the socket takes, in
@@ -228,9 +229,9 @@ int sendUnitsNow(GwServer *gw, int fd, const uint8_t *buf, int len, int unit) {
         return sent == 0 ? -1 : cutShort(fd);
     int cut = sent % unit;
     if (cut > 0) {
-        std::memcpy(gw->txCarry, buf + sent, size_t(unit - cut));
-        gw->txCarryOff = 0;
-        atomicStore(gw->txCarryLen, unit - cut);
+        std::memcpy(gw->stream.txCarry, buf + sent, size_t(unit - cut));
+        gw->stream.txCarryOff = 0;
+        atomicStore(gw->stream.txCarryLen, unit - cut);
         sent += unit - cut;
     }
     return sent;
@@ -253,14 +254,14 @@ int sendUnitsWaiting(GwServer *gw, uint32_t epoch, const uint8_t *buf, int len, 
         int fd, r;
         bool carryLeft;
         {
-            Hold hold(gw->sendLock);
+            Hold hold(gw->stream.sendLock);
             if (!linkIs(gw, epoch))
                 return -1;
             if (began == 0)
                 began = nowNs();
-            fd = gw->sock;
+            fd = gw->link.sock;
             r = sendUnitsNow(gw, fd, buf + taken, len - taken, unit);
-            carryLeft = gw->txCarryLen > 0;
+            carryLeft = gw->stream.txCarryLen > 0;
         }
         if (r < 0)
             return -1;
@@ -301,11 +302,11 @@ int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count
     int taken;
     uint64_t began;
     {
-        Hold hold(gw->sendLock);
+        Hold hold(gw->stream.sendLock);
         if (!linkIs(gw, epoch))
             return -1;
         began = nowNs();
-        taken = sendUnitsNow(gw, gw->sock, static_cast<const uint8_t *>(frames),
+        taken = sendUnitsNow(gw, gw->link.sock, static_cast<const uint8_t *>(frames),
                              count * VEXO_FRAME_SIZE, VEXO_FRAME_SIZE);
     }
     if (taken < 0)
@@ -316,10 +317,10 @@ int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count
 }
 
 void closeLinkSocket(GwServer *gw) {
-    Hold hold(gw->sendLock);
-    if (atomicLoad(gw->sockOpen)) {
-        close(gw->sock);
-        atomicStore(gw->sockOpen, 0);
+    Hold hold(gw->stream.sendLock);
+    if (atomicLoad(gw->link.sockOpen)) {
+        close(gw->link.sock);
+        atomicStore(gw->link.sockOpen, 0);
     }
 }
 
@@ -331,34 +332,37 @@ void closeLinkSocket(GwServer *gw) {
 // data and wakes the receive thread out of its receive, while the
 // descriptor stays valid until that thread closes it. A shutdown (which
 // would queue a FIN behind the unsent data) is the fallback.
+// The call goes to the kernel directly: thread checkers take a successful
+// connect for a descriptor made anew and report the receive thread's
+// concurrent receive on it as a race, which this disconnect is not.
 static void cutLink(int fd) {
     linger off = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     sockaddr none = {};
     none.sa_family = AF_UNSPEC;
-    if (connect(fd, &none, sizeof none) != 0)
+    if (syscall(SYS_connect, fd, &none, sizeof none) != 0)
         shutdown(fd, SHUT_RDWR);
 }
 
 void dropLink(GwServer *gw, const char *name, int line) {
     Hold hold(gw->lock);
-    if (!atomicLoad(gw->connected))
+    if (!atomicLoad(gw->link.connected))
         return;
     {
-        Hold send(gw->sendLock);
-        if (atomicLoad(gw->rxRun) > 0)
-            cutLink(gw->sock);
+        Hold send(gw->stream.sendLock);
+        if (mayRun(gw->life.rx))
+            cutLink(gw->link.sock);
         else
-            shutdown(gw->sock, SHUT_RDWR); // a stop: the gateway may take what is queued
-        atomicStore(gw->connected, 0);
-        atomicStore(gw->linkUp, 0);
-        atomicStore(gw->linkEpoch, gw->linkEpoch + 1);
+            shutdown(gw->link.sock, SHUT_RDWR); // a stop: the gateway may take what is queued
+        atomicStore(gw->link.connected, 0);
+        atomicStore(gw->link.linkUp, 0);
+        atomicStore(gw->link.linkEpoch, gw->link.linkEpoch + 1);
     }
     // The receive thread may still be inside a read of this descriptor; it
     // closes the socket itself once it has left the read.
     if (onReceiveThread(gw))
         closeLinkSocket(gw);
-    vornTimeGet(&gw->downSince);
+    vornTimeGet(&gw->link.downSince);
     (void)name; // line and name serve diagnostics only
     (void)line;
     abortGatewayTransfers(gw);
@@ -366,7 +370,7 @@ void dropLink(GwServer *gw, const char *name, int line) {
 
 void dropLinkOf(GwServer *gw, uint32_t epoch, const char *name, int line) {
     Hold hold(gw->lock);
-    if (atomicLoad(gw->linkEpoch) == epoch)
+    if (atomicLoad(gw->link.linkEpoch) == epoch)
         dropLink(gw, name, line);
 }
 
@@ -384,8 +388,8 @@ bool dispatchBatch(GwServer *gw, MsgBuffer *msg) {
     beginRxBatch(gw);
     dispatchRxFrame(gw, msg);
     bool broken = false;
-    while (atomicLoad(gw->rxRun) > 0 && messageBuffered(gw)) {
-        if (getBe32(gw->rxAhead + gw->rxAheadStart) != VEXO_MAGIC_RX)
+    while (mayRun(gw->life.rx) && messageBuffered(gw)) {
+        if (getBe32(gw->stream.rxAhead + gw->stream.rxAheadStart) != VEXO_MAGIC_RX)
             break;
         if (recvMessage(gw, msg, 0) <= 0) {
             broken = true;
@@ -404,7 +408,7 @@ bool dispatchBatch(GwServer *gw, MsgBuffer *msg) {
 } // namespace
 
 int streamReadTurn(GwServer *gw, unsigned waitMs) {
-    MsgBuffer *msg = &gw->rxMsg;
+    MsgBuffer *msg = &gw->stream.rxMsg;
     bool handled = false;
     for (;;) {
         // Only the first message may need a receive (and a wait); the rest

@@ -1,6 +1,6 @@
 // Waiting for a gateway's threads without holding its lock. A first open
 // waits for the handshake, a stop sequence for the threads' end and the
-// keep-alive thread for its next probe; all of them wait on lifeCond with
+// keep-alive thread for its next probe; all of them wait on the life record's condition with
 // lock released, so that nothing else of the gateway, and no timer callback
 // of any gateway (they share one timer thread), waits behind them. The
 // platform has no timed wait: a one-shot timer wakes the waiters at the
@@ -27,7 +27,7 @@ void lifeTimerFired(int, void *arg) {
 
 namespace {
 
-bool kaTold(const GwServer *gw) { return atomicLoad(gw->kaRun) <= 0; }
+bool kaTold(const GwServer *gw) { return !mayRun(gw->life.ka); }
 
 // waitLife with the timer that ends the wait at its deadline.
 template <class Done>
@@ -43,10 +43,10 @@ bool waitLifeOn(GwServer *gw, int32_t timer, uint64_t deadline, Done done) {
         armTimer(timer, deadline - now);
         vornMutexLock(&gw->lock);
     }
-    ++gw->lifeWaiters;
+    ++gw->life.waiters;
     while (!done(gw) && (deadline == 0 || nowNs() < deadline))
-        vornCondWait(&gw->lifeCond, &gw->lock);
-    --gw->lifeWaiters;
+        vornCondWait(&gw->life.cond, &gw->lock);
+    --gw->life.waiters;
     // The timer stays armed if the wait ended early; its expiry then wakes
     // nobody, or a later wait once more.
     return done(gw);
@@ -55,11 +55,11 @@ bool waitLifeOn(GwServer *gw, int32_t timer, uint64_t deadline, Done done) {
 } // namespace
 
 bool waitLife(GwServer *gw, uint64_t deadline, bool (*done)(const GwServer *)) {
-    return waitLifeOn(gw, gw->lifeTimer, deadline, done);
+    return waitLifeOn(gw, gw->life.timer, deadline, done);
 }
 
 bool waitLeft(GwServer *gw, const EthHandle *eth, uint32_t busyBits, uint64_t deadline) {
-    return waitLifeOn(gw, gw->lifeTimer, deadline,
+    return waitLifeOn(gw, gw->life.timer, deadline,
                       [eth, busyBits](const GwServer *) { return !(eth->state & busyBits); });
 }
 
@@ -68,19 +68,19 @@ bool waitThreadsEnded(GwServer *gw, uint64_t ms) {
         return true;
     // A stop deletes the gateway's timers; without one the wait would have
     // no end but the threads'.
-    int32_t timer = gw->lifeTimer;
+    int32_t timer = gw->life.timer;
     bool own = timer < 0;
     if (own && (timer = vornTimerCreate(lifeTimerFired, gw)) < 0)
         return false;
     bool ended = waitLifeOn(gw, timer, nowNs() + msToNs(ms), threadsEnded);
     if (own)
-        vornTimerDelete(timer); // a callback still on its way only wakes lifeCond
+        vornTimerDelete(timer); // a callback still on its way only wakes the life record's condition
     return ended;
 }
 
 void keepAlivePause(GwServer *gw, uint64_t ms) {
     Hold hold(gw->lock);
-    waitLifeOn(gw, gw->kaTimer, nowNs() + msToNs(ms), kaTold);
+    waitLifeOn(gw, gw->life.kaTimer, nowNs() + msToNs(ms), kaTold);
 }
 
 // The end of a thread, without a join (the platform has none). A thread is
@@ -97,21 +97,24 @@ void keepAlivePause(GwServer *gw, uint64_t ms) {
 // sequence reads the flag only under lock, so when it sees 0 the thread has
 // released lock and left the plug-in: what follows the stop may unload the
 // code, destroy the locks or start a new thread at once.
-int threadEnded(GwServer *gw, int32_t *live) {
-    atomicStore(*live, 0);
+int threadEnded(GwServer *gw, GwThread *t) {
+    VEXO_CHECK_HELD(gw->lock);
+    atomicStore(t->run, ThreadRun::Stopped);
+    atomicStore(t->up, 0);
+    atomicStore(t->live, 0);
     wakeLife(gw);
     return vornMutexUnlock(&gw->lock);
 }
 
 bool threadsEnded(const GwServer *gw) {
-    return atomicLoad(gw->rxLive) == 0 && atomicLoad(gw->txLive) == 0 &&
-           atomicLoad(gw->kaLive) == 0;
+    return atomicLoad(gw->life.rx.live) == 0 && atomicLoad(gw->life.tx.live) == 0 &&
+           atomicLoad(gw->life.ka.live) == 0;
 }
 
 int createGatewayTimers(GwServer *gw) {
-    gw->lifeTimer = vornTimerCreate(lifeTimerFired, gw);
-    gw->kaTimer = vornTimerCreate(lifeTimerFired, gw);
-    if (gw->lifeTimer < 0 || gw->kaTimer < 0) {
+    gw->life.timer = vornTimerCreate(lifeTimerFired, gw);
+    gw->life.kaTimer = vornTimerCreate(lifeTimerFired, gw);
+    if (gw->life.timer < 0 || gw->life.kaTimer < 0) {
         deleteGatewayTimers(gw);
         return VEXO_ENOMEM;
     }
@@ -119,7 +122,7 @@ int createGatewayTimers(GwServer *gw) {
 }
 
 void deleteGatewayTimers(GwServer *gw) {
-    for (int32_t *t : {&gw->lifeTimer, &gw->kaTimer}) {
+    for (int32_t *t : {&gw->life.timer, &gw->life.kaTimer}) {
         if (*t >= 0)
             vornTimerDelete(*t);
         *t = -1;

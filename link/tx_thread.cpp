@@ -14,17 +14,17 @@ namespace vexo {
 
 namespace {
 
-bool mayRun(GwServer *gw) { return atomicLoad(gw->txRun) > 0; }
+bool mayRun(GwServer *gw) { return mayRun(gw->life.tx); }
 
 bool maySend(GwServer *gw) {
-    return atomicLoad(gw->connected) == 1 && !atomicLoad(gw->txFailed);
+    return atomicLoad(gw->link.connected) == 1 && !atomicLoad(gw->link.txFailed);
 }
 
-bool carryWaits(GwServer *gw) { return atomicLoad(gw->txCarryLen) > 0; }
+bool carryWaits(GwServer *gw) { return atomicLoad(gw->stream.txCarryLen) > 0; }
 
 // lock held: something is handed over, or the ring or a cut frame waits.
 bool workWaits(GwServer *gw) {
-    if (atomicLoad(gw->txKick) & 1u)
+    if (atomicLoad(gw->txw.txKick) & 1u)
         return true;
     return maySend(gw) && (ringRunWaits(&gw->ring) || carryWaits(gw));
 }
@@ -32,8 +32,8 @@ bool workWaits(GwServer *gw) {
 void waitForWork(GwServer *gw) {
     Hold hold(gw->lock);
     while (mayRun(gw) && !workWaits(gw))
-        vornCondWait(&gw->txCond, &gw->lock);
-    atomicAnd(gw->txKick, ~1u);
+        vornCondWait(&gw->txw.txCond, &gw->lock);
+    atomicAnd(gw->txw.txKick, ~1u);
 }
 
 // A send that falls short (the socket takes nothing more for the command
@@ -43,8 +43,8 @@ void waitForWork(GwServer *gw) {
 
 // The rest of a cut message, and nothing else.
 void sendCarry(GwServer *gw) {
-    uint32_t epoch = atomicLoad(gw->linkEpoch);
-    if (sendOnLink(gw, epoch, nullptr, 0, clampMs(atomicLoad(gw->cmdTimeout)), false) != 1)
+    uint32_t epoch = atomicLoad(gw->link.linkEpoch);
+    if (sendOnLink(gw, epoch, nullptr, 0, clampMs(atomicLoad(gw->config.cmdTimeout)), false) != 1)
         dropLinkOf(gw, epoch, "txThread", __LINE__);
 }
 
@@ -52,8 +52,8 @@ void sendCarry(GwServer *gw) {
 
 void sendQueuedCommands(GwServer *gw) {
     uint32_t transId, epoch;
-    while (int len = takeQueuedCommand(gw, &gw->txCmd, &transId, &epoch)) {
-        if (sendOnLink(gw, epoch, &gw->txCmd, len, clampMs(atomicLoad(gw->cmdTimeout))) == len)
+    while (int len = takeQueuedCommand(gw, &gw->txw.txCmd, &transId, &epoch)) {
+        if (sendOnLink(gw, epoch, &gw->txw.txCmd, len, clampMs(atomicLoad(gw->config.cmdTimeout))) == len)
             continue;
         commandUnsent(gw, transId);
         dropLinkOf(gw, epoch, "canEthSendCmd", __LINE__);
@@ -81,7 +81,7 @@ namespace {
 bool takeRun(GwServer *gw, RingRun *run, uint32_t *epoch) {
     if (!maySend(gw) || !ringTakeRun(&gw->ring, run))
         return false;
-    *epoch = atomicLoad(gw->linkEpoch);
+    *epoch = atomicLoad(gw->link.linkEpoch);
     return true;
 }
 
@@ -90,19 +90,19 @@ bool takeRun(GwServer *gw, RingRun *run, uint32_t *epoch) {
 // unless the link changed meanwhile (its ring was reset); a send that made
 // room pushes what writes left queued for a full ring.
 void endRun(GwServer *gw, const RingRun &run, uint32_t epoch, int sent) {
-    bool sameLink = atomicLoad(gw->linkEpoch) == epoch;
+    bool sameLink = atomicLoad(gw->link.linkEpoch) == epoch;
     // A failure on a connection that is already gone says nothing about the
     // next one, whose handshake has cleared txFailed.
     if (sent < 0 && sameLink)
-        atomicStore(gw->txFailed, 1);
+        atomicStore(gw->link.txFailed, 1);
     if (ringEndRun(&gw->ring, run, sameLink ? sent : 0))
         pushBlockedWrites(gw);
 }
 
 bool takeProbe(GwServer *gw) {
     Hold hold(gw->lock);
-    bool due = gw->probeDue;
-    gw->probeDue = 0;
+    bool due = gw->txw.probeDue;
+    gw->txw.probeDue = 0;
     return due && maySend(gw);
 }
 
@@ -117,7 +117,7 @@ void sendRingWaiting(GwServer *gw) {
             return;
     }
     int sent = sendFramesOnLink(gw, epoch, ringRunFrames(&gw->ring, run), run.frames,
-                                clampMs(atomicLoad(gw->cmdTimeout)),
+                                clampMs(atomicLoad(gw->config.cmdTimeout)),
                                 ringRunAnswered(&gw->ring, run));
     {
         Hold hold(gw->lock);
@@ -154,7 +154,7 @@ int txThread(void *gateway) {
     GwServer *gw = static_cast<GwServer *>(gateway);
     {
         Hold hold(gw->lock);
-        atomicStore(gw->txState, 1);
+        atomicStore(gw->life.tx.up, 1);
         wakeLife(gw);
     }
     while (mayRun(gw)) {
@@ -169,8 +169,7 @@ int txThread(void *gateway) {
         sendRingWaiting(gw);
     }
     vornMutexLock(&gw->lock);
-    atomicStore(gw->txRun, -1);
-    return threadEnded(gw, &gw->txLive); // releases lock: nothing may follow
+    return threadEnded(gw, &gw->life.tx); // releases lock: nothing may follow
 }
 
 } // namespace vexo

@@ -122,6 +122,17 @@ int vornMutexUnlock(VornMutex *m)
     return pthread_mutex_unlock(&rm->mtx);
 }
 
+/* Not part of the platform library the plug-in is written against: the
+ * plug-in's checked builds use it (weakly) to check that a lock is held. */
+VORN_API int vornMutexHeld(const VornMutex *m);
+int vornMutexHeld(const VornMutex *m)
+{
+    if (m == nullptr)
+        return 0;
+    const RecMutex *rm = reinterpret_cast<const RecMutex *>(m->opaque);
+    return rm->owner.load(std::memory_order_relaxed) == selfId() ? 1 : 0;
+}
+
 int vornMutexDestroy(VornMutex *m)
 {
     if (m == nullptr)

@@ -13,7 +13,7 @@ namespace vexo {
 
 namespace {
 
-// Signals the waiter and gives it up to 10 s to leave, waiting on lifeCond
+// Signals the waiter and gives it up to 10 s to leave, waiting on the life record's condition
 // with lock released: the handle is invalid already, so the waiter, which
 // re-tests it after every wake-up, leaves, and its leaving (which clears
 // busyBit under lock) wakes this wait. True when it has left.
@@ -51,7 +51,7 @@ int canCloseVxEth(HostHandle *h) {
     GwServer *gw = gatewayOf(h);
     // An identifier change on this handle (VEXO_IOCTL_CHANGE_IDS) finishes
     // before its records go.
-    Hold filters(gw->filterLock);
+    Hold filters(gw->filter.filterLock);
     vornMutexLock(&gw->lock);
     magic = atomicLoad(h->magic);
     if (magic != VEXO_HANDLE_MAGIC && magic != 0) {
@@ -83,8 +83,7 @@ int canCloseVxEth(HostHandle *h) {
 
     bool last = gw->openCount == 0;
     if (last) {
-        gw->stopping = 1; // keeps a new open off the gateway until we are done
-        endComThreads(gw, &gw->lock);
+        lifeStop(gw); // keeps a new open off the gateway until lifeStopped
     }
     vornMutexUnlock(&gw->lock);
     close(fd); // with lock released: no system call under it
@@ -92,11 +91,8 @@ int canCloseVxEth(HostHandle *h) {
     // Timer callbacks that started before the deletes may still be on their
     // way to this handle's record, or to the command channel's locks.
     waitTimerCallbacks();
-    if (last) {
-        Hold hold(gw->lock);
-        gw->stopping = 0;
-        wakeLife(gw);
-    }
+    if (last)
+        lifeStopped(gw);
     if (release)
         std::free(eth);
     return VEXO_OK;

@@ -1,5 +1,11 @@
-// The static table of gateway records and the lookup by net number.
+// The static table of gateway records: their making at load, their reset
+// by a first open, their release at unload, the lookup by net number.
+#include <errno.h>
+
 #include <cstring>
+
+#include "datapath/datapath.h"
+#include "link/link.h"
 
 #include "plugin.h"
 
@@ -20,30 +26,49 @@ bool gAttached = false;
 // be left holding a destroyed object; existing locks are simply reused.
 void initGatewayRecord(GwServer *gw) {
     std::memset(static_cast<void *>(gw), 0, sizeof *gw);
-    for (VornMutex *m : {&gw->lock, &gw->sendLock, &gw->transLock, &gw->replyLock,
-                         &gw->timeLock, &gw->filterLock})
+    for (VornMutex *m : {&gw->lock, &gw->stream.sendLock, &gw->cmd.transLock, &gw->cmd.replyLock,
+                         &gw->times.timeLock, &gw->filter.filterLock})
         vornMutexInitX(m, 1);
-    vornCondInit(&gw->txCond);
-    vornCondInit(&gw->lifeCond);
-    gw->lifeTimer = -1;
-    gw->kaTimer = -1;
-    gw->sock = -1;
-    gw->connectSock = -1;
+    vornCondInit(&gw->txw.txCond);
+    vornCondInit(&gw->life.cond);
+    gw->life.timer = -1;
+    gw->life.kaTimer = -1;
+    gw->link.sock = -1;
+    gw->link.connectSock = -1;
 }
 
 void releaseGatewayRecord(GwServer *gw) {
-    for (VornMutex *m : {&gw->lock, &gw->sendLock, &gw->transLock, &gw->replyLock,
-                         &gw->timeLock, &gw->filterLock})
+    for (VornMutex *m : {&gw->lock, &gw->stream.sendLock, &gw->cmd.transLock, &gw->cmd.replyLock,
+                         &gw->times.timeLock, &gw->filter.filterLock})
         vornMutexDestroy(m);
-    vornCondDestroy(&gw->txCond);
-    vornCondDestroy(&gw->lifeCond);
+    vornCondDestroy(&gw->txw.txCond);
+    vornCondDestroy(&gw->life.cond);
+}
+
+// A first open's reset of the record (once its host has resolved): empty
+// tables and ring, the gateway's timers, not connected.
+int startGatewayRecord(GwServer *gw) {
+    gw->peer.reservedWord = 0;
+    resetIdFilter(gw);
+    gw->txw.txKick = 0;
+    atomicStore(gw->peer.baudrate, int32_t(VEXO_BAUD_UNKNOWN));
+    resetTxRing(gw);
+    errno = 0;
+    if (createGatewayTimers(gw) != VEXO_OK)
+        return errno ? errno : VEXO_ENOMEM;
+    gw->link.sock = -1;
+    vornTimeGet(&gw->link.downSince);
+    atomicStore(gw->link.connected, 0);
+    atomicStore(gw->link.linkUp, 0);
+    atomicStore(gw->link.txFailed, 0);
+    return VEXO_OK;
 }
 
 int findGateway(int32_t net) {
     if (!gAttached)
         return -1;
     for (int i = 0; i < kGateways; ++i)
-        if (canEthGwSvr[i].net == net)
+        if (canEthGwSvr[i].config.net == net)
             return i;
     return -1;
 }

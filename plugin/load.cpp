@@ -35,12 +35,12 @@ void checkPlatformVersion() {
 }
 
 void readRegistryEntry(void *reg, int index, GwServer *gw) {
-    getPeerDataFromRegistry(reg, uint32_t(index), &gw->net, gw->host,
-                            sizeof gw->host, &gw->port, &gw->cmdTimeout,
-                            &gw->connectTimeout, &gw->linkParam, &gw->keepAlive,
-                            &gw->noDelay);
+    getPeerDataFromRegistry(reg, uint32_t(index), &gw->config.net, gw->config.host,
+                            sizeof gw->config.host, &gw->config.port, &gw->config.cmdTimeout,
+                            &gw->config.connectTimeout, &gw->config.linkParam, &gw->config.keepAlive,
+                            &gw->config.noDelay);
     // The registry may fill every byte; the host name must stay a string.
-    gw->host[sizeof gw->host - 1] = '\0';
+    gw->config.host[sizeof gw->config.host - 1] = '\0';
 }
 
 int attach() {
@@ -94,9 +94,8 @@ void releaseAbandonedHandles(GwServer *gw) {
 // of this library, which is about to be unmapped. Stop them first.
 void stopRunningGateway(GwServer *gw) {
     vornMutexLock(&gw->lock);
-    gw->stopping = 1;
-    if (gw->threadsUp || atomicLoad(gw->rxRun) >= 0)
-        endComThreads(gw, &gw->lock);
+    if (lifeState(gw) != GwState::Stopping)
+        lifeStop(gw); // and it stays Stopping: nothing may start again
     for (HostHandle *h : gw->handles)
         if (h)
             deleteHandleTimers(ethOf(h));
@@ -118,25 +117,25 @@ int detach() {
     }
     bool touched = false; // some gateway was opened since load
     for (GwServer &gw : canEthGwSvr) {
-        if (gw.openCount > 0 || gw.threadsUp)
+        if (gw.openCount > 0 || lifeState(&gw) != GwState::Idle)
             stopRunningGateway(&gw);
-        touched |= gw.net != 0 && gw.hostResolved;
+        touched |= gw.config.net != 0 && gw.config.hostResolved;
     }
     for (GwServer &gw : canEthGwSvr) {
-        if (gw.net == 0 || !gw.hostResolved)
+        if (gw.config.net == 0 || !gw.config.hostResolved)
             continue;
         vornMutexLock(&gw.lock);
-        if (atomicLoad(gw.connected)) {
+        if (atomicLoad(gw.link.connected)) {
             // Only a receive thread that outlived its stop can hold a link
             // here. The shutdown ends its use of the socket; it closes the
             // socket itself on its way out, which is waited for with lock
             // released, and only what it left open is closed here.
-            atomicStore(gw.connected, 0);
-            atomicStore(gw.linkUp, 0);
-            vornTimeGet(&gw.downSince);
+            atomicStore(gw.link.connected, 0);
+            atomicStore(gw.link.linkUp, 0);
+            vornTimeGet(&gw.link.downSince);
             {
-                Hold send(gw.sendLock);
-                shutdown(gw.sock, SHUT_RDWR);
+                Hold send(gw.stream.sendLock);
+                shutdown(gw.link.sock, SHUT_RDWR);
             }
             waitThreadsEnded(&gw, 1000);
             closeLinkSocket(&gw);
@@ -146,7 +145,7 @@ int detach() {
     if (touched || atomicLoad(gBarrierUsed)) {
         // Held locks: callbacks that wait for one would block the barrier.
         for (GwServer &gw : canEthGwSvr)
-            if (gw.net != 0 && gw.hostResolved)
+            if (gw.config.net != 0 && gw.config.hostResolved)
                 vornMutexUnlock(&gw.lock);
         waitTimerCallbacks();
         for (GwServer &gw : canEthGwSvr)

@@ -2,10 +2,8 @@
 // resolves its host, resets its tables, starts its three threads and returns
 // only after the receive thread has connected and completed the handshake.
 // Every failure runs one clean-up that undoes what this open did.
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,64 +26,6 @@ struct OpenProgress {
     bool hasSlot = false;
 };
 
-int platformError(int fallback) { return errno ? errno : fallback; }
-
-// Configuration refresh: the registry entry of the record's own index.
-int refreshConfig(GwServer *gw, int index) {
-    void *reg = nullptr;
-    if (openRegistryCanIfEther(&reg) != 0)
-        return VEXO_OK; // the values read at load stay in force
-    int32_t net = 0;
-    char host[256] = {};
-    uint16_t port = 0;
-    uint32_t cmdTimeout = 0, connectTimeout = 0, linkParam = 0, keepAlive = 0, noDelay = 0;
-    getPeerDataFromRegistry(reg, uint32_t(index), &net, host, sizeof host, &port, &cmdTimeout,
-                            &connectTimeout, &linkParam, &keepAlive, &noDelay);
-    host[sizeof host - 1] = '\0';
-    if (net != gw->net) {
-        closeRegistryCanIfEther(reg);
-        return VEXO_ENODEV;
-    }
-    std::memcpy(gw->host, host, sizeof host);
-    gw->port = port;
-    atomicStore(gw->cmdTimeout, cmdTimeout);
-    atomicStore(gw->connectTimeout, connectTimeout);
-    gw->linkParam = linkParam;
-    atomicStore(gw->keepAlive, keepAlive);
-    atomicStore(gw->noDelay, noDelay);
-    closeRegistryCanIfEther(reg);
-    return VEXO_OK;
-}
-
-int resolveHost(GwServer *gw) {
-    gw->ipAddr = inet_addr(gw->host);
-    if (gw->ipAddr == 0xFFFFFFFFu) {
-        // gethostbyname keeps its answer in static storage; resolve under a
-        // process-wide lock so two gateways' opens cannot clash.
-        static VornMutex *resolveLock = [] {
-            static VornMutex m;
-            vornMutexInitX(&m, 1);
-            return &m;
-        }();
-        Hold hold(*resolveLock);
-        hostent *he = gethostbyname(gw->host);
-        if (he && he->h_addrtype == AF_INET && he->h_length == 4 && he->h_addr_list[0])
-            std::memcpy(&gw->ipAddr, he->h_addr_list[0], 4);
-    }
-    if (gw->ipAddr == 0xFFFFFFFFu)
-        return VEXO_RESOLVE;
-    gw->hostResolved = 1;
-    return VEXO_OK;
-}
-
-
-int initGateway(GwServer *gw) {
-    int r = resolveHost(gw);
-    if (r != VEXO_OK)
-        return r;
-    return startGatewayRecord(gw);
-}
-
 } // namespace
 
 int allocHandleQueue(int32_t requested, CanMsgT **queue, int32_t *size) {
@@ -94,24 +34,6 @@ int allocHandleQueue(int32_t requested, CanMsgT **queue, int32_t *size) {
     if (!*queue)
         return VEXO_ENOMEM;
     *size = n;
-    return VEXO_OK;
-}
-
-int startGatewayRecord(GwServer *gw) {
-    gw->reservedWord = 0;
-    resetIdFilter(gw);
-    gw->txKick = 0;
-    atomicStore(gw->baudrate, int32_t(VEXO_BAUD_UNKNOWN));
-    resetTxRing(gw);
-    errno = 0;
-    if (createGatewayTimers(gw) != VEXO_OK)
-        return platformError(VEXO_ENOMEM);
-    gw->sock = -1;
-    vornTimeGet(&gw->downSince);
-    atomicStore(gw->connected, 0);
-    atomicStore(gw->linkUp, 0);
-    atomicStore(gw->txFailed, 0);
-    gw->initDone = 1;
     return VEXO_OK;
 }
 
@@ -149,103 +71,15 @@ int allocHandleQueues(EthHandle *eth, int32_t rxQueueSize, int32_t txQueueSize) 
 
 namespace {
 
-bool rxConnected(const GwServer *gw) { return atomicLoad(gw->rxState) > 0; }
-bool rxConnectedOrRefused(const GwServer *gw) {
-    return rxConnected(gw) || atomicLoad(gw->openFailure) == VEXO_CONN_REFUSED;
-}
-bool txStarted(const GwServer *gw) { return atomicLoad(gw->txState) != 0; }
-bool kaStarted(const GwServer *gw) { return atomicLoad(gw->kaState) != 0; }
-bool gatewayFree(const GwServer *gw) { return !gw->starting && !gw->stopping; }
-
-// The thread is live (live 1) before it exists: a stop that follows at
-// once, before the new thread has run a line, waits for its end all the
-// same. lock is held.
-int startThread(GwServer *gw, VornThreadId *id, int32_t *live, const char *name,
-                VornThreadFunc fn) {
-    ThreadAttr attr = {9, 0, 65536, {}};
-    std::strncpy(attr.name, name, sizeof attr.name - 1);
-    atomicStore(*live, 1);
-    errno = 0;
-    int r = vornThreadCreate(id, &attr, fn, gw);
-    if (r != 0)
-        atomicStore(*live, 0);
-    return r;
-}
-
-// Starts the three threads, each after the one before has reported, all
-// within the connect time-out from t0. lock is held once and released while
-// waiting (starting keeps other opens off the gateway meanwhile).
-int startThreadsLocked(GwServer *gw, uint64_t t0) {
-    // The command channel's locks and conditions exist since load.
-    atomicStore(gw->rxRun, 1);
-    atomicStore(gw->kaRun, 1);
-    atomicStore(gw->txRun, 1);
-    uint64_t deadline = t0 + msToNs(atomicLoad(gw->connectTimeout));
-
-    atomicStore(gw->rxState, 0);
-    atomicStore(gw->openFailure, int32_t(VEXO_CONNECT_TIMEOUT)); // until an attempt says more
-    if (startThread(gw, &gw->rxThreadId, &gw->rxLive, "rxThrd", rxThread) != 0) {
-        int err = platformError(VEXO_THREAD_START);
-        atomicStore(gw->rxRun, -1);
-        atomicStore(gw->txRun, -1);
-        atomicStore(gw->kaRun, -1);
-        return err;
-    }
-    if (!waitLife(gw, deadline, rxConnectedOrRefused) || !rxConnected(gw)) {
-        atomicStore(gw->txRun, -1);
-        atomicStore(gw->kaRun, -1);
-        return atomicLoad(gw->openFailure);
-    }
-
-    atomicStore(gw->txState, 0);
-    if (startThread(gw, &gw->txThreadId, &gw->txLive, "txThrd", txThread) != 0) {
-        int err = platformError(VEXO_THREAD_START);
-        atomicStore(gw->txRun, -1);
-        atomicStore(gw->kaRun, -1);
-        return err;
-    }
-    if (!waitLife(gw, deadline, txStarted)) {
-        atomicStore(gw->rxRun, 0);
-        atomicStore(gw->txRun, -1);
-        atomicStore(gw->kaRun, -1);
-        return VEXO_THREAD_START;
-    }
-
-    atomicStore(gw->kaState, 0);
-    if (startThread(gw, &gw->kaThreadId, &gw->kaLive, "kpAlvThrd", keepAliveThread) != 0) {
-        atomicStore(gw->kaState, -1);
-        atomicStore(gw->kaRun, -1);
-        atomicStore(gw->rxRun, 0);
-        atomicStore(gw->txRun, 0);
-        return VEXO_THREAD_START;
-    }
-    if (!waitLife(gw, deadline, kaStarted)) {
-        atomicStore(gw->kaState, -1);
-        atomicStore(gw->rxRun, 0);
-        atomicStore(gw->txRun, 0);
-        return VEXO_THREAD_START;
-    }
-    gw->threadsUp = 1;
-    return VEXO_OK;
-}
-
-int startThreads(GwServer *gw, uint64_t t0) {
-    gw->starting = 1;
-    int r = startThreadsLocked(gw, t0);
-    gw->starting = 0;
-    wakeLife(gw);
-    return r;
-}
-
-
 int fail(HostHandle *h, OpenProgress &p, int code) {
     EthHandle *eth = ethOf(h);
     GwServer *gw = p.gw;
     bool stopped = false;
     if (p.hasSlot) {
         if (gw->openCount == 0) {
-            gw->stopping = 1;
-            endComThreads(gw, &gw->lock);
+            // The first open: the stop sequence undoes what it did to the
+            // gateway (threads, timers), whatever part of the start ran.
+            lifeStop(gw);
             stopped = true;
         }
         gw->handles[eth->slot] = nullptr;
@@ -263,11 +97,8 @@ int fail(HostHandle *h, OpenProgress &p, int code) {
     // command-timer callback to the gateway's locks after a stop.
     if (hadTimers || stopped)
         waitTimerCallbacks();
-    if (stopped) {
-        Hold hold(gw->lock);
-        gw->stopping = 0;
-        wakeLife(gw);
-    }
+    if (stopped)
+        lifeStopped(gw);
     std::free(h->priv);
     h->priv = nullptr;
     std::free(h->info);
@@ -321,12 +152,12 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
     // A last close may still be stopping this gateway, or a first open
     // starting it, with lock released; the gateway is not ours to use until
     // that has finished.
-    waitLife(gw, 0, gatewayFree);
+    lifeWaitSettled(gw);
 
     int r;
     if (gw->openCount == 0 && (r = refreshConfig(gw, index)) != VEXO_OK)
         return fail(h, p, r);
-    if (!gw->initDone && (r = initGateway(gw)) != VEXO_OK)
+    if (lifeState(gw) == GwState::Idle && (r = lifePrepare(gw)) != VEXO_OK)
         return fail(h, p, r);
 
     h->fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -355,7 +186,7 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
         return fail(h, p, VEXO_ENOMEM);
 
     uint64_t t0 = nowNs();
-    if (!gw->threadsUp && (r = startThreads(gw, t0)) != VEXO_OK)
+    if (lifeState(gw) == GwState::Ready && (r = lifeStart(gw, t0)) != VEXO_OK)
         return fail(h, p, r);
 
     if (!handleValid(h))

@@ -1,8 +1,9 @@
-// Plug-in frame: gateway lookup, aborts and time-out callbacks, the stop
-// sequence, and the entry points that live in plugin/.
+// Plug-in frame: gateway lookup, aborts and time-out callbacks, and the
+// entry points that live in plugin/ (the gateway's life: life.h).
 #pragma once
 
 #include "../datapath/records.h"
+#include "life.h"
 
 extern "C" {
 VEXO_EXPORT int DllMain(int reason);
@@ -34,8 +35,14 @@ void canTimerTx(int timerId, void *handle);
 void initGatewayRecord(GwServer *gw);
 void releaseGatewayRecord(GwServer *gw);
 // The first open's reset of a record whose host has resolved: empty tables
-// and ring, the gateway's timers, not connected (open.cpp).
+// and ring, the gateway's timers, not connected (gateway_table.cpp).
 int startGatewayRecord(GwServer *gw);
+// A first open's configuration (gateway_config.cpp): the registry entry of
+// the record's own index read again (ENODEV when it now names another net;
+// the values read at load stay when there is no registry), and the host
+// resolved into ipAddr (VEXO_RESOLVE when it cannot be).
+int refreshConfig(GwServer *gw, int index);
+int resolveHost(GwServer *gw);
 // A handle's records as the open makes them (open.cpp): the waits (state,
 // conditions), the two time-out timers, the queues of the requested sizes
 // (each holds that many messages); and their release (close.cpp).
@@ -45,9 +52,6 @@ int allocHandleQueues(EthHandle *eth, int32_t rxQueueSize, int32_t txQueueSize);
 // One queue that holds `requested` messages (1..kQueueMax; less: one).
 int allocHandleQueue(int32_t requested, CanMsgT **queue, int32_t *size);
 
-// Stop sequence. held: the lock the caller holds exactly once, or null.
-// 0 when all three threads ended, 1 when one still counts as alive.
-int endComThreads(GwServer *gw, VornMutex *held);
 
 // Returns once every timer callback that may have started before the call
 // has returned. Must be called with no lock held that a callback takes.

@@ -16,7 +16,7 @@ class Ioctl : public DatapathFixture {
     void SetUp() override {
         DatapathFixture::SetUp();
         h = open(4, 0, 15, 15, 250, 100); // rings of 16
-        atomicStore(gw->features, uint16_t(0x0800));
+        atomicStore(gw->peer.features, uint16_t(0x0800));
         peer = std::make_unique<CommandPeer>(gw, [this](const CommandPeer::Request &r) {
             return answer ? answer(r) : CommandPeer::Reply{0, r.payload, false};
         });
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Table, IoctlNoArgument,
 class IoctlFeature : public Ioctl, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(IoctlFeature, WithoutTheFeatureBitAnswersUnsupported) {
-    atomicStore(gw->features, uint16_t(0xF7FF));
+    atomicStore(gw->peer.features, uint16_t(0xF7FF));
     uint8_t rec[80] = {};
     EXPECT_EQ(canIoctlVxEth(h, GetParam(), rec), VEXO_UNSUPPORTED);
     EXPECT_EQ(canIoctlVxEth(h, GetParam(), nullptr), VEXO_UNSUPPORTED);
@@ -196,7 +196,7 @@ TEST_F(Ioctl, FlushSendsRflsAndEmptiesTheQueue) {
 TEST_F(Ioctl, FlushWhileDisconnectedStillEmptiesTheQueue) {
     listen(h, 0x10);
     receive(5);
-    atomicStore(gw->connected, 0);
+    atomicStore(gw->link.connected, 0);
     EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_FLUSH_RX, nullptr), VEXO_OK);
     int32_t n = -1;
     EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_RX_PENDING, &n), VEXO_OK);
@@ -314,7 +314,7 @@ TEST_F(Ioctl, GetBaudStoresTheGatewaysCode) {
     int32_t code = 0;
     EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_GET_BAUD, &code), VEXO_OK);
     EXPECT_EQ(code, 0x1234);
-    EXPECT_EQ(atomicLoad(gw->baudrate), 0x1234);
+    EXPECT_EQ(atomicLoad(gw->peer.baudrate), 0x1234);
 }
 
 TEST_F(Ioctl, SetBaudSendsOnlyAChange) {
@@ -325,7 +325,7 @@ TEST_F(Ioctl, SetBaudSendsOnlyAChange) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].command, uint32_t(VEXO_CMD_SET_BAUD));
     EXPECT_EQ(reqs[0].payload, (Bytes{0, 0, 0, 3}));
-    EXPECT_EQ(atomicLoad(gw->baudrate), 3);
+    EXPECT_EQ(atomicLoad(gw->peer.baudrate), 3);
 }
 
 TEST_F(Ioctl, GatewayInformationRequestAndRawReply) {
@@ -382,7 +382,7 @@ TEST_F(Ioctl, PassThroughFailureKeepsTheLength) {
 }
 
 TEST_F(Ioctl, CommandsWhileDisconnectedAnswerNotConnected) {
-    atomicStore(gw->connected, 0);
+    atomicStore(gw->link.connected, 0);
     uint8_t rec[80] = {1, 2, 3, 4};
     EXPECT_EQ(canIoctlVxEth(h, VEXO_IOCTL_QUERY32, rec), VEXO_NOT_CONNECTED);
     EXPECT_EQ(rec[0], 4) << "converted even after a failure";

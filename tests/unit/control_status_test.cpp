@@ -78,7 +78,7 @@ TEST_F(Status, FailureLeavesAnAllZeroRecord) {
 }
 
 TEST_F(Status, DisconnectedAnswers275WithZeros) {
-    atomicStore(gw->connected, 0);
+    atomicStore(gw->link.connected, 0);
     CanStatus st;
     std::memset(&st, 0xEE, sizeof st);
     EXPECT_EQ(canStatusVxEth(h, &st), VEXO_NOT_CONNECTED);

@@ -305,7 +305,7 @@ TEST_F(Dispatch, OwnEchoConfirmsAndRefillsTheWindow) {
     EXPECT_EQ(ringCount(), 16);
     EXPECT_EQ(txInFlight(ethOf(s)), 16);
 
-    atomicAnd(gw->txKick, ~1u);
+    atomicAnd(gw->txw.txKick, ~1u);
     Rx echo = ownEcho(s, 0x123);
     echo.timestamp = 99;
     dispatch(echo);
@@ -314,7 +314,7 @@ TEST_F(Dispatch, OwnEchoConfirmsAndRefillsTheWindow) {
     EXPECT_EQ(txQueued(e), 3);
     EXPECT_EQ(txInFlight(e), 16);
     EXPECT_EQ(ringCount(), 17);
-    EXPECT_EQ(atomicLoad(gw->txKick) & 1u, 1u);
+    EXPECT_EQ(atomicLoad(gw->txw.txKick) & 1u, 1u);
     auto q = queued(other);
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q[0].data[0], 0) << "the oldest entry is the one confirmed";
@@ -330,8 +330,8 @@ TEST_F(Dispatch, OwnEchoWithNothingAwaitedIsIgnored) {
     EXPECT_TRUE(txIdle(ethOf(s)));
     // Slots beyond the table and empty slots name no sender.
     Rx rx = ownEcho(s, 0x123);
-    dispatch(rx.handleWord(uint16_t(gw->handleTag | 600)));
-    dispatch(rx.handleWord(uint16_t(gw->handleTag | 77)));
+    dispatch(rx.handleWord(uint16_t(gw->peer.handleTag | 600)));
+    dispatch(rx.handleWord(uint16_t(gw->peer.handleTag | 77)));
     EXPECT_TRUE(queued(other).empty());
 }
 
@@ -403,7 +403,7 @@ TEST_F(Dispatch, TransmitAbortDropsEverythingUnconfirmed) {
     ethOf(s)->state |= kWriteBusy | kWriterWaits;
     Rx abortRx;
     abortRx.kind = VEXO_RX_TX_ABORT2;
-    dispatch(abortRx.handleWord(uint16_t(gw->handleTag | 5)));
+    dispatch(abortRx.handleWord(uint16_t(gw->peer.handleTag | 5)));
     EthHandle *e = ethOf(s);
     EXPECT_EQ(txQueued(e), 0);
     EXPECT_EQ(txPushed(e), 0);
@@ -425,8 +425,8 @@ TEST_F(Dispatch, TransmitAbortWithAForeignTagOrNoHandleChangesNothing) {
     Rx rx;
     rx.kind = VEXO_RX_TX_ABORT;
     dispatch(rx.handleWord(0x0400 | 5));
-    dispatch(rx.handleWord(uint16_t(gw->handleTag | 6)));
-    dispatch(rx.handleWord(uint16_t(gw->handleTag | 1000)));
+    dispatch(rx.handleWord(uint16_t(gw->peer.handleTag | 6)));
+    dispatch(rx.handleWord(uint16_t(gw->peer.handleTag | 1000)));
     EXPECT_EQ(txInFlight(ethOf(s)), 3);
     EXPECT_EQ(ethOf(s)->state & kWriterWaits, kWriterWaits);
 }

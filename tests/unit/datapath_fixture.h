@@ -94,12 +94,12 @@ class DatapathFixture : public ::testing::Test {
     // handshake.
     void SetUp() override {
         initGatewayRecord(gw);
-        gw->net = 7;
-        gw->cmdTimeout = 1000;
+        gw->config.net = 7;
+        gw->config.cmdTimeout = 1000;
         ASSERT_EQ(startGatewayRecord(gw), VEXO_OK);
-        gw->handleTag = 0x0C00;
+        gw->peer.handleTag = 0x0C00;
         resetReadAhead(gw);
-        atomicStore(gw->rxRun, 1);
+        atomicStore(gw->life.rx.run, ThreadRun::Run);
         markConnected(gw);
     }
 
@@ -256,7 +256,7 @@ class DatapathFixture : public ::testing::Test {
         rx.kind = VEXO_RX_STD_ECHO;
         rx.idField = idField;
         rx.len = len;
-        rx.handleWord(uint16_t(gw->handleTag | ethOf(h)->slot));
+        rx.handleWord(uint16_t(gw->peer.handleTag | ethOf(h)->slot));
         return rx;
     }
 };
@@ -288,18 +288,18 @@ class CommandPeer {
         peer_ = sv[1];
         thread_ = std::thread([this] { run(); });
         // The real transmit thread sends the commands.
-        atomicStore(gw_->txRun, 1);
+        atomicStore(gw_->life.tx.run, ThreadRun::Run);
         sender_ = std::thread([this] { txThread(gw_); });
     }
     ~CommandPeer() {
         stop_ = true;
         thread_.join();
-        atomicStore(gw_->txRun, 0);
+        atomicStore(gw_->life.tx.run, ThreadRun::StopAsked);
         wakeTxThread(gw_);
         sender_.join();
         closeLinkSocket(gw_);
         ::close(peer_);
-        gw_->sock = -1;
+        gw_->link.sock = -1;
     }
 
     std::vector<Request> requests() {

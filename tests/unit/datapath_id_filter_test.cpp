@@ -46,8 +46,8 @@ class IdFilter : public DatapathFixture {
     }
     std::vector<int32_t> list(int entry) {
         std::vector<int32_t> out;
-        for (int i = 0; i < VEXO_ID_LIST_WORDS && gw->idFilter[entry][i] != -1; ++i)
-            out.push_back(gw->idFilter[entry][i]);
+        for (int i = 0; i < VEXO_ID_LIST_WORDS && gw->filter.idFilter[entry][i] != -1; ++i)
+            out.push_back(gw->filter.idFilter[entry][i]);
         return out;
     }
     static std::vector<uint8_t> idPayload(uint32_t id) {
@@ -58,12 +58,12 @@ class IdFilter : public DatapathFixture {
 };
 
 TEST_F(IdFilter, ResetEmptiesEveryList) {
-    gw->idFilter[5][0] = 3;
-    gw->idFilter[2304][14] = 9;
+    gw->filter.idFilter[5][0] = 3;
+    gw->filter.idFilter[2304][14] = 9;
     resetIdFilter(gw);
     for (int e = 0; e < VEXO_ID_ENTRIES; ++e)
         for (int i = 0; i < VEXO_ID_LIST_WORDS; ++i)
-            ASSERT_EQ(gw->idFilter[e][i], -1);
+            ASSERT_EQ(gw->filter.idFilter[e][i], -1);
 }
 
 TEST_F(IdFilter, ArgumentErrorsChangeNothing) {
@@ -75,13 +75,13 @@ TEST_F(IdFilter, ArgumentErrorsChangeNothing) {
     EXPECT_EQ(change(h, 0x42000000, 0x42000000), VEXO_EINVAL);
     EXPECT_EQ(ethOf(h)->idCount, 0);
     for (int e = 0; e < VEXO_ID_ENTRIES; ++e)
-        ASSERT_EQ(gw->idFilter[e][0], -1);
+        ASSERT_EQ(gw->filter.idFilter[e][0], -1);
     atomicStore(h->magic, 0u);
     EXPECT_EQ(change(h, 1, 1), VEXO_EBADFD);
 }
 
 TEST_F(IdFilter, DisconnectedEntersTheFirstValueAndStops) {
-    atomicStore(gw->connected, 0);
+    atomicStore(gw->link.connected, 0);
     HostHandle *h = open(4);
     EXPECT_EQ(change(h, 0x123, 0x125), VEXO_NOT_CONNECTED);
     EXPECT_EQ(list(0x123), std::vector<int32_t>{4});
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IdFilter, TheSlotIsListedBeforeTheGatewayIsAsked) {
     std::atomic<int> listedWhenAsked{-1};
     CommandPeer peer(gw, [&](const CommandPeer::Request &r) {
-        listedWhenAsked = atomicLoad(gw->idFilter[0x123][0]);
+        listedWhenAsked = atomicLoad(gw->filter.idFilter[0x123][0]);
         return CommandPeer::Reply{0, r.payload, false};
     });
     HostHandle *h = open(4);
@@ -166,7 +166,7 @@ TEST_F(IdFilter, AllOnesIsPassedOver) {
 }
 
 TEST_F(IdFilter, RangeEndingAtTheLargestValueEnds) {
-    atomicStore(gw->connected, 0);
+    atomicStore(gw->link.connected, 0);
     HostHandle *h = open(4);
     // All values name no entry; the loop must not wrap around.
     EXPECT_EQ(change(h, 0x7FFFFFFE, 0x7FFFFFFF), VEXO_EINVAL);
@@ -184,7 +184,7 @@ TEST_F(IdFilter, SixteenthHandleFindsTheListFull) {
     for (int i = 0; i < 15; ++i)
         expect.push_back(100 + i * 7);
     EXPECT_EQ(list(0x123), expect);
-    EXPECT_EQ(gw->idFilter[0x123][15], -1);
+    EXPECT_EQ(gw->filter.idFilter[0x123][15], -1);
     EXPECT_EQ(peer.requests().size(), 15u);
     EXPECT_EQ(ethOf(hs[15])->idCount, 0);
 }
@@ -215,7 +215,7 @@ TEST_F(IdFilter, DisableByOneHandleKeepsTheOthers) {
     EXPECT_EQ(change(a, 0x80000010, 0x80000010), VEXO_OK);
     EXPECT_EQ(peer.requests().back().command, uint32_t(VEXO_CMD_DISABLE_ID));
     EXPECT_EQ(list(0x10), (std::vector<int32_t>{2, 3}));
-    EXPECT_EQ(gw->idFilter[0x10][2], -1);
+    EXPECT_EQ(gw->filter.idFilter[0x10][2], -1);
 }
 
 TEST_F(IdFilter, GatewayErrorKeepsTheChangeAndStopsTheRange) {
@@ -234,12 +234,12 @@ TEST_F(IdFilter, GatewayErrorKeepsTheChangeAndStopsTheRange) {
 
 TEST_F(IdFilter, CloseRemovalKeepsTheOrderOfTheOthers) {
     for (int32_t s : {7, 8, 9}) {
-        gw->idFilter[0x55][s - 7] = s;
-        gw->idFilter[2304][s - 7] = s;
+        gw->filter.idFilter[0x55][s - 7] = s;
+        gw->filter.idFilter[2304][s - 7] = s;
     }
     removeSlotFromFilter(gw, 7);
     EXPECT_EQ(list(0x55), (std::vector<int32_t>{8, 9}));
-    EXPECT_EQ(gw->idFilter[0x55][2], -1);
+    EXPECT_EQ(gw->filter.idFilter[0x55][2], -1);
     removeSlotFromFilter(gw, 9);
     EXPECT_EQ(list(2304), (std::vector<int32_t>{8}));
     removeSlotFromFilter(gw, 42); // not listed anywhere
@@ -248,12 +248,12 @@ TEST_F(IdFilter, CloseRemovalKeepsTheOrderOfTheOthers) {
 
 TEST_F(IdFilter, FullListRemovalMovesTheTerminatorLast) {
     for (int i = 0; i < 15; ++i)
-        gw->idFilter[3][i] = i;
+        gw->filter.idFilter[3][i] = i;
     removeSlotFromFilter(gw, 0);
     for (int i = 0; i < 14; ++i)
-        EXPECT_EQ(gw->idFilter[3][i], i + 1);
-    EXPECT_EQ(gw->idFilter[3][14], -1);
-    EXPECT_EQ(gw->idFilter[3][15], -1);
+        EXPECT_EQ(gw->filter.idFilter[3][i], i + 1);
+    EXPECT_EQ(gw->filter.idFilter[3][14], -1);
+    EXPECT_EQ(gw->filter.idFilter[3][15], -1);
 }
 
 } // namespace

@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 // empty queue answers 275, keeping the count as given.
 TEST_F(Read, WhatCameBeforeTheLinkWentDownIsStillHandedOut) {
     frame(1);
-    atomicStore(canEthGwSvr[kTestGw].connected, 0);
+    atomicStore(canEthGwSvr[kTestGw].link.connected, 0);
     CanMsg msgs[4];
     int32_t count = 4;
     EXPECT_EQ(canTakeVxEth(h, msgs, &count), VEXO_OK);

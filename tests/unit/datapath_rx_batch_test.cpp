@@ -70,20 +70,20 @@ TEST_F(RxBatch, EachEndedWaiterIsSignalledOnceAtTheEnd) {
         frame(0x10);
         frame(0x11);
     }
-    ASSERT_EQ(gw->wakeCount, 2) << "one signal per waiter, not per frame";
-    EXPECT_EQ(gw->wakeList[0], &ethOf(a)->rxCond);
-    EXPECT_EQ(gw->wakeList[1], &ethOf(b)->rxCond);
+    ASSERT_EQ(gw->batch.wakeCount, 2) << "one signal per waiter, not per frame";
+    EXPECT_EQ(gw->batch.wakeList[0], &ethOf(a)->rxCond);
+    EXPECT_EQ(gw->batch.wakeList[1], &ethOf(b)->rxCond);
     EXPECT_FALSE(endRxBatch(gw)) << "nothing was pushed";
-    EXPECT_EQ(gw->wakeDeferred, 0);
-    EXPECT_EQ(atomicLoad(gw->wakeInFlight), 1) << "signals still to go, after lock";
+    EXPECT_EQ(gw->batch.wakeDeferred, 0);
+    EXPECT_EQ(atomicLoad(gw->batch.wakeInFlight), 1) << "signals still to go, after lock";
     signalRxBatch(gw);
-    EXPECT_EQ(gw->wakeCount, 0);
-    EXPECT_EQ(atomicLoad(gw->wakeInFlight), 0);
+    EXPECT_EQ(gw->batch.wakeCount, 0);
+    EXPECT_EQ(atomicLoad(gw->batch.wakeInFlight), 0);
     EXPECT_EQ(queued(a).size(), 3u);
 }
 
 TEST_F(RxBatch, CloseWaitsForSignalsOnTheirWayWithLockReleased) {
-    atomicStore(gw->wakeInFlight, 1);
+    atomicStore(gw->batch.wakeInFlight, 1);
     std::atomic<bool> waited{false};
     std::thread closer([&] {
         Hold hold(gw->lock);
@@ -121,7 +121,7 @@ TEST_F(RxBatch, RefillInABatchIsSentByTheReceiveThreadNotTheTransmitThread) {
     };
     uint8_t confirmed = 0;
     for (Case c : {Case{true, false}, Case{false, true}}) {
-        atomicAnd(gw->txKick, ~1u);
+        atomicAnd(gw->txw.txKick, ~1u);
         Rx echo = ownEcho(s, 0x123);
         echo.data = {confirmed++};
         MsgBuffer m = echo.msg();
@@ -132,7 +132,7 @@ TEST_F(RxBatch, RefillInABatchIsSentByTheReceiveThreadNotTheTransmitThread) {
         if (c.inBatch) {
             EXPECT_TRUE(endRxBatch(gw)) << "the refill is the caller's to send";
         }
-        EXPECT_EQ(atomicLoad(gw->txKick) & 1u, c.kicked ? 1u : 0u) << "in batch: " << c.inBatch;
+        EXPECT_EQ(atomicLoad(gw->txw.txKick) & 1u, c.kicked ? 1u : 0u) << "in batch: " << c.inBatch;
     }
     EXPECT_EQ(ringCount(), 18);
 }
@@ -144,13 +144,13 @@ TEST_F(RxBatch, ConfirmationThatPushesNothingWakesNobody) {
         msgs.push_back(canMsg(0x123, 8, {i}));
     int32_t n = 4;
     ASSERT_EQ(canSendVxEth(s, msgs.data(), &n), VEXO_OK);
-    atomicAnd(gw->txKick, ~1u);
+    atomicAnd(gw->txw.txKick, ~1u);
     Rx echo = ownEcho(s, 0x123);
     MsgBuffer m = echo.msg();
     Hold hold(gw->lock);
     dispatchRxFrame(gw, &m);
     EXPECT_EQ(txInFlight(ethOf(s)), 3);
-    EXPECT_EQ(atomicLoad(gw->txKick) & 1u, 0u) << "frames in flight are on their way already";
+    EXPECT_EQ(atomicLoad(gw->txw.txKick) & 1u, 0u) << "frames in flight are on their way already";
 }
 
 } // namespace

@@ -45,7 +45,7 @@ TEST_P(TxMatch, ConfirmationRetiresTheFrameItMatches) {
     rx.idLow = uint16_t(c.echo.kind == VEXO_RX_EXT_ECHO ? c.echo.id : 0);
     rx.len = c.echo.len;
     rx.data = c.echo.data;
-    rx.handleWord(uint16_t(gw->handleTag | 5));
+    rx.handleWord(uint16_t(gw->peer.handleTag | 5));
     dispatch(rx);
 
     auto local = queued(other);

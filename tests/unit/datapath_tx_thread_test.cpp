@@ -30,7 +30,7 @@ class TxThread : public DatapathFixture {
         setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
         adoptSocket(gw, sv[0]);
         peer = sv[1];
-        gw->cmdTimeout = 200;
+        gw->config.cmdTimeout = 200;
     }
     void TearDown() override {
         stop();
@@ -40,17 +40,17 @@ class TxThread : public DatapathFixture {
         DatapathFixture::TearDown();
     }
     void start() {
-        atomicStore(gw->txRun, 1);
+        atomicStore(gw->life.tx.run, ThreadRun::Run);
         thread = std::thread([this] { txThread(gw); });
     }
     void stop() {
         if (!thread.joinable())
             return;
-        atomicStore(gw->txRun, 0);
+        atomicStore(gw->life.tx.run, ThreadRun::StopAsked);
         ASSERT_TRUE(eventually([&] {
             Hold hold(gw->lock);
-            vornCondSignal(&gw->txCond);
-            return atomicLoad(gw->txRun) == -1;
+            vornCondSignal(&gw->txw.txCond);
+            return atomicLoad(gw->life.tx.run) == ThreadRun::Stopped;
         }));
         thread.join();
     }
@@ -58,8 +58,8 @@ class TxThread : public DatapathFixture {
     void publish(int tail, int head) {
         Hold hold(gw->lock);
         placeRing(tail, head);
-        atomicOr(gw->txKick, 1u);
-        vornCondSignal(&gw->txCond);
+        atomicOr(gw->txw.txKick, 1u);
+        vornCondSignal(&gw->txw.txCond);
     }
     // One record from the peer end: the slot marks of its frames, or empty
     // after the time limit.
@@ -84,10 +84,10 @@ class TxThread : public DatapathFixture {
     // Fills the socket with 4000-byte records until nothing more fits;
     // answers how many went in.
     int fillSocket() {
-        fcntl(gw->sock, F_SETFL, fcntl(gw->sock, F_GETFL) | O_NONBLOCK);
+        fcntl(gw->link.sock, F_SETFL, fcntl(gw->link.sock, F_GETFL) | O_NONBLOCK);
         std::vector<uint8_t> junk(kJunkSize, 0xAB);
         int records = 0;
-        while (send(gw->sock, junk.data(), junk.size(), MSG_DONTWAIT) > 0)
+        while (send(gw->link.sock, junk.data(), junk.size(), MSG_DONTWAIT) > 0)
             ++records;
         return records;
     }
@@ -101,13 +101,13 @@ class TxThread : public DatapathFixture {
     static constexpr size_t kJunkSize = 4000;
 };
 
-TEST_F(TxThread, StartMarksTheStateAndEndSetsRunMinusOne) {
-    atomicStore(gw->txKick, 1u);
+TEST_F(TxThread, ReportsThatItRunsAndEndsStopped) {
+    atomicStore(gw->txw.txKick, 1u);
     start();
-    ASSERT_TRUE(eventually([&] { return atomicLoad(gw->txState) == 1; }));
+    ASSERT_TRUE(eventually([&] { return atomicLoad(gw->life.tx.up) == 1; }));
     stop();
-    EXPECT_EQ(atomicLoad(gw->txRun), -1);
-    EXPECT_EQ(atomicLoad(gw->txState), 1);
+    EXPECT_EQ(atomicLoad(gw->life.tx.run), ThreadRun::Stopped);
+    EXPECT_EQ(atomicLoad(gw->life.tx.up), 0);
 }
 
 // A run from tail to head goes out one send per contiguous piece: a run
@@ -153,7 +153,7 @@ TEST_F(TxThread, WrittenFramesAreSentInOnePiece) {
 TEST_F(TxThread, SendThatTimesOutIsRepeatedOnceThereIsRoom) {
     int junk = fillSocket();
     ASSERT_GT(junk, 0);
-    gw->cmdTimeout = 20;
+    gw->config.cmdTimeout = 20;
     start();
     publish(0, 3);
     // Sends time out (20 ms each) over this span; the run stays in the ring.
@@ -162,7 +162,7 @@ TEST_F(TxThread, SendThatTimesOutIsRepeatedOnceThereIsRoom) {
         ASSERT_EQ(waiting(), 3);
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_FALSE(atomicLoad(gw->txFailed));
+    EXPECT_FALSE(atomicLoad(gw->link.txFailed));
     ASSERT_TRUE(drainSocket(junk));
     EXPECT_EQ(record(), range(0, 3));
     EXPECT_TRUE(eventually([&] { return waiting() == 0; }));
@@ -174,15 +174,15 @@ TEST_F(TxThread, SendErrorStopsSendingUntilTheLinkIsRenewed) {
     ::close(peer);
     peer = -1;
     publish(0, 2);
-    ASSERT_TRUE(eventually([&] { return atomicLoad(gw->txFailed) == 1; }));
+    ASSERT_TRUE(eventually([&] { return atomicLoad(gw->link.txFailed) == 1; }));
     EXPECT_EQ(waiting(), 2);
     // The thread still ends when told to.
     stop();
-    EXPECT_EQ(atomicLoad(gw->txRun), -1);
+    EXPECT_EQ(atomicLoad(gw->life.tx.run), ThreadRun::Stopped);
 }
 
 TEST_F(TxThread, NothingIsSentWhileDisconnected) {
-    atomicStore(gw->connected, 0);
+    atomicStore(gw->link.connected, 0);
     start();
     publish(0, 2);
     EXPECT_TRUE(record(300).empty());
@@ -197,9 +197,9 @@ class SendNow : public TxThread {
     void ring(int tail, int head) {
         Hold hold(gw->lock);
         placeRing(tail, head);
-        atomicAnd(gw->txKick, ~1u);
+        atomicAnd(gw->txw.txKick, ~1u);
     }
-    bool kicked() { return atomicLoad(gw->txKick) & 1u; }
+    bool kicked() { return atomicLoad(gw->txw.txKick) & 1u; }
 };
 
 TEST_F(SendNow, ThePusherSendsAWrappingRunWithoutTheThread) {

@@ -139,7 +139,7 @@ TEST_F(Write, InvalidHandleAndDisconnectedLeaveTheCount) {
     EXPECT_EQ(canWriteVxEth(s, &m, &n, nullptr), VEXO_EBADFD);
     EXPECT_EQ(n, 1);
     s->magic = VEXO_HANDLE_MAGIC;
-    atomicStore(gw->connected, 0);
+    atomicStore(gw->link.connected, 0);
     EXPECT_EQ(canSendVxEth(s, &m, &n), VEXO_NOT_CONNECTED);
     EXPECT_EQ(n, 1);
 }
@@ -208,7 +208,7 @@ TEST_F(Write, TwentyMessagesPushSixteenAndTheRestOnConfirmations) {
     ASSERT_EQ(send(tagged(0x123, 20), &n), VEXO_OK);
     EXPECT_EQ(n, 20);
     EXPECT_EQ(ringCount(), 16);
-    EXPECT_EQ(atomicLoad(gw->txKick) & 1u, 1u);
+    EXPECT_EQ(atomicLoad(gw->txw.txKick) & 1u, 1u);
     EXPECT_EQ(confirmRing(), 20);
     EXPECT_TRUE(txIdle(ethOf(s)));
     EXPECT_EQ(txInFlight(ethOf(s)), 0);
@@ -393,7 +393,7 @@ TEST_P(WriteEnd, AnswersAndForgetsTheFrames) {
     case Ending::GatewayAbort: {
         Rx abortRx;
         abortRx.kind = VEXO_RX_TX_ABORT;
-        dispatch(abortRx.handleWord(uint16_t(gw->handleTag | 5)));
+        dispatch(abortRx.handleWord(uint16_t(gw->peer.handleTag | 5)));
         break;
     }
     case Ending::Reconnection:

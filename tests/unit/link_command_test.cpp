@@ -75,7 +75,7 @@ TEST_P(CommandResult, GatewayResultWord) {
     start();
     uint8_t buf[4] = {};
     EXPECT_EQ(async(3, buf, 4), GetParam().expect);
-    EXPECT_EQ(atomicLoad(gw->connected), 1) << "a gateway's own error keeps the link";
+    EXPECT_EQ(atomicLoad(gw->link.connected), 1) << "a gateway's own error keeps the link";
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, CommandResult,
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Results, CommandResult,
 
 TEST_F(Command, ErrorAfterLinkLossAnswers275) {
     script = [&](const Request &q) {
-        atomicStore(gw->connected, 0); // the link goes down before the reply is examined
+        atomicStore(gw->link.connected, 0); // the link goes down before the reply is examined
         return answer(q, 5);
     };
     start();
@@ -97,11 +97,11 @@ TEST_F(Command, ErrorAfterLinkLossAnswers275) {
 
 TEST_F(Command, NotConnectedSendsNothingAndKeepsTransId) {
     start();
-    atomicStore(gw->connected, 0);
-    int32_t before = gw->transId;
+    atomicStore(gw->link.connected, 0);
+    int32_t before = gw->cmd.transId;
     uint8_t buf[4] = {};
     EXPECT_EQ(async(3, buf, 4), VEXO_NOT_CONNECTED);
-    EXPECT_EQ(gw->transId, before);
+    EXPECT_EQ(gw->cmd.transId, before);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard<std::mutex> g(seenMutex);
     EXPECT_TRUE(seen.empty());
@@ -130,7 +130,7 @@ TEST_F(Command, SilentGatewayTimesOutAndDropsLink) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(ms, 150);
     EXPECT_LT(ms, 1500);
-    EXPECT_EQ(atomicLoad(gw->connected), 0);
+    EXPECT_EQ(atomicLoad(gw->link.connected), 0);
 }
 
 TEST_F(Command, HandleClosedDuringWaitIs276) {
@@ -195,7 +195,7 @@ TEST_F(Command, ConcurrentCommandsEachGetTheirOwnReply) {
     EXPECT_EQ(slowResult.load(), 0);
     EXPECT_EQ(fast[0], 2);
     EXPECT_EQ(slow[0], 1);
-    EXPECT_EQ(atomicLoad(gw->connected), 1);
+    EXPECT_EQ(atomicLoad(gw->link.connected), 1);
 }
 
 TEST_F(Command, StrayReplyThenSilenceStillTimesOut) {
@@ -211,7 +211,7 @@ TEST_F(Command, StrayReplyThenSilenceStillTimesOut) {
 TEST_F(Command, AsyncIdsHaveBit31ClearAndWrap) {
     script = [&](const Request &q) { return answer(q, 0); };
     start();
-    gw->transId = 0x7FFFFFFE;
+    gw->cmd.transId = 0x7FFFFFFE;
     uint8_t buf[4] = {};
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(async(3, buf, 4), 0);
@@ -280,7 +280,7 @@ TEST_F(SyncCommand, FrameBeforeReplyIsDroppedAndIdHasBit31) {
         f.insert(f.end(), own.begin(), own.end());
         return f;
     };
-    atomicStore(gw->connected, 0); // the handshake runs before the link counts as connected
+    atomicStore(gw->link.connected, 0); // the handshake runs before the link counts as connected
     startPeer();
     uint8_t buf[4] = {};
     EXPECT_EQ(sync(4, buf, 4), 0);
@@ -292,15 +292,15 @@ TEST_F(SyncCommand, FrameBeforeReplyIsDroppedAndIdHasBit31) {
 
 TEST_F(SyncCommand, SuccessWithOtherIdFails) {
     script = [&](const Request &q) { return cmdBytes(q.id ^ 1, q.command, 0, {}); };
-    atomicStore(gw->connected, 0);
+    atomicStore(gw->link.connected, 0);
     startPeer();
     uint8_t buf[4] = {};
     EXPECT_EQ(sync(4, buf, 4), VEXO_CMD_FAILED);
 }
 
 TEST_F(SyncCommand, SilentGatewayEndsAfterFourTimeouts) {
-    atomicStore(gw->connected, 0);
-    gw->cmdTimeout = 50;
+    atomicStore(gw->link.connected, 0);
+    gw->config.cmdTimeout = 50;
     startPeer();
     uint8_t buf[4] = {};
     auto t0 = Clock::now();
@@ -311,8 +311,8 @@ TEST_F(SyncCommand, SilentGatewayEndsAfterFourTimeouts) {
 }
 
 TEST_F(SyncCommand, PeerCloseEndsAtOnce) {
-    atomicStore(gw->connected, 0);
-    gw->cmdTimeout = 2000;
+    atomicStore(gw->link.connected, 0);
+    gw->config.cmdTimeout = 2000;
     close(peer);
     peer = -1;
     uint8_t buf[4] = {};
@@ -324,7 +324,7 @@ TEST_F(SyncCommand, PeerCloseEndsAtOnce) {
 TEST_F(Command, SetBaudrateSkipsUnchangedCode) {
     script = [&](const Request &q) { return answer(q, 0); };
     start();
-    gw->baudrate = VEXO_BAUD_UNKNOWN;
+    gw->peer.baudrate = VEXO_BAUD_UNKNOWN;
     EXPECT_EQ(setBaudrate(gw, 5, kCmdAsync), 0);
     EXPECT_EQ(setBaudrate(gw, 5, kCmdAsync), 0);
     EXPECT_EQ(setBaudrate(gw, 6, kCmdAsync), 0);
@@ -333,7 +333,7 @@ TEST_F(Command, SetBaudrateSkipsUnchangedCode) {
     EXPECT_EQ(seen[0].command, 2u);
     EXPECT_EQ(getBe32(seen[0].payload.data()), 5u);
     EXPECT_EQ(getBe32(seen[1].payload.data()), 6u);
-    EXPECT_EQ(gw->baudrate, 6);
+    EXPECT_EQ(gw->peer.baudrate, 6);
 }
 
 } // namespace

@@ -71,13 +71,13 @@ class LinkFixture : public ::testing::Test {
     // pair to a peer that the test speaks for.
     void SetUp() override {
         initGatewayRecord(gw);
-        gw->cmdTimeout = 200;
-        gw->connectTimeout = 1000;
+        gw->config.cmdTimeout = 200;
+        gw->config.connectTimeout = 1000;
         ASSERT_EQ(startGatewayRecord(gw), VEXO_OK);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         peer = sv[1];
-        atomicStore(gw->rxRun, 1);
+        atomicStore(gw->life.rx.run, ThreadRun::Run);
         adoptSocket(gw, sv[0]);
         markConnected(gw);
     }
@@ -106,7 +106,7 @@ class LinkFixture : public ::testing::Test {
                     handOverReply(gw, &msg);
             }
         });
-        atomicStore(gw->txRun, 1);
+        atomicStore(gw->life.tx.run, ThreadRun::Run);
         sender = std::thread([this] { txThread(gw); });
     }
     void stopReceiver() {
@@ -114,7 +114,7 @@ class LinkFixture : public ::testing::Test {
         if (receiver.joinable())
             receiver.join();
         if (sender.joinable()) {
-            atomicStore(gw->txRun, 0);
+            atomicStore(gw->life.tx.run, ThreadRun::StopAsked);
             wakeTxThread(gw);
             sender.join();
         }

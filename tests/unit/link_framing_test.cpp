@@ -104,25 +104,25 @@ TEST_F(Framing, ForeignMagicIsBrokenStream) {
 TEST_F(Framing, PeerCloseIsFailureNotTimeout) {
     char c;
     uint32_t armed = UINT32_MAX;
-    EXPECT_EQ(recvWithTimeout(gw->sock, &c, 1, 20, &armed), 0) << "nothing yet: time-out";
+    EXPECT_EQ(recvWithTimeout(gw->link.sock, &c, 1, 20, &armed), 0) << "nothing yet: time-out";
     EXPECT_EQ(armed, 20u);
     close(peer);
     peer = -1;
-    EXPECT_EQ(recvWithTimeout(gw->sock, &c, 1, 500, &armed), -1);
+    EXPECT_EQ(recvWithTimeout(gw->link.sock, &c, 1, 500, &armed), -1);
 }
 
 TEST_F(Framing, TimeoutMidMessageKeepsBytesAndStaysInStep) {
     auto frame = rxFrameBytes(15, 0x2ABC);
     writeAll(peer, frame.data(), 20);
     MsgBuffer msg;
-    uint64_t rxBefore = gw->lastRx;
+    uint64_t rxBefore = gw->times.lastRx;
     EXPECT_EQ(recvMessage(gw, &msg, 30), 0);
-    EXPECT_EQ(gw->lastRx, rxBefore) << "a cut message does not count as received";
+    EXPECT_EQ(gw->times.lastRx, rxBefore) << "a cut message does not count as received";
     writeAll(peer, frame.data() + 20, 16);
     ASSERT_EQ(recvMessage(gw, &msg, 500), 36);
     EXPECT_EQ(msg.bytes[8], 15);
     EXPECT_EQ(getBe16(&msg.bytes[10]), 0x2ABC);
-    EXPECT_NE(gw->lastRx, rxBefore);
+    EXPECT_NE(gw->times.lastRx, rxBefore);
 }
 
 TEST_F(Framing, PeerStopsMidMessageThenCloses) {
@@ -139,7 +139,7 @@ TEST_F(Framing, CommandMessageGoesOutWhole) {
     CmdMsg m;
     uint8_t payload[4] = {1, 2, 3, 4};
     buildRequest(&m, 9, 3, 0, payload, 4);
-    uint64_t before = gw->lastTx;
+    uint64_t before = gw->times.lastTx;
     EXPECT_EQ(sendCmdMessage(gw, &m), 28);
     uint8_t got[28];
     ASSERT_TRUE(readExactly(peer, got, 28));
@@ -148,12 +148,12 @@ TEST_F(Framing, CommandMessageGoesOutWhole) {
     EXPECT_EQ(getBe32(got + 8), 3u);
     EXPECT_EQ(getBe32(got + 16), 4u);
     EXPECT_EQ(got[27], 4);
-    EXPECT_NE(gw->lastTx, before);
+    EXPECT_NE(gw->times.lastTx, before);
 }
 
 TEST_F(Framing, SendToPeerThatStopsReadingTimesOutThenFails) {
     int small = 4096;
-    setsockopt(gw->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(gw->link.sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::vector<uint8_t> block(36 * 1000, 0x55);
     // Fill the socket buffers until a send can make no progress at all.
     int r;
@@ -169,22 +169,22 @@ TEST_F(Framing, SendToPeerThatStopsReadingTimesOutThenFails) {
 
 TEST_F(Framing, ExplicitSocketMustBeTheLiveOne) {
     uint8_t b = 1;
-    EXPECT_EQ(sendToSocketWithTimeout(gw, gw->sock + 100, &b, 1, 20), -1);
-    uint32_t epoch = gw->linkEpoch;
+    EXPECT_EQ(sendToSocketWithTimeout(gw, gw->link.sock + 100, &b, 1, 20), -1);
+    uint32_t epoch = gw->link.linkEpoch;
     EXPECT_EQ(sendOnLink(gw, epoch, &b, 1, 20), 1);
     EXPECT_EQ(sendOnLink(gw, epoch + 1, &b, 1, 20), -1) << "an older connection's send";
 }
 
 TEST_F(Framing, DropLinkOnlyActsWhileConnected) {
     dropLink(gw, "test", __LINE__);
-    EXPECT_EQ(gw->connected, 0);
-    EXPECT_EQ(gw->linkUp, 0);
+    EXPECT_EQ(gw->link.connected, 0);
+    EXPECT_EQ(gw->link.linkUp, 0);
     char c;
     uint32_t armed = UINT32_MAX;
     EXPECT_EQ(recvWithTimeout(peer, &c, 1, 500, &armed), -1) << "peer sees the shutdown";
-    uint64_t down = gw->downSince;
+    uint64_t down = gw->link.downSince;
     dropLink(gw, "test", __LINE__);
-    EXPECT_EQ(gw->downSince, down) << "second drop is a no-op";
+    EXPECT_EQ(gw->link.downSince, down) << "second drop is a no-op";
 }
 
 } // namespace
@@ -207,13 +207,13 @@ std::vector<uint8_t> numberedFrames(int n) {
 
 TEST_F(Framing, CarryGoesOutBeforeAnyOtherByte) {
     auto frame = numberedFrames(1);
-    std::memcpy(gw->txCarry, frame.data() + 26, 10);
-    gw->txCarryOff = 0;
-    gw->txCarryLen = 10; // 26 bytes of the frame went out before
-    uint32_t epoch = gw->linkEpoch;
+    std::memcpy(gw->stream.txCarry, frame.data() + 26, 10);
+    gw->stream.txCarryOff = 0;
+    gw->stream.txCarryLen = 10; // 26 bytes of the frame went out before
+    uint32_t epoch = gw->link.linkEpoch;
     auto more = numberedFrames(3);
     EXPECT_EQ(sendFramesNoWait(gw, epoch, more.data(), 3), 3);
-    EXPECT_EQ(gw->txCarryLen, 0);
+    EXPECT_EQ(gw->stream.txCarryLen, 0);
 
     CmdMsg m;
     buildRequest(&m, 9, 3, 0, nullptr, 0);
@@ -229,11 +229,11 @@ TEST_F(Framing, SendsThatMayNotWaitKeepTheStreamWhole) {
     // A buffer size whose chunks are no multiple of a frame, so that the
     // socket refuses in the middle of one.
     int small = 5000;
-    setsockopt(gw->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(gw->link.sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     constexpr int kFrames = 3000;
     auto run = numberedFrames(kFrames);
-    uint32_t epoch = gw->linkEpoch;
+    uint32_t epoch = gw->link.linkEpoch;
     int taken = 0;
     bool full = false;
     // Until the socket refuses: every answer counts frames that left the run.
@@ -247,7 +247,7 @@ TEST_F(Framing, SendsThatMayNotWaitKeepTheStreamWhole) {
         taken += r;
     }
     ASSERT_TRUE(full) << "the socket never filled";
-    EXPECT_GT(gw->txCarryLen, 0) << "the socket cut a frame";
+    EXPECT_GT(gw->stream.txCarryLen, 0) << "the socket cut a frame";
     // A message from a sender that may wait completes any cut frame first.
     std::thread command([&] {
         CmdMsg m;
@@ -265,7 +265,7 @@ TEST_F(Framing, SendsThatMayNotWaitKeepTheStreamWhole) {
 
 TEST_F(Framing, SendThatMayNotWaitOnAnOlderConnectionSendsNothing) {
     auto run = numberedFrames(2);
-    EXPECT_EQ(sendFramesNoWait(gw, gw->linkEpoch + 1, run.data(), 2), -1);
+    EXPECT_EQ(sendFramesNoWait(gw, gw->link.linkEpoch + 1, run.data(), 2), -1);
     char c;
     uint32_t armed = UINT32_MAX;
     EXPECT_EQ(recvWithTimeout(peer, &c, 1, 0, &armed), 0);
@@ -294,7 +294,7 @@ TEST_P(StreamTurn, AnswersForWhatTheSocketHolds) {
         shutdown(peer, SHUT_WR);
     EXPECT_EQ(streamReadTurn(gw, 0), GetParam().expect);
     if (GetParam().expect >= 0) {
-        EXPECT_EQ(gw->rxAheadEnd - gw->rxAheadStart, GetParam().keptBytes);
+        EXPECT_EQ(gw->stream.rxAheadEnd - gw->stream.rxAheadStart, GetParam().keptBytes);
     }
 }
 

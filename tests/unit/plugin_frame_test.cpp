@@ -42,18 +42,18 @@ TEST_F(Load, FillsRecordsInIndexOrderWithRegistryParameterOrder) {
     for (uint32_t i = 0; i < 20; ++i) {
         const GwServer &gw = canEthGwSvr[i];
         if (i != 0 && i != 3 && i != 19) {
-            EXPECT_EQ(gw.net, 0) << i;
+            EXPECT_EQ(gw.config.net, 0) << i;
             continue;
         }
-        EXPECT_EQ(gw.net, int32_t(100 + i));
-        EXPECT_STREQ(gw.host, ("10.0.0." + std::to_string(i)).c_str());
-        EXPECT_EQ(gw.port, 4000 + i);
-        EXPECT_EQ(gw.cmdTimeout, 11 + i);
-        EXPECT_EQ(gw.connectTimeout, 22 + i);
-        EXPECT_EQ(gw.linkParam, 33 + i) << "link parameter comes before keep-alive";
-        EXPECT_EQ(gw.keepAlive, 44 + i);
-        EXPECT_EQ(gw.noDelay, i & 1);
-        EXPECT_EQ(gw.ipAddr, 0u);
+        EXPECT_EQ(gw.config.net, int32_t(100 + i));
+        EXPECT_STREQ(gw.config.host, ("10.0.0." + std::to_string(i)).c_str());
+        EXPECT_EQ(gw.config.port, 4000 + i);
+        EXPECT_EQ(gw.config.cmdTimeout, 11 + i);
+        EXPECT_EQ(gw.config.connectTimeout, 22 + i);
+        EXPECT_EQ(gw.config.linkParam, 33 + i) << "link parameter comes before keep-alive";
+        EXPECT_EQ(gw.config.keepAlive, 44 + i);
+        EXPECT_EQ(gw.config.noDelay, i & 1);
+        EXPECT_EQ(gw.config.ipAddr, 0u);
     }
     EXPECT_EQ(findGateway(103), 3);
     EXPECT_EQ(findGateway(0), 1) << "unconfigured records are not skipped";
@@ -79,7 +79,7 @@ TEST_F(Load, HostThatFillsTheWholeBufferIsTerminated) {
     c.port = 1;
     Registry::set(0, c);
     ASSERT_EQ(DllMain(1), 1);
-    EXPECT_EQ(std::strlen(canEthGwSvr[0].host), 255u);
+    EXPECT_EQ(std::strlen(canEthGwSvr[0].config.host), 255u);
 }
 
 TEST_F(Load, RegistryOpenFailureAnswers0AndNoOpenSucceeds) {
