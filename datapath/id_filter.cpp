@@ -91,11 +91,18 @@ bool filterListed(GwServer *gw, int entry, int32_t slot, int *used) {
     return findSlot(listOf(gw, entry), slot, used) >= 0;
 }
 
-bool filterAppend(GwServer *gw, int entry, int32_t slot) { return appendSlot(listOf(gw, entry), slot); }
+bool filterAppend(GwServer *gw, int entry, int32_t slot) {
+    VEXO_CHECK_HELD(gw->lock);
+    return appendSlot(listOf(gw, entry), slot);
+}
 
-bool filterDrop(GwServer *gw, int entry, int32_t slot) { return dropSlot(listOf(gw, entry), slot); }
+bool filterDrop(GwServer *gw, int entry, int32_t slot) {
+    VEXO_CHECK_HELD(gw->lock);
+    return dropSlot(listOf(gw, entry), slot);
+}
 
 void removeSlotFromFilter(GwServer *gw, int32_t slot) {
+    VEXO_CHECK_HELD(gw->lock);
     Hold hold(gw->lock);
     for (int e = 0; e < VEXO_ID_ENTRIES; ++e)
         dropSlot(listOf(gw, e), slot);
