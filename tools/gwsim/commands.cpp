@@ -193,7 +193,7 @@ void Engine::handleCommand(Conn& c, const uint8_t* m, const Faults& f, Outbox& o
         out.now.insert(out.now.end(), reply, reply + total);
 }
 
-// Exposed to server.cpp for the defaults and the size check of setValue.
+// Exposed to gateway.cpp for the defaults and the size check of setValue.
 size_t storedValueSize(uint32_t code) { return valueSize(code); }
 
 }  // namespace gwsim
