@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "bench_util.h"
-#include "plugin/result_codes.h"
+#include "api/result_codes.h"
 
 namespace bench {
 

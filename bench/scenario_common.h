@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "sim_child.h"
 #include "vexohost/host.h"
 

@@ -16,7 +16,7 @@
 
 #include "bench_util.h"
 #include "limit_client.h"
-#include "plugin/result_codes.h"
+#include "api/result_codes.h"
 
 namespace bench {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "plugin/result_codes.h"
+#include "api/result_codes.h"
 
 namespace bench {
 

@@ -11,7 +11,7 @@
 #include "checks.h"
 #include "protocol_constants.h"
 #include "../platform/vorn.h"
-#include "../plugin/can_api.h"
+#include "../api/can_api.h"
 
 namespace vexo {
 

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <vector>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 
 namespace vexohost::capi {
 

@@ -1,7 +1,7 @@
 // The gateway's answers to "CECM" requests.
 #include "gwsim/engine.h"
 #include "datapath/protocol_constants.h"
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 
 #include <algorithm>
 #include <cstdio>
