@@ -26,8 +26,8 @@
 
 #include "bench_util.h"
 #include "limit_client.h"
-#include "plugin/can_api.h"
-#include "plugin/result_codes.h"
+#include "api/can_api.h"
+#include "api/result_codes.h"
 #include "rig_control.h"
 #include "rig_gateway.h"
 #include "sim_child.h"

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "plugin/can_api.h"
-#include "plugin/result_codes.h"
+#include "api/can_api.h"
+#include "api/result_codes.h"
 #include "rig_control.h"
 #include "rig_gateway.h"
 #include "sim_child.h"

@@ -25,7 +25,8 @@ inline bool heldByCaller(const VornMutex &m) { return !vornMutexHeld || vornMute
 #define VEXO_CHECK(cond) ((cond) ? void(0) : ::vexo::checkFailed(#cond, __FILE__, __LINE__))
 #else
 #define VEXO_CHECKS_ON 0
-#define VEXO_CHECK(cond) ((void)0)
+// Not evaluated, but its names count as used.
+#define VEXO_CHECK(cond) ((void)sizeof((cond) ? 1 : 0))
 #endif
 #define VEXO_CHECK_HELD(m) VEXO_CHECK(::vexo::heldByCaller(m))
 #define VEXO_CHECK_NOT_HELD(m) VEXO_CHECK(!vornMutexHeld || vornMutexHeld(&(m)) == 0)

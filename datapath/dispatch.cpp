@@ -226,6 +226,7 @@ void abortOwnTransmissions(GwServer *gw, const Frame &f) {
 } // namespace
 
 void dispatchRxFrame(GwServer *gw, MsgBuffer *msg) {
+    VEXO_CHECK_HELD(gw->lock);
     Frame f = decode(msg);
     switch (f.kind) {
     case VEXO_RX_STD:

@@ -91,9 +91,15 @@ bool filterListed(GwServer *gw, int entry, int32_t slot, int *used) {
     return findSlot(listOf(gw, entry), slot, used) >= 0;
 }
 
-bool filterAppend(GwServer *gw, int entry, int32_t slot) { return appendSlot(listOf(gw, entry), slot); }
+bool filterAppend(GwServer *gw, int entry, int32_t slot) {
+    VEXO_CHECK_HELD(gw->lock);
+    return appendSlot(listOf(gw, entry), slot);
+}
 
-bool filterDrop(GwServer *gw, int entry, int32_t slot) { return dropSlot(listOf(gw, entry), slot); }
+bool filterDrop(GwServer *gw, int entry, int32_t slot) {
+    VEXO_CHECK_HELD(gw->lock);
+    return dropSlot(listOf(gw, entry), slot);
+}
 
 bool filterEnable(GwServer *gw, EthHandle *eth, int entry) {
     if (!filterAppend(gw, entry, eth->slot))
@@ -110,6 +116,7 @@ bool filterDisable(GwServer *gw, EthHandle *eth, int entry) {
 }
 
 void removeSlotFromFilter(GwServer *gw, int32_t slot) {
+    VEXO_CHECK_HELD(gw->lock);
     Hold hold(gw->lock);
     for (int e = 0; e < VEXO_ID_ENTRIES; ++e)
         dropSlot(listOf(gw, e), slot);

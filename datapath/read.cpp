@@ -52,7 +52,7 @@ void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
         eth->rxDeadline = nowNs() + timeout;
         int timer = eth->rxTimer;
         vornMutexUnlock(&gw->lock);
-        armTimer(timer, timeout);
+        armTimer(gw, timer, timeout);
         vornMutexLock(&gw->lock);
     }
     ReadWait wait = {gw, eth};

@@ -13,7 +13,7 @@
 #include "rx_queue.h"
 #include "tx_ring.h"
 #include "../platform/vorn.h"
-#include "../plugin/can_api.h"
+#include "../api/can_api.h"
 
 namespace vexo {
 
@@ -53,15 +53,6 @@ inline void pauseMs(uint64_t ms) {
     uint64_t ns = ms * kMs;
     vornSleep(&ns);
 }
-// Arms a one-shot timer to expire after ns (0 disarms); -1, no timer, is
-// passed over. Never with lock or replyLock held (the rule at vornTimerSet).
-inline void armTimer(int32_t timer, uint64_t ns) {
-    if (timer < 0)
-        return;
-    VornTimerSpec spec = {ns, 0};
-    vornTimerSet(timer, 0, &spec, nullptr);
-}
-
 // Big-endian helpers for the wire.
 inline uint16_t getBe16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t getBe32(const uint8_t *p) {
@@ -405,6 +396,18 @@ struct GwServer {
 };
 
 extern GwServer canEthGwSvr[kGateways];
+
+// Arms a one-shot timer of gw to expire after ns (0 disarms); -1, no timer,
+// is passed over. Never with lock or replyLock held: the timer callbacks
+// take them (the rule at vornTimerSet).
+inline void armTimer(const GwServer *gw, int32_t timer, uint64_t ns) {
+    VEXO_CHECK_NOT_HELD(gw->lock);
+    VEXO_CHECK_NOT_HELD(gw->cmd.replyLock);
+    if (timer < 0)
+        return;
+    VornTimerSpec spec = {ns, 0};
+    vornTimerSet(timer, 0, &spec, nullptr);
+}
 
 // Wakes every thread waiting on the life record's condition, lock held:
 // after a change of the state or of a thread's flags, or a reader or writer

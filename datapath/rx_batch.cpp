@@ -9,16 +9,24 @@
 namespace vexo {
 
 void wakeWaiter(GwServer *gw, VornCond *cond) {
-    if (gw->batch.wakeDeferred && gw->batch.wakeCount < int(sizeof gw->batch.wakeList / sizeof gw->batch.wakeList[0])) {
-        gw->batch.wakeList[gw->batch.wakeCount++] = cond;
+    VEXO_CHECK_HELD(gw->lock);
+    GwBatch &b = gw->batch;
+    if (b.wakeDeferred && b.wakeCount < int(sizeof b.wakeList / sizeof b.wakeList[0])) {
+        b.wakeList[b.wakeCount++] = cond;
         return;
     }
     vornCondSignal(cond);
 }
 
-void signalReader(GwServer *, EthHandle *eth) { vornCondSignal(&eth->rxCond); }
+void signalReader(GwServer *gw, EthHandle *eth) {
+    VEXO_CHECK_HELD(gw->lock);
+    vornCondSignal(&eth->rxCond);
+}
 
-void signalWriter(GwServer *, EthHandle *eth) { vornCondSignal(&eth->txCond); }
+void signalWriter(GwServer *gw, EthHandle *eth) {
+    VEXO_CHECK_HELD(gw->lock);
+    vornCondSignal(&eth->txCond);
+}
 
 void noteTxPushed(GwServer *gw) {
     if (gw->batch.wakeDeferred) {
@@ -35,6 +43,7 @@ void beginRxBatch(GwServer *gw) {
 }
 
 bool endRxBatch(GwServer *gw) {
+    VEXO_CHECK_HELD(gw->lock);
     gw->batch.wakeDeferred = 0;
     atomicStore(gw->batch.wakeInFlight, gw->batch.wakeCount > 0 ? 1 : 0);
     bool flush = gw->txFlushDue;

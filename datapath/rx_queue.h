@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../plugin/can_api.h"
+#include "../api/can_api.h"
 
 namespace vexo {
 

@@ -25,7 +25,7 @@
 #include <cstdint>
 
 #include "protocol_constants.h"
-#include "../plugin/can_api.h"
+#include "../api/can_api.h"
 
 namespace vexo {
 

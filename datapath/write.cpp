@@ -49,7 +49,7 @@ void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth, bool *kick
             signalTxThread(gw);
         *kick = false;
         if (timeout != 0)
-            armTimer(timer, timeout);
+            armTimer(gw, timer, timeout);
         vornMutexLock(&gw->lock);
     }
     // A time-out that fired while lock was released shows in txTimerArmed

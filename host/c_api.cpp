@@ -2,34 +2,30 @@
 // identifiers they enable, reads with a time-out that outlast a dropped
 // link, writes, and the wall-clock time of every message.
 //
-// A bus that delivers its own messages has two handles: the writer, and the
-// reader opened to get local echoes marked (mode 0x200). The plug-in gives a
-// confirmed frame to the process's other handles listening to it, so the
-// reader receives the writer's frames once the gateway confirmed them. Every
-// marked echo is checked against the frames the writer sent and that still
-// wait for their echo: a match is an own frame, anything else came from
-// another bus of this process or another client of the gateway. Two
-// identical frames sent at the same moment by this bus and another cannot be
-// told apart. A bus without own messages has one handle, which never gets
-// its own frames back.
+// A bus that delivers its own messages has two handles, the writer and a
+// reader that gets local echoes marked; own_echo.h tells an own frame from
+// another's. A bus without own messages has one handle, which never gets
+// its own frames back. The identifiers a bus enabled are kept in its book
+// (id_book.h).
 #include "vexohost/c_api.h"
 
-#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "c_api_table.h"
+#include "id_book.h"
+#include "own_echo.h"
 #include "vexohost/host.h"
 #include "vexohost/wall_clock.h"
 
 namespace {
 
 using vexohost::Handle;
+using vexohost::capi::IdClass;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kDisableBit = 0x80000000u;  // in a VEXO_IOCTL_CHANGE_IDS range
@@ -37,19 +33,6 @@ constexpr int32_t kDefaultRxQueue = 4096;
 constexpr int32_t kTxQueue = 256;
 constexpr int32_t kBatch = 64;  // messages one plug-in read takes
 constexpr auto kDownPoll = std::chrono::milliseconds(20);  // retry pace while the link is down
-// An echo comes within milliseconds of its confirmation; an entry this old
-// lost its echo (the reader did not listen to it, or the link dropped).
-constexpr auto kPendingLife = std::chrono::seconds(10);
-constexpr size_t kPendingMax = 4096;
-
-// A frame the writer sent that waits for its echo.
-struct Pending {
-    uint64_t seq;
-    uint32_t id;  // as the plug-in holds it, 29-bit ones with VEXO_ID_EXT_FLAG
-    uint8_t dlc;
-    uint8_t data[8];
-    Clock::time_point sent;
-};
 
 bool isEvent(uint32_t rawId) { return (rawId & 0x7FFFFF00u) == VEXO_ID_EVENT_BASE; }
 
@@ -73,21 +56,17 @@ struct vexohost_bus {
     std::mutex writeLock;  // one write at a time; guards txTimeoutMs
     int32_t txTimeoutMs = -1;
 
-    // Guards the identifier set; held across a change, so changes are whole.
+    // Guards ids; held across a change, so changes are whole. ids.count()
+    // is read without it.
     std::mutex idLock;
-    std::bitset<0x800> stdIds;
-    bool extIds = false;
-    std::bitset<256> events;
-    std::atomic<int> idCount{0};
+    vexohost::capi::IdBook ids;
 
     // Waits that are not the plug-in's: no identifier, link down. Woken by a
     // change of identifiers and by the shutdown.
     std::mutex waitLock;
     std::condition_variable waitCond;
 
-    std::mutex pendingLock;  // guards pending and nextSeq
-    std::deque<Pending> pending;
-    uint64_t nextSeq = 0;
+    vexohost::capi::OwnEchoes echoes;  // only with own messages
 };
 
 namespace {
@@ -149,36 +128,6 @@ int openBus(const vexohost::capi::Place &place, uint32_t flags, int32_t rxQueue,
 
 // --- identifiers --------------------------------------------------------------
 
-enum class IdClass { Std, Ext, Event, Invalid };
-
-IdClass classify(uint32_t first, uint32_t last) {
-    if (last <= 0x7FF)
-        return IdClass::Std;
-    if (first == VEXOHOST_ID_ALL_EXT && last == VEXOHOST_ID_ALL_EXT)
-        return IdClass::Ext;
-    if (first >= VEXO_ID_EVENT_BASE && last <= VEXO_ID_EVENT_BASE + 0xFF)
-        return IdClass::Event;
-    return IdClass::Invalid;
-}
-
-bool isEnabled(const vexohost_bus *b, IdClass c, uint32_t v) {
-    switch (c) {
-    case IdClass::Std: return b->stdIds.test(v);
-    case IdClass::Ext: return b->extIds;
-    case IdClass::Event: return b->events.test(v - VEXO_ID_EVENT_BASE);
-    default: return false;
-    }
-}
-
-void mark(vexohost_bus *b, IdClass c, uint32_t v, bool on) {
-    switch (c) {
-    case IdClass::Std: b->stdIds.set(v, on); break;
-    case IdClass::Ext: b->extIds = on; break;
-    case IdClass::Event: b->events.set(v - VEXO_ID_EVENT_BASE, on); break;
-    default: break;
-    }
-}
-
 // Whether the plug-in entered the change although the gateway could not be
 // told: it announces the handle's identifiers again after reconnecting.
 bool keptDespite(int r) {
@@ -190,7 +139,7 @@ int changeIds(vexohost_bus *b, uint32_t first, uint32_t last, bool on) {
         return VEXO_EBADFD;
     if (first > last)
         return VEXO_BAD_RANGE;
-    IdClass c = classify(first, last);
+    IdClass c = vexohost::capi::classifyRange(first, last);
     if (c == IdClass::Invalid)
         return VEXO_EINVAL;
     std::lock_guard lock(b->idLock);
@@ -202,14 +151,13 @@ int changeIds(vexohost_bus *b, uint32_t first, uint32_t last, bool on) {
     // asked state.
     for (uint64_t v = first; v <= last; ++v) {
         uint32_t id = uint32_t(v);
-        if (isEnabled(b, c, id) == on)
+        if (b->ids.isEnabled(c, id) == on)
             continue;
         int32_t range[2];
         range[0] = range[1] = int32_t(on ? id : id | kDisableBit);
         int r = b->reader->ioctl(VEXO_IOCTL_CHANGE_IDS, range);
         if (r == VEXO_OK || r == (on ? VEXO_ID_ENABLED : VEXO_ID_NOT_ENABLED) || keptDespite(r)) {
-            mark(b, c, id, on);
-            b->idCount += on ? 1 : -1;
+            b->ids.mark(c, id, on);
             if (r != VEXO_OK && keptDespite(r) && result == VEXO_OK)
                 result = r;
             continue;
@@ -219,12 +167,7 @@ int changeIds(vexohost_bus *b, uint32_t first, uint32_t last, bool on) {
     }
     if (!on && b->own) {
         // Frames the reader no longer listens to bring no echo.
-        std::lock_guard pl(b->pendingLock);
-        std::erase_if(b->pending, [&](const Pending &p) {
-            if (p.id & VEXO_ID_EXT_FLAG)
-                return !b->extIds;
-            return !b->stdIds.test(p.id);
-        });
+        b->echoes.forgetUnlistened([b](uint32_t rawId) { return b->ids.listensTo(rawId); });
     }
     wake(b);
     return result;
@@ -232,57 +175,7 @@ int changeIds(vexohost_bus *b, uint32_t first, uint32_t last, bool on) {
 
 bool listensTo(vexohost_bus *b, uint32_t rawId) {
     std::lock_guard lock(b->idLock);
-    if (rawId & VEXO_ID_EXT_FLAG)
-        return b->extIds;
-    return rawId <= 0x7FF && b->stdIds.test(rawId);
-}
-
-// --- own messages -----------------------------------------------------------
-
-void prunePending(vexohost_bus *b, Clock::time_point now) {
-    while (!b->pending.empty() &&
-           (b->pending.size() > kPendingMax || now - b->pending.front().sent > kPendingLife))
-        b->pending.pop_front();
-}
-
-// Records the frames about to be written; answers the first sequence number.
-uint64_t expectEchoes(vexohost_bus *b, const std::vector<CanMsg> &msgs) {
-    std::vector<bool> listened;
-    for (const CanMsg &m : msgs)
-        listened.push_back(listensTo(b, m.id));
-    std::lock_guard lock(b->pendingLock);
-    uint64_t first = b->nextSeq;
-    auto now = Clock::now();
-    for (size_t k = 0; k < msgs.size(); ++k) {
-        uint64_t seq = b->nextSeq++;
-        if (!listened[k])
-            continue;
-        Pending p{seq, msgs[k].id, uint8_t(msgs[k].len & VEXO_LEN_DLC_MASK), {}, now};
-        std::memcpy(p.data, msgs[k].data, 8);
-        b->pending.push_back(p);
-    }
-    prunePending(b, now);
-    return first;
-}
-
-// Forgets the frames from sequence number from on: they were not taken, or
-// their write failed, so no echo will come for them.
-void dropEchoesFrom(vexohost_bus *b, uint64_t from) {
-    std::lock_guard lock(b->pendingLock);
-    std::erase_if(b->pending, [&](const Pending &p) { return p.seq >= from; });
-}
-
-bool takeOwnEcho(vexohost_bus *b, const CanMsgT &m) {
-    std::lock_guard lock(b->pendingLock);
-    prunePending(b, Clock::now());
-    uint8_t dlc = m.len & VEXO_LEN_DLC_MASK;
-    for (auto it = b->pending.begin(); it != b->pending.end(); ++it) {
-        if (it->id == m.id && it->dlc == dlc && std::memcmp(it->data, m.data, 8) == 0) {
-            b->pending.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return b->ids.listensTo(rawId);
 }
 
 // --- reading ------------------------------------------------------------------
@@ -301,7 +194,7 @@ void decode(vexohost_bus *b, const CanMsgT &m, uint64_t hostNowNs, vexohost_fram
     f->dlc = m.len & VEXO_LEN_DLC_MASK;
     if (m.len & VEXO_LEN_FLAG)
         f->flags |= VEXOHOST_FRAME_LENFLAG;
-    if (b->own && !isEvent(m.id) && (m.len & VEXO_LEN_ECHO) && takeOwnEcho(b, m))
+    if (b->own && !isEvent(m.id) && (m.len & VEXO_LEN_ECHO) && b->echoes.take(m))
         f->flags |= VEXOHOST_FRAME_OWN;
     f->lost = m.lost;
     std::memcpy(f->data, m.data, 8);
@@ -436,11 +329,11 @@ int vexohost_read(vexohost_bus *b, vexohost_frame *frames, int32_t *count, int32
     for (;;) {
         if (b->down.load())
             return VEXO_EBADFD;
-        if (b->idCount.load() == 0) {
+        if (b->ids.count() == 0) {
             if (timeoutMs == 0)
                 return VEXO_NO_ID;
-            waitUntil(b, deadline, [&] { return b->idCount.load() > 0; });
-            if (b->idCount.load() > 0)
+            waitUntil(b, deadline, [&] { return b->ids.count() > 0; });
+            if (b->ids.count() > 0)
                 continue;
             return b->down.load() ? VEXO_EBADFD : VEXO_RX_TIMEOUT;
         }
@@ -545,14 +438,15 @@ int writeFrames(vexohost_bus *b, const vexohost_frame *frames, int32_t *count, i
             b->txTimeoutMs = ms;
         }
     }
-    uint64_t firstSeq = b->own ? expectEchoes(b, msgs) : 0;
+    uint64_t firstSeq =
+        b->own ? b->echoes.expect(msgs, [b](uint32_t rawId) { return listensTo(b, rawId); }) : 0;
     int32_t done = n;
     r = blocking ? b->writer->write(msgs.data(), &done) : b->writer->send(msgs.data(), &done);
     if (b->own) {
         if (r != VEXO_OK)
-            dropEchoesFrom(b, firstSeq);
+            b->echoes.dropFrom(firstSeq);
         else if (done < n)
-            dropEchoesFrom(b, firstSeq + uint64_t(done));
+            b->echoes.dropFrom(firstSeq + uint64_t(done));
     }
     *count = done;
     return r;

@@ -178,7 +178,7 @@ int sendAsync(HostHandle *h, GwServer *gw, uint32_t command, void *buffer,
     wakeTxThread(gw);
     // Armed once listed: an expiry always finds the record, or finds it
     // already answered and gone.
-    armTimer(w.timer, msToNs(gw->config.cmdTimeout) ? msToNs(gw->config.cmdTimeout) : 1);
+    armTimer(gw, w.timer, msToNs(gw->config.cmdTimeout) ? msToNs(gw->config.cmdTimeout) : 1);
     {
         Hold reply(gw->cmd.replyLock);
         while (w.state == kCmdQueued || w.state == kCmdSent)

@@ -286,12 +286,14 @@ int sendUnitsWaiting(GwServer *gw, uint32_t epoch, const uint8_t *buf, int len, 
 
 int sendOnLink(GwServer *gw, uint32_t epoch, const void *buf, int len, int timeoutMs,
                bool answered) {
+    VEXO_CHECK_NOT_HELD(gw->lock); // it may wait
     return sendUnitsWaiting(gw, epoch, static_cast<const uint8_t *>(buf), len, len > 0 ? len : 1,
                             timeoutMs, answered);
 }
 
 int sendFramesOnLink(GwServer *gw, uint32_t epoch, const void *frames, int count, int timeoutMs,
                      bool answered) {
+    VEXO_CHECK_NOT_HELD(gw->lock); // it may wait
     int r = sendUnitsWaiting(gw, epoch, static_cast<const uint8_t *>(frames), count * VEXO_FRAME_SIZE,
                              VEXO_FRAME_SIZE, timeoutMs, answered);
     return r < 0 ? -1 : r / VEXO_FRAME_SIZE;
@@ -408,6 +410,8 @@ bool dispatchBatch(GwServer *gw, MsgBuffer *msg) {
 } // namespace
 
 int streamReadTurn(GwServer *gw, unsigned waitMs) {
+    VEXO_CHECK(onReceiveThread(gw)); // the stream's only reader
+    VEXO_CHECK_NOT_HELD(gw->lock);   // it waits in the receive
     MsgBuffer *msg = &gw->stream.rxMsg;
     bool handled = false;
     for (;;) {

@@ -32,6 +32,7 @@ bool kaTold(const GwServer *gw) { return !mayRun(gw->life.ka); }
 // waitLife with the timer that ends the wait at its deadline.
 template <class Done>
 bool waitLifeOn(GwServer *gw, int32_t timer, uint64_t deadline, Done done) {
+    VEXO_CHECK_HELD(gw->lock);
     if (done(gw))
         return true;
     if (deadline != 0) {
@@ -40,7 +41,7 @@ bool waitLifeOn(GwServer *gw, int32_t timer, uint64_t deadline, Done done) {
             return false;
         // Released to arm the timer (the rule at vornTimerSet).
         vornMutexUnlock(&gw->lock);
-        armTimer(timer, deadline - now);
+        armTimer(gw, timer, deadline - now);
         vornMutexLock(&gw->lock);
     }
     ++gw->life.waiters;

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 
 #define FAKE_FAIL_NET 99      // an open of this net fails with 19
 #define FAKE_STAY_OPEN_NET 98 // the close of a handle on this net answers 77

@@ -11,7 +11,7 @@ import ctypes
 import os
 import threading
 
-# Result codes (plugin/result_codes.h and vexohost/c_api.h).
+# Result codes (api/result_codes.h and vexohost/c_api.h).
 OK = 0
 EINTR = 4
 ENODEV = 19

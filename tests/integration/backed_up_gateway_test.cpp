@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/cmd_request.h"
 #include "support/pending.h"
 #include "support/plugin_env.h"

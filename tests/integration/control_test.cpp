@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "control/control.h"
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/plugin_env.h"
 
 using namespace vexo::test;

@@ -3,7 +3,7 @@
 // writes and their outcomes, and local echoes.
 #include <cstring>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/plugin_env.h"
 
 using namespace vexo::test;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "gwsim/raw_client.h"
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/plugin_env.h"
 
 using namespace vexo::test;

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/pending.h"
 #include "support/plugin_env.h"
 #include "support/proc_stats.h"

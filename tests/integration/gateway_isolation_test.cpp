@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "plugin/can_api.h"
-#include "plugin/result_codes.h"
+#include "api/can_api.h"
+#include "api/result_codes.h"
 #include "support/plugin_env.h"
 
 using namespace vexo::test;

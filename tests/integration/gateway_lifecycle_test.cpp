@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/pending.h"
 #include "support/plugin_env.h"
 

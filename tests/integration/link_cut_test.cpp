@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/pending.h"
 #include "support/plugin_env.h"
 #include "support/proc_stats.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "datapath/protocol_constants.h"
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/cmd_request.h"
 #include "support/pending.h"
 #include "support/plugin_env.h"

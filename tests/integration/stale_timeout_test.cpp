@@ -3,7 +3,7 @@
 // time-out completes early, the time-out is set to 0 (none) with I/O control
 // 11 (12), and the next read (write) must wait for its frame (confirmation)
 // for as long as it takes.
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/pending.h"
 #include "support/plugin_env.h"
 

@@ -16,7 +16,7 @@
 #include <future>
 #include <string>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/pending.h"
 #include "support/plugin_env.h"
 

@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/cpu_hog.h"
 #include "support/pending.h"
 #include "support/plugin_env.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/pending.h"
 #include "support/plugin_env.h"
 

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/netns_rig.h"
 #include "support/pending.h"
 #include "support/plugin_env.h"

@@ -27,7 +27,7 @@
 #include "gwsim/packet_decode.h"
 #include "gwsim/replay.h"
 #include "gwsim/tcp_reassembly.h"
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/netns_rig.h"
 #include "tools/tool_process.h"
 

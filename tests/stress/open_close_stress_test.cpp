@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/plugin_env.h"
 
 using namespace vexo::test;

@@ -5,7 +5,7 @@
 //
 // VEXO_STORM_SECONDS sets the storm's length (default 30). Figures go to
 // standard output as "STORM ..." lines (and to $VEXO_REPORT_FILE).
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/plugin_env.h"
 #include "support/proc_stats.h"
 #include "support/sim_fleet.h"

@@ -3,7 +3,7 @@
 // the transmit thread must, once a run has made room. Found by the hardening
 // work: only a ring's worth (1023) went out, and a full queue of them never
 // moved again until a reconnection.
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/plugin_env.h"
 
 using namespace vexo::test;

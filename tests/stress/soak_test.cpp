@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "support/plugin_env.h"
 #include "support/proc_stats.h"
 #include "support/sim_fleet.h"

@@ -8,7 +8,7 @@
 #include <vector>
 #include <thread>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "plugin_env.h"
 
 namespace vexo::test {

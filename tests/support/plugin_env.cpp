@@ -1,6 +1,6 @@
 #include "plugin_env.h"
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 
 #include <dirent.h>
 

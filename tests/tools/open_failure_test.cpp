@@ -4,7 +4,7 @@
 // answer to the handshake, each with the time-out that ran out.
 #include <nlohmann/json.hpp>
 
-#include "plugin/result_codes.h"
+#include "api/result_codes.h"
 #include "tools/raw_gateway.h"
 #include "tools/tool_process.h"
 

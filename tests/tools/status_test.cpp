@@ -2,7 +2,7 @@
 // information record values.
 #include <nlohmann/json.hpp>
 
-#include "plugin/result_codes.h"
+#include "api/result_codes.h"
 #include "tools/tool_process.h"
 
 using namespace vexo::tooltest;

@@ -233,6 +233,7 @@ TEST_F(IdFilter, GatewayErrorKeepsTheChangeAndStopsTheRange) {
 }
 
 TEST_F(IdFilter, CloseRemovalKeepsTheOrderOfTheOthers) {
+    Hold hold(gw->lock); // as the close holds it
     for (int32_t s : {7, 8, 9}) {
         gw->filter.idFilter[0x55][s - 7] = s;
         gw->filter.idFilter[2304][s - 7] = s;
@@ -249,7 +250,10 @@ TEST_F(IdFilter, CloseRemovalKeepsTheOrderOfTheOthers) {
 TEST_F(IdFilter, FullListRemovalMovesTheTerminatorLast) {
     for (int i = 0; i < 15; ++i)
         gw->filter.idFilter[3][i] = i;
-    removeSlotFromFilter(gw, 0);
+    {
+        Hold hold(gw->lock); // as the close holds it
+        removeSlotFromFilter(gw, 0);
+    }
     for (int i = 0; i < 14; ++i)
         EXPECT_EQ(gw->filter.idFilter[3][i], i + 1);
     EXPECT_EQ(gw->filter.idFilter[3][14], -1);

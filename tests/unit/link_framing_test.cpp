@@ -292,7 +292,9 @@ TEST_P(StreamTurn, AnswersForWhatTheSocketHolds) {
         writeAll(peer, p.data(), p.size());
     if (GetParam().closeAfter)
         shutdown(peer, SHUT_WR);
+    markReceiveThread(gw); // the turn is the receive thread's
     EXPECT_EQ(streamReadTurn(gw, 0), GetParam().expect);
+    markReceiveThread(gw, false);
     if (GetParam().expect >= 0) {
         EXPECT_EQ(gw->stream.rxAheadEnd - gw->stream.rxAheadStart, GetParam().keptBytes);
     }

@@ -1,5 +1,6 @@
 // The simulated bus: pacing, delivery to the connections that enabled a
-// frame's identifier, injection, generators and the blast.
+// frame's identifier, injection, generators, the blast and the echoes kept
+// back.
 #include "gwsim/engine.h"
 
 #include <algorithm>
@@ -265,6 +266,39 @@ void Gateway::stopGenerators() {
         for (auto& [id, g] : e.gens) ids.push_back(id);
     }
     for (GenId id : ids) stopGenerator(id);
+}
+
+size_t Gateway::releaseEchoes(size_t n, uint64_t conn) {
+    std::vector<std::shared_ptr<Conn>> all;
+    impl_->snapshotConns(all);
+    size_t sent = 0;
+    for (auto& c : all) {
+        if (conn != 0 && c->id != conn) continue;
+        std::vector<uint8_t> bytes;
+        {
+            std::lock_guard<std::mutex> l(c->qm);
+            for (size_t k = 0; k < n && !c->held.empty(); ++k) {
+                bytes.insert(bytes.end(), c->held.front().begin(), c->held.front().end());
+                c->held.pop_front();
+            }
+        }
+        if (!bytes.empty() && c->enqueue(bytes.data(), bytes.size(), false))
+            sent += bytes.size() / kFrameSize;
+    }
+    impl_->notifyObservers();
+    return sent;
+}
+
+size_t Gateway::heldEchoes(uint64_t conn) const {
+    std::vector<std::shared_ptr<Conn>> all;
+    impl_->snapshotConns(all);
+    size_t n = 0;
+    for (auto& c : all) {
+        if (conn != 0 && c->id != conn) continue;
+        std::lock_guard<std::mutex> l(c->qm);
+        n += c->held.size();
+    }
+    return n;
 }
 
 }  // namespace gwsim

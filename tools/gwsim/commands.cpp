@@ -1,7 +1,7 @@
 // The gateway's answers to "CECM" requests.
 #include "gwsim/engine.h"
 #include "datapath/protocol_constants.h"
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -193,7 +193,7 @@ void Engine::handleCommand(Conn& c, const uint8_t* m, const Faults& f, Outbox& o
         out.now.insert(out.now.end(), reply, reply + total);
 }
 
-// Exposed to server.cpp for the defaults and the size check of setValue.
+// Exposed to gateway.cpp for the defaults and the size check of setValue.
 size_t storedValueSize(uint32_t code) { return valueSize(code); }
 
 }  // namespace gwsim

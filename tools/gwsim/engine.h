@@ -238,7 +238,7 @@ struct Engine {
         return uint64_t(std::chrono::duration_cast<Micros>(t - epoch).count());
     }
     void notifyObservers() { lcv.notify_all(); }
-    void logLine(const std::string& line);
+    void logLine(const std::string& line);  // observation.cpp
 
     // commands.cpp: handles one request; appends the reply (if any) to out,
     // or queues it delayed on the connection.
@@ -263,7 +263,7 @@ struct Engine {
     void generatorMain(GenState& g);
     uint64_t putFrames(const Frame& tmpl, uint64_t count, DataMode mode, Micros gap,
                        const std::atomic<bool>& stop, std::atomic<uint64_t>* sent);
-    // server.cpp
+    // acceptor.cpp
     void acceptMain();
     bool openListener(std::string* error);
     void reap(bool all);

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "vexohost/number.h"
 
 namespace vexocan {

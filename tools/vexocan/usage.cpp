@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 #include "vexohost/host.h"
 
 #ifndef VEXOCAN_VERSION

@@ -3,7 +3,7 @@
  *
  * A bus is one net opened through the plug-in, reached through an opaque
  * pointer. Every function returns a result code: 0, a code of the plug-in
- * (plugin/result_codes.h, e.g. 275 "gateway not connected") or one of the
+ * (api/result_codes.h, e.g. 275 "gateway not connected") or one of the
  * VEXOHOST_E_* codes below, which only this library produces.
  *
  * The plug-in and the gateway table it reads are process-wide. A bus opened
@@ -26,7 +26,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 
 #ifdef __cplusplus
 extern "C" {

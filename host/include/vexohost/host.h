@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "plugin/can_api.h"
+#include "api/can_api.h"
 
 namespace vexohost {
 
