@@ -314,6 +314,12 @@ size_t runReceiveSession(Rig &rig) {
 
 void runStreamTurns(Rig &rig, int peer, const uint8_t *data, size_t size) {
     GwServer *gw = rig.gw;
+    // This thread plays the receive thread, the stream's only reader.
+    markReceiveThread(gw);
+    struct Unmark {
+        GwServer *gw;
+        ~Unmark() { markReceiveThread(gw, false); }
+    } unmark{gw};
     static const size_t slices[] = {1, 7, 35, 36, 37, 24, 1048, 4096, 3};
     size_t done = 0;
     if (size == 0)
