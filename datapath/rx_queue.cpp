@@ -9,7 +9,8 @@
 namespace vexo {
 
 int rxqAlloc(RxQueue *q, int32_t requested) {
-    rxqClear(q);
+    q->head = 0;
+    q->tail = 0;
     q->size = 0;
     // One slot more than it holds: head == tail is empty. The transmit
     // queue has the same rule (allocHandleQueue).
@@ -25,7 +26,8 @@ void rxqFree(RxQueue *q) {
     std::free(q->msgs);
     q->msgs = nullptr;
     q->size = 0;
-    rxqClear(q);
+    q->head = 0;
+    q->tail = 0;
 }
 
 } // namespace vexo

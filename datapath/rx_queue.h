@@ -15,7 +15,8 @@
 //    latest message and counts what it replaced in its lost count, which
 //    saturates at 255 (rxqClaim).
 //  - A message handed out leaves with its lost count, and its slot's count
-//    goes back to 0.
+//    goes back to 0; so does a message forgotten by a clear. A free place
+//    counts nothing.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +91,12 @@ inline int32_t rxqTake(RxQueue *q, CanMsg *msgs, CanMsgT *msgsT, int32_t room) {
     return n;
 }
 
-// Forgets every message not read yet (indices at 0).
+// Forgets every message not read yet (indices at 0). What they counted as
+// replaced goes with them: a free place counts nothing.
 inline void rxqClear(RxQueue *q) {
+    if (rxqHasSlots(q))
+        for (int32_t i = q->tail; i != q->head; i = i + 1 >= q->size ? 0 : i + 1)
+            q->msgs[i].lost = 0;
     q->head = 0;
     q->tail = 0;
 }

@@ -193,6 +193,22 @@ TEST_F(Ioctl, FlushSendsRflsAndEmptiesTheQueue) {
     EXPECT_EQ(n, 0);
 }
 
+// What a full queue counted as replaced belongs to the messages the flush
+// forgets: the messages that come after it report no loss.
+TEST_F(Ioctl, FlushForgetsTheLossesOfWhatItEmptied) {
+    listen(h, 0x10);
+    receive(20); // five more than it holds (15): the newest counts them
+    replyWith(9, {});
+    ASSERT_EQ(canIoctlVxEth(h, VEXO_IOCTL_FLUSH_RX, nullptr), VEXO_OK);
+    receive(15); // into every place again, the one that counted included
+    std::vector<CanMsg> out(15);
+    int32_t n = 15;
+    ASSERT_EQ(canTakeVxEth(h, out.data(), &n), VEXO_OK);
+    ASSERT_EQ(n, 15);
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ(out[size_t(i)].lost, 0) << "message " << i;
+}
+
 TEST_F(Ioctl, FlushWhileDisconnectedStillEmptiesTheQueue) {
     listen(h, 0x10);
     receive(5);
