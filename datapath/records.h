@@ -124,34 +124,41 @@ constexpr uint64_t kTxEntryQueued = 0;
 constexpr uint64_t kTxEntryAwaited = 1; // pushed, confirmation expected
 constexpr uint64_t kTxEntryDone = 2;    // pushed, never confirmed
 
+// A handle's transmit queue and its window (datapath/tx_queue.h has the
+// invariants): moved only by the transmit queue's operations.
+struct TxQueue {
+    CanMsgT *msgs;
+    int32_t size;
+    int32_t head; // next free entry
+    int32_t ack;  // oldest entry not confirmed
+    int32_t next; // next entry to push into the ring
+    // Entries pushed and awaiting a confirmation.
+    int32_t inFlight;
+};
+
 // The plug-in's record of one handle. Every field is guarded by the
-// gateway lock, except idCount (whole-word atomic, changed under filterLock).
+// gateway lock, except idCount (whole-word atomic, changed under
+// filterLock).
 struct EthHandle {
-    int32_t gw;
-    int32_t txSize;
-    int32_t rxTimer;
-    int32_t txTimer;
-    uint64_t rxTimeout;
-    uint64_t txTimeout;
-    VornCond rxCond;
-    VornCond txCond;
-    // The receive queue (datapath/rx_queue.h).
-    RxQueue rxq;
-    int32_t rxResult;
-    int32_t txResult;
-    uint32_t state;
-    int32_t txHead;
-    int32_t txAck;
-    int32_t txNext;
-    uint32_t mode;
-    CanMsgT *txQueue;
-    int32_t idCount;
+    int32_t gw; // index in canEthGwSvr
     int32_t slot;
+    uint32_t mode;
+    uint32_t state; // the state bits above (kTxAborted ...)
+    int32_t idCount;
+    // The receive side: its queue, its blocking read's wait.
+    RxQueue rxq;
+    VornCond rxCond;
+    int32_t rxTimer;
+    uint64_t rxTimeout;
+    int32_t rxResult;
     uint32_t rxTimerFlags;
+    // The transmit side: its queue and window, its blocking write's wait.
+    TxQueue txq;
+    VornCond txCond;
+    int32_t txTimer;
+    uint64_t txTimeout;
+    int32_t txResult;
     int32_t txTimerArmed;
-    // Frames of this handle pushed and awaiting a confirmation; moved only
-    // by the transmit queue (datapath/tx_queue.cpp) like the three indices.
-    int32_t txInFlight;
     // When the current blocking read's and write's time-outs are due
     // (nowNs). A waiter leaves its timer armed when it is done; an expiry
     // that comes before the current wait's deadline belongs to an earlier

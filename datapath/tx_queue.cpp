@@ -12,14 +12,14 @@ namespace vexo {
 
 namespace {
 
-int32_t nextIndex(const EthHandle *eth, int32_t i) { return i + 1 >= eth->txSize ? 0 : i + 1; }
+int32_t nextIndex(const EthHandle *eth, int32_t i) { return i + 1 >= eth->txq.size ? 0 : i + 1; }
 
 bool needsConfirmation(uint32_t id) { return !(id & VEXO_ID_NOCONF_BIT); }
 
-// txAck moves over leading entries that wait for nothing.
+// ack moves over leading entries that wait for nothing.
 void retireLeadingDone(EthHandle *eth) {
-    while (eth->txAck != eth->txNext && eth->txQueue[eth->txAck].timestamp != kTxEntryAwaited)
-        eth->txAck = nextIndex(eth, eth->txAck);
+    while (eth->txq.ack != eth->txq.next && eth->txq.msgs[eth->txq.ack].timestamp != kTxEntryAwaited)
+        eth->txq.ack = nextIndex(eth, eth->txq.ack);
 }
 
 // A gateway echoes a frame with its identifier and length code; the data
@@ -46,16 +46,16 @@ bool txIdAdmitted(uint32_t id) {
 } // namespace
 
 int txEnqueue(EthHandle *eth, const CanMsg *msgs, int32_t n, int32_t *taken) {
-    int32_t idx = eth->txHead;
+    int32_t idx = eth->txq.head;
     int32_t k = 0;
     for (; k < n; ++k) {
         const CanMsg &m = msgs[k];
         if (!txIdAdmitted(m.id))
-            return VEXO_EINVAL; // txHead is stored only at the end
+            return VEXO_EINVAL; // head is stored only at the end
         int32_t next = nextIndex(eth, idx);
-        if (next == eth->txAck)
+        if (next == eth->txq.ack)
             break; // full
-        CanMsgT &e = eth->txQueue[idx];
+        CanMsgT &e = eth->txq.msgs[idx];
         e.id = m.id;
         e.len = m.len;
         e.lost = 0;
@@ -64,7 +64,7 @@ int txEnqueue(EthHandle *eth, const CanMsg *msgs, int32_t n, int32_t *taken) {
         e.timestamp = kTxEntryQueued;
         idx = next;
     }
-    eth->txHead = idx;
+    eth->txq.head = idx;
     *taken = k;
     return VEXO_OK;
 }
@@ -72,15 +72,15 @@ int txEnqueue(EthHandle *eth, const CanMsg *msgs, int32_t n, int32_t *taken) {
 int canTriggerTx(HostHandle *h) {
     EthHandle *eth = ethOf(h);
     GwServer *gw = gatewayOf(h);
-    CanMsgT *entry = &eth->txQueue[eth->txNext];
+    CanMsgT *entry = &eth->txq.msgs[eth->txq.next];
     uint16_t handleWord = uint16_t(uint32_t(atomicLoad(gw->peer.handleTag)) | uint32_t(eth->slot));
     int r = ringPush(&gw->ring, entry, handleWord, gw->peer.reservedWord);
     if (r != VEXO_OK)
         return r;
-    eth->txNext = nextIndex(eth, eth->txNext);
+    eth->txq.next = nextIndex(eth, eth->txq.next);
     if (needsConfirmation(entry->id)) {
         entry->timestamp = kTxEntryAwaited;
-        ++eth->txInFlight;
+        ++eth->txq.inFlight;
     } else {
         // Never confirmed: no place in the window, and no confirmation may
         // be matched against it.
@@ -94,7 +94,7 @@ int txPushWindow(HostHandle *h, int *result) {
     EthHandle *eth = ethOf(h);
     *result = VEXO_OK;
     int pushed = 0;
-    while (eth->txNext != eth->txHead && txWindowOpen(eth)) {
+    while (eth->txq.next != eth->txq.head && txWindowOpen(eth)) {
         int r = canTriggerTx(h);
         if (r != VEXO_OK) {
             *result = r;
@@ -119,9 +119,9 @@ bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
     int32_t awaited = 0;
     int32_t match = -1;
     int32_t awaitedToMatch = 0; // awaited entries up to and including match
-    for (int32_t i = eth->txAck; i != eth->txNext && awaited < eth->txInFlight;
+    for (int32_t i = eth->txq.ack; i != eth->txq.next && awaited < eth->txq.inFlight;
          i = nextIndex(eth, i)) {
-        const CanMsgT &e = eth->txQueue[i];
+        const CanMsgT &e = eth->txq.msgs[i];
         if (e.timestamp != kTxEntryAwaited)
             continue;
         ++awaited;
@@ -139,37 +139,37 @@ bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
     }
     if (match < 0)
         return false;
-    CanMsgT &e = eth->txQueue[match];
+    CanMsgT &e = eth->txq.msgs[match];
     *confirmed = e;
-    for (int32_t j = eth->txAck; j != match; j = nextIndex(eth, j))
-        eth->txQueue[j].timestamp = kTxEntryDone;
+    for (int32_t j = eth->txq.ack; j != match; j = nextIndex(eth, j))
+        eth->txq.msgs[j].timestamp = kTxEntryDone;
     e.timestamp = kTxEntryDone;
-    eth->txInFlight -= awaitedToMatch;
-    eth->txAck = nextIndex(eth, match);
+    eth->txq.inFlight -= awaitedToMatch;
+    eth->txq.ack = nextIndex(eth, match);
     retireLeadingDone(eth);
     return true;
 }
 
 void txForget(EthHandle *eth) {
-    eth->txNext = eth->txHead;
-    eth->txAck = eth->txHead;
-    eth->txInFlight = 0;
+    eth->txq.next = eth->txq.head;
+    eth->txq.ack = eth->txq.head;
+    eth->txq.inFlight = 0;
 }
 
 int32_t txDropUnpushedOf(EthHandle *eth, int32_t callStart) {
-    int32_t pushed = txDistance(eth, callStart, eth->txNext);
-    if (pushed > txDistance(eth, callStart, eth->txHead)) {
-        // txNext is still before the call: earlier calls' entries wait.
-        eth->txHead = callStart;
+    int32_t pushed = txDistance(eth, callStart, eth->txq.next);
+    if (pushed > txDistance(eth, callStart, eth->txq.head)) {
+        // next is still before the call: earlier calls' entries wait.
+        eth->txq.head = callStart;
         return 0;
     }
-    eth->txHead = eth->txNext;
+    eth->txq.head = eth->txq.next;
     return pushed;
 }
 
 void txReset(EthHandle *eth) {
-    eth->txAck = eth->txNext = eth->txHead = 0;
-    eth->txInFlight = 0;
+    eth->txq.ack = eth->txq.next = eth->txq.head = 0;
+    eth->txq.inFlight = 0;
 }
 
 void txEndWriter(GwServer *gw, EthHandle *eth, int32_t result) {

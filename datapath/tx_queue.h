@@ -1,18 +1,19 @@
 // The transmit queue of one handle and its window: the only code that moves
-// txHead, txNext, txAck, txInFlight and the entries' marks. The writer, the
+// the indices of EthHandle::txq (head, next, ack), its inFlight count and
+// the entries' marks. The writer, the
 // receive dispatch, the transmit thread and the connection manager call
 // these operations; every one runs with the gateway's lock held.
 //
-// Invariants (indices cyclic modulo txSize):
-//  - [txNext, txHead) are queued, not yet in the gateway's ring.
-//  - [txAck, txNext) were pushed. Each is awaited (its confirmation is
-//    expected) or done (never confirmed: bit 30 set). txAck never rests on
+// Invariants (indices cyclic modulo size):
+//  - [next, head) are queued, not yet in the gateway's ring.
+//  - [ack, next) were pushed. Each is awaited (its confirmation is
+//    expected) or done (never confirmed: bit 30 set). ack never rests on
 //    a done entry, so the oldest pushed entry, if any, is awaited.
-//  - txInFlight is the number of awaited entries, at most kWindow: only
+//  - inFlight is the number of awaited entries, at most kWindow: only
 //    awaited frames hold a place in the window.
 //  - A confirmation retires the awaited entry it matches and every older
 //    pushed entry; entries that no longer await anything are outside
-//    [txAck, txNext), so nothing is owed for them: a late echo of one finds
+//    [ack, next), so nothing is owed for them: a late echo of one finds
 //    no match, unless a newer awaited entry has the same identifier and
 //    length code (see txConfirm).
 //  - txForget drops everything not confirmed; txReset (a reconnection) also
@@ -23,34 +24,34 @@
 
 namespace vexo {
 
-// Copies what fits of msgs at txHead (the queue holds txSize - 1). 22 when
+// Copies what fits of msgs at head (the queue holds size - 1). 22 when
 // one of the copied messages has an identifier that is not admitted (11-bit,
 // 29-bit with bit 29 as its flag, events, the never-confirmed class): then
 // nothing of the call stays queued.
 int txEnqueue(EthHandle *eth, const CanMsg *msgs, int32_t n, int32_t *taken);
 
 // Awaited entries (the window's use).
-inline int32_t txInFlight(const EthHandle *eth) { return eth->txInFlight; }
-inline bool txWindowOpen(const EthHandle *eth) { return eth->txInFlight < kWindow; }
+inline int32_t txInFlight(const EthHandle *eth) { return eth->txq.inFlight; }
+inline bool txWindowOpen(const EthHandle *eth) { return eth->txq.inFlight < kWindow; }
 // True when nothing of the handle is queued or awaited.
-inline bool txIdle(const EthHandle *eth) { return eth->txAck == eth->txHead; }
+inline bool txIdle(const EthHandle *eth) { return eth->txq.ack == eth->txq.head; }
 // Entries from index a to index b.
 inline int32_t txDistance(const EthHandle *eth, int32_t a, int32_t b) {
     int32_t d = b - a;
-    return d < 0 ? d + eth->txSize : d;
+    return d < 0 ? d + eth->txq.size : d;
 }
 // Entries queued and not pushed yet; entries pushed and not retired (the
 // awaited ones, and done ones behind an awaited one).
-inline int32_t txQueued(const EthHandle *eth) { return txDistance(eth, eth->txNext, eth->txHead); }
-inline int32_t txPushed(const EthHandle *eth) { return txDistance(eth, eth->txAck, eth->txNext); }
+inline int32_t txQueued(const EthHandle *eth) { return txDistance(eth, eth->txq.next, eth->txq.head); }
+inline int32_t txPushed(const EthHandle *eth) { return txDistance(eth, eth->txq.ack, eth->txq.next); }
 // The k-th entry not retired, oldest first: the pushed ones, then the
 // queued ones (k < txPushed + txQueued); for inspection.
 inline const CanMsgT &txPeek(const EthHandle *eth, int32_t k) {
-    int32_t i = eth->txAck + k;
-    return eth->txQueue[i >= eth->txSize ? i - eth->txSize : i];
+    int32_t i = eth->txq.ack + k;
+    return eth->txq.msgs[i >= eth->txq.size ? i - eth->txq.size : i];
 }
 
-// Pushes the entry at txNext into the gateway's ring: 0, or 262 when the
+// Pushes the entry at next into the gateway's ring: 0, or 262 when the
 // ring is full (nothing moves). The caller guarantees a queued entry.
 int canTriggerTx(HostHandle *h);
 // Pushes queued entries while the window has room: the number pushed; a

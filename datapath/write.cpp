@@ -78,11 +78,11 @@ int writeLocked(GwServer *gw, HostHandle *h, const CanMsg *msgs, int32_t *count,
     *count = 0;
     if (eth->state & kWriteBusy)
         return VEXO_WRITE_BUSY;
-    if (!eth->txQueue || eth->txSize < 2 || n <= 0)
+    if (!eth->txq.msgs || eth->txq.size < 2 || n <= 0)
         return VEXO_OK;
 
     int32_t taken = 0;
-    int32_t headBefore = eth->txHead;
+    int32_t headBefore = eth->txq.head;
     int r = txEnqueue(eth, msgs, n, &taken);
     if (r != VEXO_OK)
         return r;

@@ -63,7 +63,7 @@ HostHandle *Rig::open(int slot, uint32_t mode, int rxSize, int txSize) {
     // A size of 0 stands for a handle without that queue.
     initHandleWaits(eth);
     if ((rxSize > 0 && rxqAlloc(&eth->rxq, rxSize) != VEXO_OK) ||
-        (txSize > 0 && allocHandleQueue(txSize, &eth->txQueue, &eth->txSize) != VEXO_OK))
+        (txSize > 0 && allocHandleQueue(txSize, &eth->txq.msgs, &eth->txq.size) != VEXO_OK))
         std::abort();
     eth->rxTimer = -1; // no timers: nothing here waits
     eth->txTimer = -1;
@@ -104,27 +104,27 @@ void Rig::checkInvariants() const {
         const EthHandle *e = ethOf(h);
         if (!rxqIntact(&e->rxq))
             fail("receive queue index", e->rxq.head, e->rxq.tail);
-        if (!e->txQueue)
+        if (!e->txq.msgs)
             continue;
-        for (int32_t i : {e->txHead, e->txNext, e->txAck})
-            if (i < 0 || i >= e->txSize)
-                fail("transmit queue index", i, e->txSize);
-        if (e->txInFlight < 0 || e->txInFlight > kWindow)
-            fail("frames in flight", e->txInFlight, e->slot);
+        for (int32_t i : {e->txq.head, e->txq.next, e->txq.ack})
+            if (i < 0 || i >= e->txq.size)
+                fail("transmit queue index", i, e->txq.size);
+        if (e->txq.inFlight < 0 || e->txq.inFlight > kWindow)
+            fail("frames in flight", e->txq.inFlight, e->slot);
         // The oldest pushed entry awaits its confirmation.
-        if (e->txAck != e->txNext && e->txQueue[e->txAck].timestamp != kTxEntryAwaited)
-            fail("txAck rests on an entry that awaits nothing", e->txAck, e->slot);
+        if (e->txq.ack != e->txq.next && e->txq.msgs[e->txq.ack].timestamp != kTxEntryAwaited)
+            fail("ack rests on an entry that awaits nothing", e->txq.ack, e->slot);
         // What is counted in flight is exactly what awaits a confirmation
-        // between txAck and txNext.
+        // between ack and next.
         int awaited = 0;
-        for (int i = e->txAck; i != e->txNext; i = i + 1 >= e->txSize ? 0 : i + 1)
-            awaited += e->txQueue[i].timestamp == kTxEntryAwaited;
-        if (awaited != e->txInFlight)
-            fail("awaited entries differ from the in-flight count", awaited, e->txInFlight);
-        // The window lies within the queue: txAck <= txNext <= txHead.
-        int flight = (e->txNext - e->txAck + e->txSize) % e->txSize;
-        int queued = (e->txHead - e->txNext + e->txSize) % e->txSize;
-        if (flight + queued >= e->txSize)
+        for (int i = e->txq.ack; i != e->txq.next; i = i + 1 >= e->txq.size ? 0 : i + 1)
+            awaited += e->txq.msgs[i].timestamp == kTxEntryAwaited;
+        if (awaited != e->txq.inFlight)
+            fail("awaited entries differ from the in-flight count", awaited, e->txq.inFlight);
+        // The window lies within the queue: ack <= next <= head.
+        int flight = (e->txq.next - e->txq.ack + e->txq.size) % e->txq.size;
+        int queued = (e->txq.head - e->txq.next + e->txq.size) % e->txq.size;
+        if (flight + queued >= e->txq.size)
             fail("window outside the queue", flight, queued);
     }
 }

@@ -35,8 +35,8 @@ void releaseHandleQueues(EthHandle *eth) {
     vornCondDestroy(&eth->rxCond);
     vornCondDestroy(&eth->txCond);
     rxqFree(&eth->rxq);
-    std::free(eth->txQueue);
-    eth->txQueue = nullptr;
+    std::free(eth->txq.msgs);
+    eth->txq.msgs = nullptr;
 }
 
 int canCloseVxEth(HostHandle *h) {

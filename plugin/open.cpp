@@ -64,7 +64,7 @@ int allocHandleQueues(EthHandle *eth, int32_t rxQueueSize, int32_t txQueueSize) 
     if (rxqAlloc(&eth->rxq, rxQueueSize) != VEXO_OK)
         return VEXO_ENOMEM;
     txReset(eth);
-    if (allocHandleQueue(txQueueSize, &eth->txQueue, &eth->txSize) != VEXO_OK)
+    if (allocHandleQueue(txQueueSize, &eth->txq.msgs, &eth->txq.size) != VEXO_OK)
         return VEXO_ENOMEM;
     return VEXO_OK;
 }

@@ -254,7 +254,7 @@ TEST_F(Control, QueueCountAfterWrapAndFlush) {
     int32_t n = 9;
     ASSERT_EQ(r->take(m, &n), 0);
     ASSERT_EQ(n, 9);
-    fill(10); // rxTail 9, rxHead wraps to 3
+    fill(10); // from place 9 over the end to 3
     ASSERT_TRUE(eventually([&] { return pending() == 10; }, 2000ms));
     size_t from = sim().messageCount();
     EXPECT_EQ(r->ioctl(VEXO_IOCTL_FLUSH_RX, nullptr), 0);

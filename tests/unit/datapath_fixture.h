@@ -130,7 +130,7 @@ class DatapathFixture : public ::testing::Test {
             EXPECT_EQ(rxqAlloc(&eth->rxq, rxSize), VEXO_OK);
         }
         if (txSize > 0) {
-            EXPECT_EQ(allocHandleQueue(txSize, &eth->txQueue, &eth->txSize), VEXO_OK);
+            EXPECT_EQ(allocHandleQueue(txSize, &eth->txq.msgs, &eth->txq.size), VEXO_OK);
         }
         eth->rxTimeout = rxTimeoutMs * kMs;
         eth->txTimeout = txTimeoutMs * kMs;

@@ -166,7 +166,7 @@ TEST_F(Write, WriteWhileABlockingWriteRunsAnswersWriteBusy) {
 }
 
 TEST_F(Write, EntryHoldsTheMessageWithLostAndReservedCleared) {
-    std::memset(ethOf(s)->txQueue, 0xFF, 64 * sizeof(CanMsgT));
+    std::memset(ethOf(s)->txq.msgs, 0xFF, 64 * sizeof(CanMsgT));
     CanMsg m = canMsg(0x123, 0x13, {1, 2, 3, 4, 5, 6, 7, 8});
     m.lost = 9;
     m.reserved = 0xABCD;
