@@ -1,12 +1,41 @@
-// The message reader and writer. The reader keeps a read-ahead buffer per
-// gateway: one receive call usually yields many 36-byte frames, and bytes
+// The stream's reading side: the receive call and the cutting of what it
+// brings into messages. It keeps a read-ahead buffer per gateway: one receive call usually yields many 36-byte frames, and bytes
 // of a message cut by a time-out stay buffered, so the stream never gets
 // out of step.
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cstring>
 
 #include "link.h"
 
 namespace vexo {
+
+int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs, uint32_t *armedMs) {
+    // The wait is the socket's own receive time-out: one system call per
+    // receive, where a readiness wait in front of it made two. A shutdown
+    // by another thread ends a blocked receive as it ends a poll.
+    int flags = MSG_NOSIGNAL;
+    if (timeoutMs == 0) {
+        flags |= MSG_DONTWAIT;
+    } else if (*armedMs != timeoutMs) {
+        timeval tv = {time_t(timeoutMs / 1000), suseconds_t(timeoutMs % 1000) * 1000};
+        if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+            return -1;
+        *armedMs = timeoutMs;
+    }
+    for (;;) {
+        ssize_t n = recv(sock, buf, size_t(size), flags);
+        if (n > 0)
+            return int(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return -1; // error, or 0 bytes: the peer closed the connection
+    }
+}
 
 void resetReadAhead(GwServer *gw) {
     gw->stream.rxWaitMs = UINT32_MAX; // a new socket has no receive time-out yet

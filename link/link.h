@@ -12,12 +12,6 @@ namespace vexo {
 // application threads hand over; the receive thread sends window refills
 // that need no wait).
 
-// One receive of what is there, waiting up to timeoutMs (0: not at all) for
-// the first byte. >0 bytes, 0 time-out, -1 failure or peer closed. The wait
-// is the socket's receive time-out; *armedMs is the value it was last set
-// to (UINT32_MAX: not known), so that it is set only when it changes.
-int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs, uint32_t *armedMs);
-
 // Sends the whole buffer under the connection's send lock within timeoutMs:
 // len when all went out, 0 when nothing could be sent in time, -1 on failure
 // or when only part went out; the connection is then shut down at once, so
@@ -65,7 +59,13 @@ void closeLinkSocket(GwServer *gw);
 void markReceiveThread(GwServer *gw, bool on = true);
 bool onReceiveThread(const GwServer *gw);
 
-// ---- message framing (framing.cpp) ------------------------------------------
+// ---- the reading side: receive and framing (framing.cpp) ---------------------
+
+// One receive of what is there, waiting up to timeoutMs (0: not at all) for
+// the first byte. >0 bytes, 0 time-out, -1 failure or peer closed. The wait
+// is the socket's receive time-out; *armedMs is the value it was last set
+// to (UINT32_MAX: not known), so that it is set only when it changes.
+int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs, uint32_t *armedMs);
 
 // One whole message from gw->link.sock into msg: its length, 0 on a time-out
 // (bytes of a partial message are kept for the next call), negative when the

@@ -56,31 +56,6 @@ bool onReceiveThread(const GwServer *gw) {
     return atomicLoad(gw->stream.rxSelf) == static_cast<unsigned long>(pthread_self());
 }
 
-int recvWithTimeout(int sock, void *buf, int size, unsigned timeoutMs, uint32_t *armedMs) {
-    // The wait is the socket's own receive time-out: one system call per
-    // receive, where a readiness wait in front of it made two. A shutdown
-    // by another thread ends a blocked receive as it ends a poll.
-    int flags = MSG_NOSIGNAL;
-    if (timeoutMs == 0) {
-        flags |= MSG_DONTWAIT;
-    } else if (*armedMs != timeoutMs) {
-        timeval tv = {time_t(timeoutMs / 1000), suseconds_t(timeoutMs % 1000) * 1000};
-        if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-            return -1;
-        *armedMs = timeoutMs;
-    }
-    for (;;) {
-        ssize_t n = recv(sock, buf, size_t(size), flags);
-        if (n > 0)
-            return int(n);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return 0;
-        return -1; // error, or 0 bytes: the peer closed the connection
-    }
-}
-
 // A send that stopped after part of a message went out leaves a broken
 // message on the stream: whatever any writer sent next would be read as its
 // rest (a command's bytes as the tail of a CAN frame). The connection is
