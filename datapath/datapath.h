@@ -80,11 +80,11 @@ void encodeTxFrame(TxFrame *frame, const CanMsgT *msg, uint16_t handleWord,
 // (ringInit; the first open's).
 void resetTxRing(GwServer *gw);
 
-// Hands work to the transmit thread. noteTxWork, lock held: something is
-// for it (frames pushed, a command queued, a probe due); signalTxThread
-// wakes it, with or without lock (application threads signal after they
-// released lock); kickTxThread does both, lock held; wakeTxThread does both
-// for a caller without lock.
+// Hands work to the transmit thread (tx_handover.cpp). noteTxWork, lock
+// held: something is for it (frames pushed, a command queued, a probe due);
+// signalTxThread wakes it, with or without lock (application threads
+// signal after they released lock); kickTxThread does both, lock held;
+// wakeTxThread does both for a caller without lock.
 void noteTxWork(GwServer *gw);
 void signalTxThread(GwServer *gw);
 void kickTxThread(GwServer *gw);

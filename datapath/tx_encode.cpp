@@ -1,6 +1,5 @@
 // Transmit frames: the 36-byte "CTXM" encoding of a queue entry, built in
-// place in the gateway's ring (datapath/tx_ring.cpp); and the hand-over of
-// work to the transmit thread.
+// place in the gateway's ring (datapath/tx_ring.cpp).
 #include <cstring>
 
 #include "datapath.h"
@@ -65,23 +64,6 @@ void encodeTxFrame(TxFrame *frame, const CanMsgT *msg, uint16_t handleWord,
         putBe16(b + txf::kHandle64, handleWord);
         break;
     }
-}
-
-void noteTxWork(GwServer *gw) { atomicOr(gw->txw.txKick, 1u); }
-
-void signalTxThread(GwServer *gw) { vornCondSignal(&gw->txw.txCond); }
-
-void kickTxThread(GwServer *gw) {
-    noteTxWork(gw);
-    signalTxThread(gw);
-}
-
-void wakeTxThread(GwServer *gw) {
-    {
-        Hold hold(gw->lock);
-        noteTxWork(gw);
-    }
-    signalTxThread(gw);
 }
 
 } // namespace vexo

@@ -1,0 +1,28 @@
+// Handing work to the transmit thread: a note under lock that something is
+// for it, and the signal that wakes it, sent once lock is released so that
+// it finds lock free when it runs.
+#include "datapath.h"
+
+namespace vexo {
+
+void noteTxWork(GwServer *gw) {
+    VEXO_CHECK_HELD(gw->lock);
+    atomicOr(gw->txw.txKick, 1u);
+}
+
+void signalTxThread(GwServer *gw) { vornCondSignal(&gw->txw.txCond); }
+
+void kickTxThread(GwServer *gw) {
+    noteTxWork(gw);
+    signalTxThread(gw);
+}
+
+void wakeTxThread(GwServer *gw) {
+    {
+        Hold hold(gw->lock);
+        noteTxWork(gw);
+    }
+    signalTxThread(gw);
+}
+
+} // namespace vexo
