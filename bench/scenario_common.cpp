@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bench_util.h"
+#include "limit_client.h"
 #include "api/result_codes.h"
 
 namespace bench {
@@ -67,6 +68,15 @@ uint64_t seqOf(const CanMsg &m) {
 
 std::string limitRun(const Options &o, const std::function<void(int)> &fn) {
     return o.skipLimit ? std::string() : runInChild(fn);
+}
+
+std::string limitClientRun(const Options &o, uint16_t port,
+                           const std::function<void(LimitClient &, int)> &fn) {
+    return limitRun(o, [&](int out) {
+        LimitClient c;
+        if (c.connect(port))
+            fn(c, out);
+    });
 }
 
 double perSecond(uint64_t n, uint64_t ns) { return ns ? double(n) * 1e9 / double(ns) : 0; }

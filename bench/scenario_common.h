@@ -58,6 +58,11 @@ struct Tally {
 // Runs the bare client's part fn in a child (see runInChild) and answers
 // what it reported; nothing with --no-limit.
 std::string limitRun(const Options &o, const std::function<void(int)> &fn);
+// limitRun with a bare client connected to the simulator on port; nothing
+// is measured when it cannot connect.
+class LimitClient;
+std::string limitClientRun(const Options &o, uint16_t port,
+                           const std::function<void(LimitClient &, int)> &fn);
 
 double perSecond(uint64_t n, uint64_t ns);
 

@@ -39,10 +39,7 @@ int scenarioLatency(const Options &o) {
     if (!sim.ok())
         return 1;
 
-    std::string limit = limitRun(o, [&](int out) {
-        LimitClient c;
-        if (!c.connect(sim.port()))
-            return;
+    std::string limit = limitClientRun(o, sim.port(), [&](LimitClient &c, int out) {
         std::vector<uint64_t> w, k;
         uint8_t baud[4] = {};
         for (int i = 0; i < samples + 500; ++i) {

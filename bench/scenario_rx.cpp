@@ -41,9 +41,8 @@ int scenarioRx(const Options &o) {
     if (!sim.ok())
         return 1;
 
-    std::string limit = limitRun(o, [&](int out) {
-        LimitClient c;
-        if (!c.connect(sim.port()) || !c.enableId(kRxId))
+    std::string limit = limitClientRun(o, sim.port(), [&](LimitClient &c, int out) {
+        if (!c.enableId(kRxId))
             return;
         sim.blastStart(0, kRxId, 100000); // warm-up
         c.receiveUntil(99999);

@@ -90,10 +90,7 @@ int scenarioTx(const Options &o) {
     if (!sim.ok())
         return 1;
 
-    std::string limit = limitRun(o, [&](int out) {
-        LimitClient c;
-        if (!c.connect(sim.port()))
-            return;
+    std::string limit = limitClientRun(o, sim.port(), [&](LimitClient &c, int out) {
         c.transmit(kTxId, 20000, 20000, 16); // warm-up
         std::string s;
         auto measure = [&](const char *key, uint64_t n, uint64_t batch, int window) {
