@@ -428,7 +428,8 @@ inline void wakeLife(GwServer *gw) {
 
 // The one way from a handle to its gateway record.
 inline EthHandle *ethOf(HostHandle *h) { return static_cast<EthHandle *>(h->priv); }
-inline GwServer *gatewayOf(HostHandle *h) { return &canEthGwSvr[ethOf(h)->gw]; }
+inline GwServer *gatewayOf(const EthHandle *eth) { return &canEthGwSvr[eth->gw]; }
+inline GwServer *gatewayOf(HostHandle *h) { return gatewayOf(ethOf(h)); }
 inline bool handleValid(const HostHandle *h) {
     return h && atomicLoad(h->magic) == VEXO_HANDLE_MAGIC;
 }

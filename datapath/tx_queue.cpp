@@ -46,6 +46,7 @@ bool txIdAdmitted(uint32_t id) {
 } // namespace
 
 int txEnqueue(EthHandle *eth, const CanMsg *msgs, int32_t n, int32_t *taken) {
+    VEXO_CHECK_HELD(gatewayOf(eth)->lock);
     int32_t idx = eth->txq.head;
     int32_t k = 0;
     for (; k < n; ++k) {
@@ -70,6 +71,7 @@ int txEnqueue(EthHandle *eth, const CanMsg *msgs, int32_t n, int32_t *taken) {
 }
 
 int canTriggerTx(HostHandle *h) {
+    VEXO_CHECK_HELD(gatewayOf(h)->lock);
     EthHandle *eth = ethOf(h);
     GwServer *gw = gatewayOf(h);
     CanMsgT *entry = &eth->txq.msgs[eth->txq.next];
@@ -91,6 +93,7 @@ int canTriggerTx(HostHandle *h) {
 }
 
 int txPushWindow(HostHandle *h, int *result) {
+    VEXO_CHECK_HELD(gatewayOf(h)->lock);
     EthHandle *eth = ethOf(h);
     *result = VEXO_OK;
     int pushed = 0;
@@ -116,6 +119,7 @@ int txPushWindow(HostHandle *h, int *result) {
 // newer one has the same identifier and length code.
 bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
                CanMsgT *confirmed) {
+    VEXO_CHECK_HELD(gatewayOf(eth)->lock);
     int32_t awaited = 0;
     int32_t match = -1;
     int32_t awaitedToMatch = 0; // awaited entries up to and including match
@@ -151,12 +155,14 @@ bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
 }
 
 void txForget(EthHandle *eth) {
+    VEXO_CHECK_HELD(gatewayOf(eth)->lock);
     eth->txq.next = eth->txq.head;
     eth->txq.ack = eth->txq.head;
     eth->txq.inFlight = 0;
 }
 
 int32_t txDropUnpushedOf(EthHandle *eth, int32_t callStart) {
+    VEXO_CHECK_HELD(gatewayOf(eth)->lock);
     int32_t pushed = txDistance(eth, callStart, eth->txq.next);
     if (pushed > txDistance(eth, callStart, eth->txq.head)) {
         // next is still before the call: earlier calls' entries wait.
@@ -173,6 +179,7 @@ void txReset(EthHandle *eth) {
 }
 
 void txEndWriter(GwServer *gw, EthHandle *eth, int32_t result) {
+    VEXO_CHECK_HELD(gw->lock);
     if (eth->state & kWriterWaits) {
         eth->txResult = result;
         eth->state &= ~kWriterWaits;

@@ -114,6 +114,7 @@ static int sendWithin(int fd, const uint8_t *buf, int len, uint64_t deadline, in
 // first: the stream must go on with it. A shortfall is a failure unless
 // nothing at all went out.
 static int sendAll(GwServer *gw, int fd, const uint8_t *buf, int len, uint64_t deadline) {
+    VEXO_CHECK_HELD(gw->stream.sendLock);
     int carry = gw->stream.txCarryLen;
     if (carry > 0) {
         int done;
@@ -170,6 +171,7 @@ namespace {
 // sendLock held: the carry out, without waiting. 1 none is left, 0 some is,
 // -1 failure.
 int flushCarry(GwServer *gw, int fd) {
+    VEXO_CHECK_HELD(gw->stream.sendLock);
     int left = gw->stream.txCarryLen;
     if (left == 0)
         return 1;
@@ -194,6 +196,7 @@ bool linkIs(const GwServer *gw, uint32_t epoch) {
 // other byte on the stream. Answers the bytes taken, 0 when the socket (or a
 // carry still waiting) takes nothing, -1 on a failure.
 int sendUnitsNow(GwServer *gw, int fd, const uint8_t *buf, int len, int unit) {
+    VEXO_CHECK_HELD(gw->stream.sendLock);
     int c = flushCarry(gw, fd);
     if (c < 0)
         return cutShort(fd);
