@@ -24,6 +24,12 @@ constexpr int kWindow = 16;
 constexpr uint64_t kMs = 1000000ull;
 constexpr uint32_t kRxAheadSize = 64 * 1024;
 
+// Slots of a queue asked to hold `requested` messages (1..kQueueMax; less:
+// one): one more than it holds, so that head == tail is empty.
+inline int32_t queueSlotsFor(int32_t requested) {
+    return requested < 1 ? 2 : (requested > kQueueMax ? kQueueMax : requested) + 1;
+}
+
 // Flags that threads read without a lock go through these, so that every
 // access is one whole-word atomic operation.
 template <class T> inline T atomicLoad(const T &v) {

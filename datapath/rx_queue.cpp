@@ -12,9 +12,7 @@ int rxqAlloc(RxQueue *q, int32_t requested) {
     q->head = 0;
     q->tail = 0;
     q->size = 0;
-    // One slot more than it holds: head == tail is empty. The transmit
-    // queue has the same rule (allocHandleQueue).
-    int32_t n = requested < 1 ? 2 : (requested > kQueueMax ? kQueueMax : requested) + 1;
+    int32_t n = queueSlotsFor(requested);
     q->msgs = static_cast<CanMsgT *>(std::calloc(size_t(n), sizeof(CanMsgT)));
     if (!q->msgs)
         return VEXO_ENOMEM;

@@ -1,7 +1,7 @@
 // The stream's reading side: the receive call and the cutting of what it
-// brings into messages. It keeps a read-ahead buffer per gateway: one receive call usually yields many 36-byte frames, and bytes
-// of a message cut by a time-out stay buffered, so the stream never gets
-// out of step.
+// brings into messages. It keeps a read-ahead buffer per gateway: one
+// receive call usually yields many 36-byte frames, and bytes of a message
+// cut by a time-out stay buffered, so the stream never gets out of step.
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/time.h>

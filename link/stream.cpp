@@ -187,7 +187,8 @@ int flushCarry(GwServer *gw, int fd) {
 }
 
 bool linkIs(const GwServer *gw, uint32_t epoch) {
-    return atomicLoad(gw->link.linkEpoch) == epoch && atomicLoad(gw->link.connected) && atomicLoad(gw->link.sockOpen);
+    const GwLink &l = gw->link;
+    return atomicLoad(l.linkEpoch) == epoch && atomicLoad(l.connected) && atomicLoad(l.sockOpen);
 }
 
 // sendLock held, without waiting: as much of buf as the socket takes, in

@@ -13,10 +13,11 @@ namespace vexo {
 
 namespace {
 
-// Signals the waiter and gives it up to 10 s to leave, waiting on the life record's condition
-// with lock released: the handle is invalid already, so the waiter, which
-// re-tests it after every wake-up, leaves, and its leaving (which clears
-// busyBit under lock) wakes this wait. True when it has left.
+// Signals the waiter and gives it up to 10 s to leave, waiting on the life
+// record's condition with lock released: the handle is invalid already, so
+// the waiter, which re-tests it after every wake-up, leaves, and its
+// leaving (which clears busyBit under lock) wakes this wait. True when it
+// has left.
 bool letWaiterLeave(GwServer *gw, EthHandle *eth, void (*wake)(GwServer *, EthHandle *),
                     uint32_t busyBit) {
     wake(gw, eth);

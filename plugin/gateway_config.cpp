@@ -9,29 +9,30 @@
 
 namespace vexo {
 
+void readRegistryEntry(void *reg, int index, GwConfig *c) {
+    getPeerDataFromRegistry(reg, uint32_t(index), &c->net, c->host, sizeof c->host, &c->port,
+                            &c->cmdTimeout, &c->connectTimeout, &c->linkParam, &c->keepAlive,
+                            &c->noDelay);
+    // The registry may fill every byte; the host name must stay a string.
+    c->host[sizeof c->host - 1] = '\0';
+}
+
 int refreshConfig(GwServer *gw, int index) {
     void *reg = nullptr;
     if (openRegistryCanIfEther(&reg) != 0)
         return VEXO_OK; // the values read at load stay in force
-    int32_t net = 0;
-    char host[256] = {};
-    uint16_t port = 0;
-    uint32_t cmdTimeout = 0, connectTimeout = 0, linkParam = 0, keepAlive = 0, noDelay = 0;
-    getPeerDataFromRegistry(reg, uint32_t(index), &net, host, sizeof host, &port, &cmdTimeout,
-                            &connectTimeout, &linkParam, &keepAlive, &noDelay);
-    host[sizeof host - 1] = '\0';
-    if (net != gw->config.net) {
-        closeRegistryCanIfEther(reg);
-        return VEXO_ENODEV;
-    }
-    std::memcpy(gw->config.host, host, sizeof host);
-    gw->config.port = port;
-    atomicStore(gw->config.cmdTimeout, cmdTimeout);
-    atomicStore(gw->config.connectTimeout, connectTimeout);
-    gw->config.linkParam = linkParam;
-    atomicStore(gw->config.keepAlive, keepAlive);
-    atomicStore(gw->config.noDelay, noDelay);
+    GwConfig now = {};
+    readRegistryEntry(reg, index, &now);
     closeRegistryCanIfEther(reg);
+    if (now.net != gw->config.net)
+        return VEXO_ENODEV;
+    std::memcpy(gw->config.host, now.host, sizeof now.host);
+    gw->config.port = now.port;
+    atomicStore(gw->config.cmdTimeout, now.cmdTimeout);
+    atomicStore(gw->config.connectTimeout, now.connectTimeout);
+    gw->config.linkParam = now.linkParam;
+    atomicStore(gw->config.keepAlive, now.keepAlive);
+    atomicStore(gw->config.noDelay, now.noDelay);
     return VEXO_OK;
 }
 

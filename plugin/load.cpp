@@ -34,15 +34,6 @@ void checkPlatformVersion() {
     }
 }
 
-void readRegistryEntry(void *reg, int index, GwServer *gw) {
-    getPeerDataFromRegistry(reg, uint32_t(index), &gw->config.net, gw->config.host,
-                            sizeof gw->config.host, &gw->config.port, &gw->config.cmdTimeout,
-                            &gw->config.connectTimeout, &gw->config.linkParam, &gw->config.keepAlive,
-                            &gw->config.noDelay);
-    // The registry may fill every byte; the host name must stay a string.
-    gw->config.host[sizeof gw->config.host - 1] = '\0';
-}
-
 int attach() {
     checkPlatformVersion();
     vornMutexInitX(&debugPrintfLock, 1);
@@ -52,7 +43,7 @@ int attach() {
     for (int i = 0; i < kGateways; ++i) {
         GwServer *gw = &canEthGwSvr[i];
         initGatewayRecord(gw);
-        readRegistryEntry(reg, i, gw);
+        readRegistryEntry(reg, i, &gw->config);
     }
     closeRegistryCanIfEther(reg);
     gAttached = true;

@@ -29,7 +29,7 @@ struct OpenProgress {
 } // namespace
 
 int allocHandleQueue(int32_t requested, CanMsgT **queue, int32_t *size) {
-    int32_t n = requested < 1 ? 2 : (requested > kQueueMax ? kQueueMax : requested) + 1;
+    int32_t n = queueSlotsFor(requested);
     *queue = static_cast<CanMsgT *>(std::calloc(size_t(n), sizeof(CanMsgT)));
     if (!*queue)
         return VEXO_ENOMEM;

@@ -42,6 +42,8 @@ int startGatewayRecord(GwServer *gw);
 // the values read at load stay when there is no registry), and the host
 // resolved into ipAddr (VEXO_RESOLVE when it cannot be).
 int refreshConfig(GwServer *gw, int index);
+// The registry entry of index, as load and refreshConfig read it.
+void readRegistryEntry(void *reg, int index, GwConfig *c);
 int resolveHost(GwServer *gw);
 // A handle's records as the open makes them (open.cpp): the waits (state,
 // conditions), the two time-out timers, the queues of the requested sizes
