@@ -224,6 +224,11 @@ struct GwLife {
     // the end of the stop.
     int32_t timer;
     int32_t kaTimer;
+    // Set by a stop that ended while a thread still lived (it outwaited the
+    // stop's 20 s): the gateway stays Stopping, so no open can start a
+    // second set of threads beside it, and the last thread's end makes it
+    // Idle. Under lock.
+    int idleAtEnd;
     // What a first open answers if the receive thread has not completed a
     // handshake by its deadline: the last attempt's outcome (no answer to
     // the connect, refused, connected without a handshake). A refusal ends
