@@ -364,12 +364,6 @@ struct GwFilter {
 struct GwBatch {
     int wakeDeferred;
     int wakeCount;
-    // 1 from the end of a batch until its waiters are signalled (lock no
-    // longer held then).
-    int wakeInFlight;
-    // Signals of application threads' aborts still on their way, sent with
-    // lock released (datapath/transfer_abort.cpp).
-    int signalsOnTheirWay;
     VornCond *wakeList[2 * kHandleSlots];
 };
 
@@ -396,6 +390,12 @@ struct GwServer {
     // The open handles by slot, and how many; under lock.
     HostHandle *handles[kHandleSlots];
     int32_t openCount;
+    // Each slot's handle record, made by the slot's first open and kept
+    // (with its conditions) until the unload; under lock. A record's gw and
+    // slot never change, so an entry point that checked a handle without
+    // lock may read them even if a close completes meanwhile: it then takes
+    // this gateway's lock and finds the handle closed.
+    EthHandle *records[kHandleSlots];
     GwFilter filter;
     GwCommands cmd;
     GwTimes times;
