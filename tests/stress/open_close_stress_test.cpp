@@ -50,6 +50,9 @@ TEST_F(OpenCloseStress, OpensClosesAndDropsRace) {
     b.net = 2;
     a.cmdTimeoutMs = b.cmdTimeoutMs = 300;
     a.keepAliveMs = b.keepAliveMs = 200;
+    // A sanitizer's runtime starts a thread of its own with the first thread
+    // the process makes: one made and joined first has it counted before.
+    std::thread([] {}).join();
     auto threadsBefore = threadsButTimer();
     bringUp({a, b});
     size_t fdsBefore = openDescriptors();
