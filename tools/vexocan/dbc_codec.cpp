@@ -145,8 +145,10 @@ bool rawOf(const Signal &s, std::string_view value, uint64_t *raw, std::string *
     }
     const double r = std::nearbyint(scaled);
     const double lo = s.isSigned ? -std::ldexp(1.0, int(s.length) - 1) : 0.0;
-    const double hi = s.isSigned ? std::ldexp(1.0, int(s.length) - 1) - 1 : std::ldexp(1.0, int(s.length)) - 1;
-    if (!(r >= lo && r <= hi)) {
+    // Exclusive, so that a 64-bit bound is exact in a double.
+    const double above = s.isSigned ? std::ldexp(1.0, int(s.length) - 1) : std::ldexp(1.0, int(s.length));
+    const double hi = above - 1;
+    if (!(r >= lo && r < above)) {
         *why = "signal " + s.name + ": " + text + " is outside what its " + std::to_string(s.length) +
                " bits carry (" + number(lo * s.factor + s.offset) + " to " + number(hi * s.factor + s.offset) + ")";
         return false;
