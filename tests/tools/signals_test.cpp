@@ -57,6 +57,35 @@ TEST_F(SignalsTest, DumpJsonCarriesMessageAndSignals) {
     EXPECT_EQ(j["signals"]["Gear"]["raw"], 3);
 }
 
+// top shows each message's last signals under its line, and in its JSON.
+TEST_F(SignalsTest, TopShowsEachMessagesLastSignals) {
+    for (const bool json : {false, true}) {
+        std::vector<std::string> args = {"top", "1", "--dbc", kDbc, "--once", "--seconds", "1"};
+        if (json) args.push_back("--json");
+        Child top(toolArgv(args));
+        ASSERT_TRUE(top.waitForErr("receiving")) << top.err();
+        std::vector<uint8_t> older = kEngine;
+        older[3] = 0x10;  // Gear=Reverse: the view shows the last frame's values
+        ASSERT_EQ(gw().inject(simFrame(0x100, older)), 1u);
+        ASSERT_EQ(gw().inject(simFrame(0x100, kEngine)), 1u);
+        ASSERT_EQ(gw().inject(simFrame(0x321, {0x01})), 1u);
+        ASSERT_EQ(top.wait(), 0) << top.err();
+        if (json) {
+            const auto j = nlohmann::json::parse(top.out());
+            ASSERT_EQ(j["ids"].size(), 2u) << top.out();
+            EXPECT_EQ(j["ids"][0]["message"], "Engine");
+            EXPECT_EQ(j["ids"][0]["signals"]["Gear"]["label"], "Drive");
+            EXPECT_FALSE(j["ids"][1].contains("message"));
+        } else {
+            const auto lines = splitLines(top.out());
+            ASSERT_GE(lines.size(), 7u) << top.out();
+            EXPECT_EQ(lines[4].substr(0, 3), "100") << top.out();
+            EXPECT_EQ(lines[5], std::string("          ") + kEngineSignals) << top.out();
+            EXPECT_EQ(lines[6].substr(0, 3), "321") << top.out();
+        }
+    }
+}
+
 TEST_F(SignalsTest, SendTakesAMessageByNameWithSignalValues) {
     auto r = tool({"send", "1", "--dbc", kDbc, "Engine:Speed=1200,Temp=20,Gear=Drive", "321#01"});
     ASSERT_EQ(r.code, 0) << r.err;
