@@ -308,7 +308,7 @@ Subcommand addBridgeCommand(CLI::App &app) {
         "11-bit and 29-bit identifier, no events). An event N that a filter names is written as an "
         "error frame: CAN_ERR_CRTL with CAN_ERR_CRTL_UNSPEC, data[5] = N, data[6..7] = its first two "
         "data bytes. The gateway's lost counts and the kernel's drops are reported on standard "
-        "error, at most once a second. Remote, error and CAN FD frames written on IFACE cannot be "
+        "error, the first at once, later ones summed once a second. Remote, error and CAN FD frames written on IFACE cannot be "
         "carried: skipped, with one line on first sight of each kind. A lost gateway link is "
         "survived: frames written on IFACE meanwhile are dropped and counted. Ctrl-C or SIGTERM "
         "stops (exit 0); --stats then prints the counts.");

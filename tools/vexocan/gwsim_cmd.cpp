@@ -290,6 +290,7 @@ int runGwsim(const GwsimOptions& o) {
     cfg.bitrate = o.bitrate;
     if (!o.can.empty()) {
         if (!o.gens.empty()) throw UsageError("--gen does not apply with --can: feed the interface (cangen " + o.can + ")");
+        if (o.echoDelayUs) throw UsageError("--echo-delay does not apply with --can: the kernel's echo is the confirmation");
         if (!o.baud.empty()) throw UsageError("--baud does not apply with --can: the code is the interface's bit rate (--bitrate for one that has none)");
         cfg.canInterface = o.can;
         // The baud-rate code is the bit rate in bit/s: what the interface
@@ -395,7 +396,8 @@ Subcommand addGwsimCommand(CLI::App& app) {
         "Run a CAN-to-Ethernet gateway simulator: serves the gateway protocol on TCP to any number "
         "of clients, with a simulated bus, traffic generation and fault injection. Prints "
         "'listening on HOST:PORT' and runs until SIGINT or SIGTERM. With --replay CAPTURE it plays "
-        "the gateway of a captured connection (pcap or pcapng) to every client that connects instead.");
+        "the gateway of a captured connection (pcap or pcapng) to every client that connects instead; "
+        "with --can IFACE a SocketCAN interface is the bus (vexocan gwsim --can vcan0 --bitrate 500000).");
     c->option_defaults()->always_capture_default();
 
     c->add_option("--host", o->host, "Address to bind (IPv4; loopback by default)")->type_name("ADDR")->group("Network");
