@@ -268,6 +268,13 @@ struct GwLink {
     // 1 while sock is open. Only the receive thread closes it (others shut
     // it down), so no thread can read or write a reused descriptor.
     int sockOpen;
+    // Senders polling sock with sendLock released (a wait for room), and a
+    // descriptor whose close waits for them (closeDeferred 1): the last
+    // poller out closes it, so a number polled is never reused meanwhile.
+    // Under sendLock.
+    int pollers;
+    int closeDeferred;
+    int deferredSock;
     int connected;
     int linkUp;
     // A send failed on this connection: nothing more is sent on it.
