@@ -45,8 +45,10 @@ bool isGatewayAddress(const std::string &text) {
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
         !vexohost::parseNumber(port, 65535, &n) || n == 0)
         return false;
-    return host.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos &&
-           host.find_first_of(",~:") == std::string::npos;
+    // A dotted address or name, or localhost: never a filter (123:7FF,
+    // ev:5), whose left side is hex digits or "ev".
+    return (host.find('.') != std::string::npos || host == "localhost") &&
+           host.find_first_of(",~:#") == std::string::npos;
 }
 
 namespace {

@@ -39,8 +39,9 @@ void addNetArgument(CLI::App *app, std::string *net);
 void addConfirmTimeoutOption(CLI::App *app, int64_t *timeoutMs, const std::string &what);
 
 // A NET written HOST:PORT names a gateway on the command line
-// ("127.0.0.1:19227", "gw.local:19227"). A host of hex digits only
-// ("123:7FF") is a dump filter instead; such a gateway needs --host.
+// ("127.0.0.1:19227", "gw.local:19227", "localhost:19227"): HOST has a dot
+// or is localhost, so that no dump filter (123:7FF, ev:5) reads as one. A
+// name without a dot needs --host.
 bool isGatewayAddress(const std::string &text);
 
 // The configuration file a tool uses and how it was found: --config, else
