@@ -289,6 +289,9 @@ const std::map<std::string, UntilRule> &untilRules() {
         {"vexocan dump net1 -l", {Where::NewLog, "", " net1 123#11", true}},
         {"vexocan dump net1 ev:5 -L --events", {Where::Output, "", " net1.ev 005#", false}},
         {"vexocan gen net1", {Where::Watcher, "", " net1 ", false}},
+        {"vexocan dump net1 --dbc car.dbc", {Where::Output, "", "  net1  123   [1]  11", true}},
+        {"vexocan top net1 --dbc car.dbc", {Where::Terminal, "", "net1", false}},
+        {"vexocan gen net1 --dbc car.dbc -I Engine -D Speed=1200,Temp=20 -g 10", {Where::Watcher, "", " net1 100#", false}},
         {"vexocan gen net1 -I 123 -D 1122 -L 8 -c 4 -g 100",
          {Where::Watcher, "", " net1 123#1122000000000000", false}},
         {"PYTHONPATH=build/python /usr/bin/python3 -m can.logger -i vexocan -c net1 --config=vexocan.conf",
@@ -325,7 +328,8 @@ class ReadmeTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         fs::create_directory_symlink(VEXO_BUILD_DIR, dir_ + "/build");
-        fs::create_directory_symlink(std::string(VEXO_SOURCE_DIR) + "/tools", dir_ + "/tools");
+        for (const char *sub : {"tools", "tests"})
+            fs::create_directory_symlink(std::string(VEXO_SOURCE_DIR) + "/" + sub, dir_ + "/" + sub);
         fs::create_directory(dir_ + "/home");
         env_ = {"HOME=" + dir_ + "/home"};
     }
