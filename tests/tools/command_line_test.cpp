@@ -21,7 +21,7 @@ TEST(CommandLine, SubcommandListAndHelp) {
         {{"nosuch"}, 2, false, "vexocan: unknown subcommand 'nosuch'; subcommands: gwsim, dump"},
         {{"help", "nosuch"}, 2, false, "vexocan: unknown subcommand 'nosuch'"},
         {{"help"}, 0, true, "  replay   Send the frames of a log file"},
-        {{"help", "dump"}, 0, true, "Usage: dump [OPTIONS] NET..."},
+        {{"help", "dump"}, 0, true, "Usage: dump [OPTIONS] [NET...]"},
     };
     for (const auto &c : cases) {
         auto r = vexocan(c.args);
