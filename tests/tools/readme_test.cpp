@@ -44,7 +44,8 @@ namespace fs = std::filesystem;
 struct Command {
     std::string text;
     bool background = false;
-    int line = 0;  // in README.md
+    int line = 0;         // in README.md
+    std::string section;  // the "## " heading it is under
 };
 
 // Removes a comment (a '#' after a blank, outside quotes).
@@ -94,7 +95,9 @@ Readme parseReadme(const std::string &path) {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     Readme r;
     const std::regex heredoc(R"(<<'?(\w+)'?)");
+    std::string section;
     for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("## ", 0) == 0) section = lines[i].substr(3);
         if (lines[i] == "```cpp") {
             for (++i; i < lines.size() && lines[i] != "```"; ++i) r.cpp += lines[i] + "\n";
             continue;
@@ -119,7 +122,7 @@ Readme parseReadme(const std::string &path) {
                 for (++i; i < lines.size() && lines[i] != end; ++i) cmd += "\n" + lines[i];
                 cmd += "\n" + end;
             }
-            Command c{trim(cmd), false, at};
+            Command c{trim(cmd), false, at, section};
             if (!c.text.empty() && c.text.back() == '&' && c.text.find("&&") == std::string::npos) {
                 c.text = trim(c.text.substr(0, c.text.size() - 1));
                 c.background = true;
@@ -318,6 +321,15 @@ const std::map<std::string, Exclusion> &exclusions() {
     return list;
 }
 
+// Sections whose examples need what a test machine does not have.
+const std::map<std::string, std::string> &excludedSections() {
+    static const std::map<std::string, std::string> list = {
+        {"SocketCAN", "Linux CAN interfaces (vcan, can0) and root: the socketcan tests run these inside their "
+                      "virtual machine"},
+    };
+    return list;
+}
+
 class ReadmeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -415,6 +427,7 @@ class ReadmeTest : public ::testing::Test {
     }
 
     void runCommand(const Command &c) {
+        if (excludedSections().count(c.section)) return;
         if (auto e = exclusions().find(c.text); e != exclusions().end()) {
             if (*e->second.standIn) {
                 auto p = start(e->second.standIn);
@@ -479,6 +492,11 @@ TEST_F(ReadmeTest, EveryShellExampleRunsAsWrittenInOrder) {
             for (const auto &c : readme.commands) found = found || c.text == text;
             EXPECT_TRUE(found) << "listed, but not in the README: " << text;
         }
+    for (const auto &[name, why] : excludedSections()) {
+        bool found = false;
+        for (const auto &c : readme.commands) found = found || c.section == name;
+        EXPECT_TRUE(found) << "excluded section without commands in the README: " << name;
+    }
     for (const auto &[text, e] : exclusions()) {
         bool found = false;
         for (const auto &c : readme.commands) found = found || c.text == text;
