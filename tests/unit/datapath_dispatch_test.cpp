@@ -376,7 +376,9 @@ TEST_F(Dispatch, LastConfirmationCompletesTheWaitingWriter) {
     EXPECT_EQ(ethOf(s)->txResult, VEXO_OK);
 }
 
-TEST_F(Dispatch, RingFullDuringRefillDropsTheRestAndReportsRingFull) {
+// A refill that meets a full ring loses nothing: what is in flight stays
+// awaited, the rest stays queued, and the sender that makes room pushes it.
+TEST_F(Dispatch, RingFullDuringRefillKeepsTheRestForTheNextSender) {
     HostHandle *s = open(5, 0, 16, 64);
     std::vector<CanMsg> msgs(20, canMsg(0x7));
     int32_t n = 20;
@@ -386,11 +388,17 @@ TEST_F(Dispatch, RingFullDuringRefillDropsTheRestAndReportsRingFull) {
     fillRing(0); // no room for the refill push
     dispatch(ownEcho(s, 0x7));
     EthHandle *e = ethOf(s);
-    EXPECT_EQ(txQueued(e), 0);
-    EXPECT_EQ(txPushed(e), 0);
-    EXPECT_EQ(txInFlight(e), 0);
-    EXPECT_EQ(e->txResult, VEXO_RING_FULL);
-    EXPECT_EQ(e->state & kWriterWaits, 0u);
+    EXPECT_EQ(txQueued(e), 4);
+    EXPECT_EQ(txInFlight(e), 15);
+    EXPECT_NE(e->state & kWriterWaits, 0u) << "the writer waits on";
+    drainRing();
+    {
+        Hold hold(gw->lock);
+        pushBlockedWrites(gw);
+    }
+    EXPECT_EQ(txQueued(e), 3);
+    EXPECT_EQ(txInFlight(e), 16);
+    EXPECT_EQ(ringCount(), 1);
 }
 
 // ---- transmit aborts ----------------------------------------------------
