@@ -1,6 +1,10 @@
 // Writing: results and counts, identifier ranges, the in-flight window, the
 // blocking write's outcomes, and confirmations that must retire the frames
 // they belong to.
+#include <pthread.h>
+
+#include <cstdio>
+#include <ctime>
 #include <future>
 
 #include "datapath_fixture.h"
@@ -365,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
 // gateway holds awaited in the window; the gateway's abort and a new
 // connection leave nothing owed; the close leaves the frames to the handle's
 // own release.
-enum class Ending { TimeOut, Abort, Close, GatewayAbort, Reconnection };
+enum class Ending { TimeOut, Abort, Cancel, Close, GatewayAbort, Reconnection };
 
 struct EndCase {
     const char *name;
@@ -376,13 +380,36 @@ struct EndCase {
 
 void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
 
-class WriteEnd : public Write, public ::testing::WithParamInterface<EndCase> {};
+class WriteEnd : public Write, public ::testing::WithParamInterface<EndCase> {
+  protected:
+    // A blocking write on a thread of its own, which the test may cancel.
+    struct Writer {
+        HostHandle *h;
+        std::vector<CanMsg> msgs;
+        Outcome o{-100000, -1};
+        pthread_t thread{};
+        static void *main(void *arg) {
+            auto *w = static_cast<Writer *>(arg);
+            int32_t n = int32_t(w->msgs.size());
+            int r = canWriteVxEth(w->h, w->msgs.data(), &n, nullptr);
+            w->o = {r, n};
+            return nullptr;
+        }
+    };
+    static bool joined(Writer &w) {
+        timespec at{};
+        clock_gettime(CLOCK_REALTIME, &at);
+        at.tv_sec += 5;
+        return pthread_timedjoin_np(w.thread, nullptr, &at) == 0;
+    }
+};
 
 TEST_P(WriteEnd, AnswersAndKeepsWhatTheGatewayHolds) {
     const EndCase &c = GetParam();
     if (c.ending == Ending::TimeOut)
         ethOf(s)->txTimeout = 20 * kMs;
-    auto f = writeAsync(tagged(0x123, 20));
+    Writer w{s, tagged(0x123, 20)};
+    ASSERT_EQ(pthread_create(&w.thread, nullptr, &Writer::main, &w), 0);
     if (c.ending != Ending::TimeOut) {
         ASSERT_TRUE(eventually([&] { return writerWaits(); }));
     }
@@ -391,6 +418,9 @@ TEST_P(WriteEnd, AnswersAndKeepsWhatTheGatewayHolds) {
         break;
     case Ending::Abort:
         EXPECT_EQ(canIoctlVxEth(s, VEXO_IOCTL_ABORT_TX, nullptr), VEXO_OK);
+        break;
+    case Ending::Cancel:
+        EXPECT_EQ(pthread_cancel(w.thread), 0);
         break;
     case Ending::Close:
         closeLike(s);
@@ -405,9 +435,15 @@ TEST_P(WriteEnd, AnswersAndKeepsWhatTheGatewayHolds) {
         resetTxPath(gw);
         break;
     }
-    Outcome o = get(f);
-    EXPECT_EQ(o.result, c.result);
-    EXPECT_EQ(o.count, 0);
+    if (!joined(w)) {
+        // It cannot be left running with the fixture's records: end here.
+        std::fprintf(stderr, "FATAL: the write did not end\n");
+        std::_Exit(1);
+    }
+    if (c.ending != Ending::Cancel) {
+        EXPECT_EQ(w.o.result, c.result);
+        EXPECT_EQ(w.o.count, 0);
+    }
     EthHandle *e = ethOf(s);
     EXPECT_EQ(stateOf() & (kWriteBusy | kWriterWaits), 0u) << "the close waits for kWriteBusy";
     if (c.awaitedAfter >= 0) {
@@ -428,6 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WriteEnd,
     ::testing::Values(EndCase{"timeOut", Ending::TimeOut, VEXO_TX_TIMEOUT, 16},
                       EndCase{"abort", Ending::Abort, VEXO_EINTR, 16},
+                      EndCase{"cancel", Ending::Cancel, 0, 16},
                       EndCase{"close", Ending::Close, VEXO_CLOSED, -1},
                       EndCase{"gatewayAbort", Ending::GatewayAbort, VEXO_TX_ABORTED, 0},
                       EndCase{"reconnection", Ending::Reconnection, VEXO_TX_ABORTED, 0}),
