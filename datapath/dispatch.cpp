@@ -221,7 +221,9 @@ void abortOwnTransmissions(GwServer *gw, const Frame &f) {
     if (!h)
         return;
     EthHandle *s = ethOf(h);
-    txForget(s);
+    // Its frames still in the ring go out after the report: they stay
+    // awaited, as the gateway will hold and confirm them.
+    txGiveUp(s, ringAnsweredOf(&gw->ring, f.handleWord));
     txEndWriter(gw, s, VEXO_TX_ABORTED);
 }
 

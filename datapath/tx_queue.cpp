@@ -154,11 +154,19 @@ bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
     return true;
 }
 
-void txForget(EthHandle *eth) {
+void txGiveUp(EthHandle *eth, int32_t notSent) {
     VEXO_CHECK_HELD(gatewayOf(eth)->lock);
-    eth->txq.next = eth->txq.head;
-    eth->txq.ack = eth->txq.head;
-    eth->txq.inFlight = 0;
+    eth->txq.head = eth->txq.next;
+    int32_t retire = eth->txq.inFlight - (notSent < eth->txq.inFlight ? notSent : eth->txq.inFlight);
+    for (int32_t i = eth->txq.ack; retire > 0 && i != eth->txq.next; i = nextIndex(eth, i)) {
+        CanMsgT &e = eth->txq.msgs[i];
+        if (e.timestamp != kTxEntryAwaited)
+            continue;
+        e.timestamp = kTxEntryDone;
+        --eth->txq.inFlight;
+        --retire;
+    }
+    retireLeadingDone(eth);
 }
 
 void txDropQueued(EthHandle *eth) {

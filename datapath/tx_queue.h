@@ -15,7 +15,7 @@
 //    pushed entry (the gateway transmits in order: those were lost).
 //  - A pushed frame stays awaited, holding its place in the window, until
 //    it is retired that way, the gateway reports the handle's transmissions
-//    given up (txForget) or a new connection empties the queue (txReset).
+//    given up (txGiveUp) or a new connection empties the queue (txReset).
 //    A write that stops waiting early drops only what it had not pushed
 //    (txDropQueued): what the gateway holds of it stays counted, so the
 //    window bounds what the gateway holds, and its late echo confirms its
@@ -67,9 +67,11 @@ int txPushWindow(HostHandle *h, int *result);
 bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
                CanMsgT *confirmed);
 
-// Forgets every entry not confirmed yet, in flight or queued: the gateway
-// reported that it gave the handle's transmissions up.
-void txForget(EthHandle *eth);
+// The gateway reported that it gave the handle's transmissions up: the
+// queued entries are dropped, and the awaited ones retire but for the
+// newest notSent, whose frames are still in the ring and will reach the
+// gateway after its report.
+void txGiveUp(EthHandle *eth, int32_t notSent);
 // A blocking write that ended before its confirmations (time-out, abort,
 // cancellation): the entries not pushed yet are dropped; the pushed ones
 // stay awaited until their own echo retires them (see above).

@@ -50,6 +50,17 @@ bool ringRunAnswered(const TxRing *r, const RingRun &run) {
     return false;
 }
 
+int ringAnsweredOf(const TxRing *r, uint16_t handleWord) {
+    int n = 0;
+    for (int k = 0; k < ringCount(r); ++k) {
+        const uint8_t *b = ringPeek(r, k).bytes;
+        if ((b[txf::kKind] == VEXO_TX_STD || b[txf::kKind] == VEXO_TX_EXT) &&
+            getBe16(b + txf::kHandle) == handleWord)
+            ++n;
+    }
+    return n;
+}
+
 bool ringEndRun(TxRing *r, const RingRun &run, int sent) {
     r->sending = 0;
     if (sent <= 0 || r->tail != run.first)

@@ -103,6 +103,9 @@ inline const TxFrame *ringRunFrames(const TxRing *r, const RingRun &run) {
     return &r->slots[run.first];
 }
 bool ringRunAnswered(const TxRing *r, const RingRun &run);
+// Frames of one handle word still in the ring (taken by a sender or not)
+// that the gateway answers: they have not reached it yet.
+int ringAnsweredOf(const TxRing *r, uint16_t handleWord);
 // After the send of a run: sent frames of it left (sent whole, or cut with
 // the rest in the carry); 0 when none did, or the link changed meanwhile.
 // True when tail moved past them (never when the ring was reset meanwhile).

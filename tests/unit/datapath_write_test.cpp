@@ -426,6 +426,7 @@ TEST_P(WriteEnd, AnswersAndKeepsWhatTheGatewayHolds) {
         closeLike(s);
         break;
     case Ending::GatewayAbort: {
+        drainRing(); // the frames reached the gateway, which gives them up
         Rx abortRx;
         abortRx.kind = VEXO_RX_TX_ABORT;
         dispatch(abortRx.handleWord(uint16_t(gw->peer.handleTag | 5)));
