@@ -404,14 +404,15 @@ TEST_F(Dispatch, RingFullDuringRefillKeepsTheRestForTheNextSender) {
 // ---- transmit aborts ----------------------------------------------------
 
 // The gateway gives up what it holds of the handle: the frames that left
-// the ring retire, queued messages are dropped, the writer gets 260. Frames
-// still in the ring reach the gateway after its report and stay awaited,
-// each retired by its own echo (never-confirmed ones among them count for
-// nothing).
+// the ring (or are being sent) retire, queued messages are dropped, the
+// writer gets 260. Frames no sender has taken yet reach the gateway after
+// its report and stay awaited, each retired by its own echo
+// (never-confirmed ones among them count for nothing).
 struct GiveUpCase {
     const char *name;
-    int sent;     // of the 16 pushed, frames that left the ring
-    bool mixed;   // a never-confirmed message among those still in the ring
+    int sent;        // of the 16 pushed, frames that left the ring
+    bool mixed;      // a never-confirmed message among those still in the ring
+    bool restTaken;  // the rest is taken by a sender, its send not ended
 };
 
 void PrintTo(const GiveUpCase &c, std::ostream *os) { *os << c.name; }
@@ -436,13 +437,15 @@ TEST_P(GatewayGivesUp, RetiresWhatReachedTheGateway) {
         RingRun run;
         ASSERT_TRUE(ringTakeRun(&gw->ring, &run));
         ringEndRun(&gw->ring, run, c.sent);
+        if (c.restTaken)
+            ASSERT_TRUE(ringTakeRun(&gw->ring, &run));
     }
     ethOf(s)->state |= kWriteBusy | kWriterWaits;
     Rx abortRx;
     abortRx.kind = VEXO_RX_TX_ABORT2;
     dispatch(abortRx.handleWord(uint16_t(gw->peer.handleTag | 5)));
     EthHandle *e = ethOf(s);
-    const int notSent = 16 - c.sent;
+    const int notSent = c.restTaken ? 0 : 16 - c.sent;
     EXPECT_EQ(txQueued(e), 0);
     EXPECT_EQ(txInFlight(e), notSent);
     EXPECT_EQ(e->txResult, VEXO_TX_ABORTED);
@@ -459,16 +462,18 @@ TEST_P(GatewayGivesUp, RetiresWhatReachedTheGateway) {
     for (const CanMsgT &m : queued(other))
         tags.push_back(m.data[0]);
     std::vector<uint8_t> expect;
-    for (int i = c.sent; i < 16; ++i)
+    for (int i = c.sent; i < c.sent + notSent; ++i)
         expect.push_back(uint8_t(i));
     EXPECT_EQ(tags, expect);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GatewayGivesUp,
-                         ::testing::Values(GiveUpCase{"all_sent", 16, false},
-                                           GiveUpCase{"none_sent", 0, false},
-                                           GiveUpCase{"ten_sent", 10, false},
-                                           GiveUpCase{"ten_sent_never_confirmed_between", 10, true}),
+                         ::testing::Values(GiveUpCase{"all_sent", 16, false, false},
+                                           GiveUpCase{"none_sent", 0, false, false},
+                                           GiveUpCase{"ten_sent", 10, false, false},
+                                           GiveUpCase{"ten_sent_never_confirmed_between", 10, true, false},
+                                           GiveUpCase{"ten_sent_rest_being_sent", 10, false, true},
+                                           GiveUpCase{"all_being_sent", 0, false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Dispatch, TransmitAbortWithAForeignTagOrNoHandleChangesNothing) {
