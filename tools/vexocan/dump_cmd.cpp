@@ -57,7 +57,7 @@ struct NetArg {
 // After the first argument, a NET is "any", "netN" or a number of one or
 // two digits; anything else is a filter of the NET before it.
 bool isNetToken(const std::string &head) {
-    if (head == "any" || head.rfind("net", 0) == 0) return true;
+    if (head == "any" || head.rfind("net", 0) == 0 || isGatewayAddress(head)) return true;
     return !head.empty() && head.size() <= 2 && head.find_first_not_of("0123456789") == std::string::npos;
 }
 
@@ -150,6 +150,11 @@ struct NetDump {
 int runDump(const DumpOptions &o) {
     const std::string cmd = "dump";
     std::vector<NetArg> netArgs = parseNetArgs(o.args);
+    // A gateway named with --host is net 1, which the dump may leave out.
+    if (netArgs.empty()) {
+        if (o.common.host.empty()) throw UsageError("give a NET (net1, 1, HOST:PORT or any)");
+        netArgs.push_back({"net1", {}, false});
+    }
     for (const auto &a : netArgs) filterOf(a);  // every filter checked first
 
     const bool log = o.log || o.logFile || !o.file.empty();
@@ -177,7 +182,10 @@ int runDump(const DumpOptions &o) {
 
     StopSignals::install();
     Session session(cmd);
-    if (!session.start(o.common)) return kExitFailure;
+    std::vector<std::string> named;
+    for (const auto &a : netArgs)
+        if (a.name != "any") named.push_back(a.name);
+    if (!session.start(o.common, named)) return kExitFailure;
     // "any" stands for every configured net, with its filters.
     std::vector<std::pair<int32_t, const NetArg *>> chosen;
     for (const auto &a : netArgs) {
@@ -387,8 +395,8 @@ Subcommand addDumpCommand(CLI::App &app) {
                   "digits mean 29-bit), ID~MASK (inverted), 123, 12345678, ranges 100-1FF, all11, "
                   "all29, events ev:5 or ev:0-255; j joins (and-s) the filters of a net. The "
                   "gateway is asked for the smallest set that covers them and the rest is filtered "
-                  "here")
-        ->required()
+                  "here. A NET may be a gateway HOST:PORT (127.0.0.1:19227), which needs no "
+                  "configuration file; with --host the NET may be left out")
         ->type_name("NET[,FILTER...] [FILTER...] [NET...]");
     c->add_option("-t,--time", o->timeMode,
                   "Time stamp column: a absolute (seconds since the epoch), A absolute as a date, "
