@@ -31,6 +31,10 @@ namespace {
 constexpr uint32_t kModeEchoMark = 0x200;  // local echoes carry length flag 0x20
 constexpr int kBatch = 64;
 constexpr int64_t kReadSliceMs = 500;      // backstop for noticing Ctrl-C
+// A read is woken once kBatch messages wait, or this long after the first:
+// one wake-up per millisecond rather than one per frame on a busy bus, and
+// nothing printed more than that late.
+constexpr uint32_t kCoalesceUs = 1000;
 
 struct DumpOptions {
     CommonOptions common;
@@ -43,6 +47,7 @@ struct DumpOptions {
     bool extra = false;    // -x: RX or TX column
     uint64_t count = 0;
     uint64_t silenceMs = 0;  // -T: end after this long without a message
+    uint32_t coalesceUs = kCoalesceUs;  // --coalesce-us; 0: every message wakes the reader
     std::string dbcFile;     // --dbc: decode signals
 };
 
@@ -211,6 +216,9 @@ int runDump(const DumpOptions &o) {
         d->clock = std::make_unique<TimeColumn>(mode);
         d->h = session.open(net, kModeEchoMark, 16, 4096, 0, kReadSliceMs);
         if (!d->h) return kExitFailure;
+        VexoRxCoalesce co{o.coalesceUs ? uint32_t(kBatch) : 0u, o.coalesceUs};
+        if (const int res = d->h->ioctl(VEXO_IOCTL_RX_COALESCE, &co); res != 0)
+            return failResult(cmd, "net " + std::to_string(net) + ": receive coalescing", res);
         for (const auto &r : d->filter.gatewayRanges()) {
             const int res = enableRange(*d->h, r.first, r.last);
             if (res != 0)
@@ -428,6 +436,11 @@ Subcommand addDumpCommand(CLI::App &app) {
     c->add_option("-n,--count", o->count, "Stop after COUNT messages (1 or more)")
         ->check(wholeNumber(1, kMaxCount))
         ->type_name("COUNT");
+    c->add_option("--coalesce-us", o->coalesceUs,
+                  "Wake the reader once 64 messages wait or US microseconds after the first "
+                  "(default 1000, at most 10000000); 0: at every message")
+        ->check(wholeNumber(0, 10000000))
+        ->type_name("US");
     addJsonOption(c, &o->common,
                   "One JSON object per line for each message, then a summary object");
     addCommonOptions(c, &o->common);
