@@ -43,9 +43,11 @@ TEST_F(ReplayInputTest, APipeIsSentLineByLineAsItComes) {
 }
 
 TEST_F(ReplayInputTest, APipeEndsOnCtrlCAndRefusesLoops) {
-    Child replay({vexocanPath(), "replay", "net1", "-", "--config", config()}, {}, true);
+    Child replay({vexocanPath(), "replay", "net1", "-", "-v", "--config", config()}, {}, true);
     ASSERT_TRUE(replay.writeStdin("(1.000000) can0 123#11\n"));
-    ASSERT_TRUE(framesArrive(1)) << replay.err();
+    // -v prints the frame once its write was confirmed.
+    ASSERT_TRUE(replay.waitFor([&] { return replay.out().find(" net1 123#11\n") != std::string::npos; }, 10s))
+        << replay.err();
     replay.signal(SIGINT);  // the pipe stays open: the replay waits in its read
     EXPECT_EQ(replay.wait(), 0) << replay.err();
     EXPECT_NE(replay.out().find("1 frame replayed from standard input"), std::string::npos) << replay.out();
