@@ -85,15 +85,17 @@ void askToEnd(GwThread &t) {
 // Drops the link, a connect in progress and a handshake that completed
 // meanwhile, so that the receive thread leaves its reads; ends waiting
 // commands.
+// Only shuts down: the receive thread owns the socket and closes it once
+// its connect attempt returns.
+void endConnectAttempt(GwServer *gw) {
+    Hold send(gw->stream.sendLock);
+    if (atomicLoad(gw->link.connecting) && gw->link.connectSock >= 0)
+        shutdown(gw->link.connectSock, SHUT_RDWR);
+}
+
 void dropEverything(GwServer *gw) {
     if (atomicLoad(gw->link.connecting)) {
-        // Only shut down: the receive thread owns the socket and closes it
-        // once its connect attempt returns.
-        {
-            Hold send(gw->stream.sendLock);
-            if (atomicLoad(gw->link.connecting) && gw->link.connectSock >= 0)
-                shutdown(gw->link.connectSock, SHUT_RDWR);
-        }
+        endConnectAttempt(gw);
         atomicStore(gw->link.linkUp, 0);
         vornTimeGet(&gw->link.downSince);
         abortCanXfers(gw, __LINE__, "lifeStop");
@@ -165,11 +167,13 @@ int lifeStop(GwServer *gw) {
     // The threads store their last flags under lock, which the wait
     // releases. It ends as soon as the last thread has reported its end;
     // every 50 ms it ends a command that began to wait after the wake above
-    // (the keep-alive thread's), and wakes the transmit thread, in case
-    // either missed its signal.
+    // (the keep-alive thread's) and a connect attempt that began after the
+    // look above, and wakes the transmit thread, in case either missed its
+    // signal.
     uint64_t end = nowNs() + 20000 * kMs;
     while (!waitLife(gw, std::min(end, nowNs() + 50 * kMs), threadsEnded) && nowNs() < end) {
         endCommandWaits(gw);
+        endConnectAttempt(gw);
         if (atomicLoad(gw->life.tx.live))
             vornCondSignal(&gw->txw.txCond);
     }

@@ -229,7 +229,11 @@ TEST_F(Lifecycle, OpensThatFailAtOnceLeaveNoThreadBehind) {
             auto h = openHandle(1);
             ASSERT_TRUE(eventually([] { return countThreads("rxThrd") == 1; }, 1000ms))
                 << "round " << round << ": " << countThreads("rxThrd") << " receive threads";
-            EXPECT_EQ(sim().counters().open, 1u) << "round " << round;
+            // A failed open's connection that the simulator has yet to see
+            // closed goes within moments; one of a thread that outlived its
+            // stop would stay.
+            EXPECT_TRUE(eventually([&] { return sim().counters().open == 1; }, 2000ms))
+                << "round " << round << ": " << sim().counters().open << " connections";
         }
         ASSERT_TRUE(eventually([&] { return sim().counters().open == 0; }, 2000ms));
         setConnectTimeout(0);
