@@ -32,6 +32,10 @@ namespace {
 constexpr uint32_t kModeEchoMark = 0x200;  // local echoes carry length flag 0x20
 constexpr int kBatch = 64;
 constexpr int64_t kReadSliceMs = 500;      // backstop for noticing Ctrl-C
+// A read is woken once kBatch messages wait, or this long after the first:
+// one wake-up per millisecond rather than one per frame on a busy bus, and
+// nothing printed more than that late.
+constexpr uint32_t kCoalesceUs = 1000;
 constexpr int64_t kRetryMs = 1000;         // pause between opens of a gateway that is down
 
 // Open failures that mean the gateway is not there (yet), rather than a
@@ -54,6 +58,7 @@ struct DumpOptions {
     bool extra = false;    // -x: RX or TX column
     uint64_t count = 0;
     uint64_t silenceMs = 0;  // -T: end after this long without a message
+    uint32_t coalesceUs = kCoalesceUs;  // --coalesce-us; 0: every message wakes the reader
     std::string dbcFile;     // --dbc: decode signals
 };
 
@@ -163,9 +168,14 @@ std::unique_ptr<vexohost::Handle> makeHandle(vexohost::Host &host) {
     return std::make_unique<vexohost::Handle>(host);
 }
 
-// Enables what the net's filter needs from the gateway: 0, or the code with
-// *what naming the range.
-int enableFilter(vexohost::Handle &h, const DumpFilter &filter, std::string *what) {
+// Sets the handle's receive coalescing and enables what the net's filter
+// needs from the gateway: 0, or the code with *what naming the step.
+int prepareNet(vexohost::Handle &h, const DumpFilter &filter, uint32_t coalesceUs, std::string *what) {
+    VexoRxCoalesce co{coalesceUs ? uint32_t(kBatch) : 0u, coalesceUs};
+    if (const int res = h.ioctl(VEXO_IOCTL_RX_COALESCE, &co); res != 0) {
+        *what = "receive coalescing";
+        return res;
+    }
     for (const auto &r : filter.gatewayRanges()) {
         if (const int res = enableRange(h, r.first, r.last); res != 0) {
             *what = "enabling " + describeRanges({r});
@@ -251,7 +261,7 @@ int runDump(const DumpOptions &o) {
         }
         if (d->h) {
             std::string what;
-            if (const int res = enableFilter(*d->h, d->filter, &what); res != 0)
+            if (const int res = prepareNet(*d->h, d->filter, o.coalesceUs, &what); res != 0)
                 return failResult(cmd, "net " + std::to_string(net) + ": " + what, res);
             ++up;
         }
@@ -373,7 +383,7 @@ int runDump(const DumpOptions &o) {
             auto h = makeHandle(session.host());
             int r = h->open(d.net, kModeEchoMark, 16, 4096, 0, kReadSliceMs);
             std::string what = "open";
-            if (r == 0) r = enableFilter(*h, d.filter, &what);
+            if (r == 0) r = prepareNet(*h, d.filter, o.coalesceUs, &what);
             std::unique_lock<std::mutex> hold(outLock);  // released before h closes
             if (done) return false;
             if (r == 0) {
@@ -522,6 +532,11 @@ Subcommand addDumpCommand(CLI::App &app) {
     c->add_option("-n,--count", o->count, "Stop after COUNT messages (1 or more)")
         ->check(wholeNumber(1, kMaxCount))
         ->type_name("COUNT");
+    c->add_option("--coalesce-us", o->coalesceUs,
+                  "Wake the reader once 64 messages wait or US microseconds after the first "
+                  "(default 1000, at most 10000000); 0: at every message")
+        ->check(wholeNumber(0, 10000000))
+        ->type_name("US");
     addJsonOption(c, &o->common,
                   "One JSON object per line for each message, then a summary object");
     addCommonOptions(c, &o->common);
