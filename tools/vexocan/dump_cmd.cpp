@@ -5,6 +5,7 @@
 
 #include "vexocan/dump_filter.h"
 #include "vexocan/frame_syntax.h"
+#include "vexocan/net_args.h"
 #include "vexocan/output_file.h"
 #include "vexocan/signal_view.h"
 #include "vexocan/time_column.h"
@@ -61,59 +62,6 @@ struct DumpOptions {
     uint32_t coalesceUs = kCoalesceUs;  // --coalesce-us; 0: every message wakes the reader
     std::string dbcFile;     // --dbc: decode signals
 };
-
-// One NET argument with the filters that follow it (candump's
-// "can0,123:7FF,j"); "any" is every configured net.
-struct NetArg {
-    std::string name;
-    std::vector<std::string> filters;
-    bool join = false;  // j: the filters are and-ed
-};
-
-// After the first argument, a NET is "any", "netN" or a number of one or
-// two digits; anything else is a filter of the NET before it.
-bool isNetToken(const std::string &head) {
-    if (head == "any" || head.rfind("net", 0) == 0 || isGatewayAddress(head)) return true;
-    return !head.empty() && head.size() <= 2 && head.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::vector<NetArg> parseNetArgs(const std::vector<std::string> &args) {
-    std::vector<NetArg> nets;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::vector<std::string> parts;
-        for (size_t start = 0;;) {
-            const size_t comma = args[i].find(',', start);
-            parts.push_back(args[i].substr(start, comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-        size_t from = 0;
-        if (i == 0 || isNetToken(parts[0])) {
-            nets.push_back({parts[0], {}, false});
-            from = 1;
-        }
-        for (size_t k = from; k < parts.size(); ++k) {
-            if (parts[k] == "j" || parts[k] == "J") nets.back().join = true;
-            else if (!parts[k].empty()) nets.back().filters.push_back(parts[k]);
-        }
-    }
-    return nets;
-}
-
-// The filter of one net, checked before anything connects.
-DumpFilter filterOf(const NetArg &a) {
-    DumpFilter filter;
-    for (const auto &text : a.filters) {
-        std::string why;
-        if (!filter.add(text, &why)) throw UsageError(why);
-    }
-    filter.setJoin(a.join);
-    filter.finish();
-    if (filter.gatewayRanges().empty())
-        throw UsageError("filters '" + filter.text() + "'" + (a.join ? " (joined)" : "") + " of " + a.name +
-                         " let no identifier through");
-    return filter;
-}
 
 // candump -l's name: vexocan-YYYY-MM-DD_HHMMSS.log, local time.
 std::string defaultLogName() {
@@ -220,26 +168,8 @@ int runDump(const DumpOptions &o) {
 
     StopSignals::install();
     Session session(cmd);
-    std::vector<std::string> named;
-    for (const auto &a : netArgs)
-        if (a.name != "any") named.push_back(a.name);
-    if (!session.start(o.common, named)) return kExitFailure;
-    // "any" stands for every configured net, with its filters.
-    std::vector<std::pair<int32_t, const NetArg *>> chosen;
-    for (const auto &a : netArgs) {
-        std::vector<int32_t> nets;
-        if (a.name == "any") {
-            for (uint32_t i = 0; i < vexohost::kRegistrySize; ++i)
-                if (auto c = vexohost::Registry::get(i); c && c->net != 0) nets.push_back(c->net);
-        } else {
-            nets.push_back(session.resolveNet(a.name));
-        }
-        for (int32_t net : nets) {
-            for (const auto &[seen, by] : chosen)
-                if (seen == net) throw UsageError("net" + std::to_string(net) + " is given twice");
-            chosen.push_back({net, &a});
-        }
-    }
+    if (!session.start(o.common, namedNets(netArgs))) return kExitFailure;
+    const auto chosen = chooseNets(session, netArgs);
     // With several nets (or any), a gateway that is down does not stop the
     // others; one net named alone must answer.
     const bool tolerant = chosen.size() > 1 ||
