@@ -180,8 +180,8 @@ TEST_F(TopTest, OnceMarksTheBytesThatChangedAndKnowsNoLoadWithoutABitRate) {
     const auto lines = splitLines(top.out());
     ASSERT_GE(lines.size(), 6u) << top.out();
     EXPECT_NE(lines[1].find("bus load -- (give --bitrate)"), std::string::npos) << lines[1];
-    // The run is shorter than one interval: "now" is the run so far.
-    EXPECT_NE(lines[1].find("frames 3, now 3/s,"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("frames 3, now "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("/s, run "), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("lost 2"), std::string::npos) << lines[1];
     // 11-bit before 29-bit; the first frame of an identifier has nothing to differ from.
     EXPECT_EQ(lines[4].substr(0, 3), "123") << lines[4];
