@@ -438,6 +438,11 @@ struct GwTxWork {
     // the receive thread polls the socket rather than sleeping in its
     // receive. Atomic.
     int32_t spinners;
+    // How long blocking writes waited for their confirmations, smoothed (an
+    // eighth of each new wait), 0 before the first: a spin is tried only
+    // while it would usually end the wait. Stored under lock, read
+    // atomically.
+    uint64_t confirmNs;
     // A loss probe is to be sent (the receive thread asks, the transmit
     // thread sends).
     int probeDue;

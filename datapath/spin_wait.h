@@ -19,13 +19,23 @@ constexpr uint64_t kSpinUnmeasuredNs = 50000;
 
 inline void cpuRelax() { __builtin_ia32_pause(); }
 
-// How long a waiter of gw may spin; 0: not at all.
+// How long a waiter of gw may spin; 0: not at all. Not at all either while
+// the writes' confirmations usually take longer than the spin (a paced bus
+// that is full, writes of many frames): it would only burn the time.
 inline uint64_t spinBoundNs(const GwServer *gw) {
     if (!atomicLoad(gw->config.txSpin))
         return 0;
     uint64_t srtt = atomicLoad(gw->times.srttNs);
     uint64_t bound = srtt == 0 ? kSpinUnmeasuredNs : 2 * srtt;
-    return bound > kSpinCapNs ? kSpinCapNs : bound;
+    if (bound > kSpinCapNs)
+        bound = kSpinCapNs;
+    return atomicLoad(gw->txw.confirmNs) > bound ? 0 : bound;
+}
+
+// A blocking write's wait for its confirmations ended after ns, lock held.
+inline void noteConfirmWait(GwServer *gw, uint64_t ns) {
+    uint64_t old = gw->txw.confirmNs;
+    atomicStore(gw->txw.confirmNs, old == 0 ? ns : (7 * old + ns) / 8);
 }
 
 // Spins until done() holds or boundNs pass; true when done() held. The

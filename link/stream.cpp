@@ -409,7 +409,7 @@ int streamReadTurn(GwServer *gw, unsigned waitMs) {
         // polls (bounded) rather than sleeping: the echo is then read
         // without a wake-up on either side.
         if (wait != 0 && atomicLoad(gw->txw.spinners) > 0)
-            spinUntil(kSpinCapNs, [&] {
+            spinUntil(spinBoundNs(gw), [&] {
                 r = recvMessage(gw, msg, 0);
                 return r != 0 || !atomicLoad(gw->txw.spinners);
             });
