@@ -103,6 +103,7 @@ struct Slot {
 struct Queue {
     pthread_cond_t wake;
     bool started; /* `wake` initialised and the thread running */
+    bool inUse;   /* handed out by vornTimerQueueCreate and not released */
     pthread_t thread;
     pid_t tid;         /* the thread's kernel id once it runs, else 0 */
     uint32_t *heap;    /* slot indices */
@@ -432,12 +433,29 @@ int vornTimerCreateOn(int queue, VornTimerCallback cb, void *arg)
 int vornTimerQueueCreate(const ThreadAttr *attr, const VornCpuSet *cpus)
 {
     pthread_mutex_lock(&table.lock);
-    int rc = table.queueCount < kMaxQueues ? 0 : EAGAIN;
-    uint32_t n = table.queueCount;
-    if (rc == 0)
+    /* A released queue first: its thread is placed anew. */
+    uint32_t n = 1;
+    while (n < table.queueCount && table.queues[n].inUse)
+        ++n;
+    int rc = 0;
+    if (n < table.queueCount) {
+        Queue &q = table.queues[n];
+        rc = placeRunningThread(q.thread, q.tid, attr, cpus);
+        if (rc == 0 && attr != nullptr && attr->name[0] != '\0') {
+            char name[16];
+            strncpy(name, attr->name, sizeof name - 1);
+            name[sizeof name - 1] = '\0';
+            pthread_setname_np(q.thread, name);
+        }
+    } else if (n < kMaxQueues) {
         rc = startQueue(table.queues[n], attr, cpus);
+        if (rc == 0)
+            ++table.queueCount;
+    } else {
+        rc = EAGAIN;
+    }
     if (rc == 0)
-        ++table.queueCount;
+        table.queues[n].inUse = true;
     pthread_mutex_unlock(&table.lock);
     if (rc != 0) {
         errno = rc;
@@ -446,11 +464,25 @@ int vornTimerQueueCreate(const ThreadAttr *attr, const VornCpuSet *cpus)
     return static_cast<int>(n);
 }
 
+int vornTimerQueueRelease(int queue)
+{
+    pthread_mutex_lock(&table.lock);
+    int rc = EINVAL;
+    if (queue > 0 && static_cast<uint32_t>(queue) < table.queueCount &&
+        table.queues[queue].inUse) {
+        table.queues[queue].inUse = false;
+        pthread_setname_np(table.queues[queue].thread, "vornIdle"); /* no one's now */
+        rc = 0;
+    }
+    pthread_mutex_unlock(&table.lock);
+    return rc;
+}
+
 int vornTimerQueuePlace(int queue, const ThreadAttr *attr, const VornCpuSet *cpus)
 {
     pthread_mutex_lock(&table.lock);
     bool known = queue >= 0 && static_cast<uint32_t>(queue) < table.queueCount &&
-                 table.queues[queue].started;
+                 table.queues[queue].started && (queue == 0 || table.queues[queue].inUse);
     pthread_t thread = known ? table.queues[queue].thread : pthread_t{};
     pid_t tid = known ? table.queues[queue].tid : 0;
     pthread_mutex_unlock(&table.lock);

@@ -106,7 +106,7 @@ VORN_API int vornThreadCreateOn(VornThreadId *id, const ThreadAttr *attr,
 
 /* Timers are one-shot (repeat is honoured but the plug-in never uses it).
  * Callbacks run one at a time, in expiry order, on the library's own timer
- * thread.
+ * thread (their queue's: below).
  *
  * The rule for timers and locks, for the whole plug-in: a timer is never set
  * or disarmed while `lock` or `replyLock` of a gateway is held, because the
@@ -126,13 +126,19 @@ VORN_API int vornTimerDelete(int id);
  * own heap: its callbacks run one at a time in expiry order, and no callback
  * of another queue ever waits behind them. vornTimerCreate uses queue 0, the
  * library's default, which runs on the CPU set at load with the normal
- * policy. A queue lives for the life of the process.
+ * policy. A queue's thread lives for the life of the process; at most 31
+ * queues besides the default exist at once.
  *  - vornTimerQueueCreate: a new queue whose thread has the given attributes
  *    and CPU set (as vornThreadCreateOn); its id (> 0), or -1 with errno.
  *  - vornTimerQueuePlace: gives a queue's thread other attributes and CPUs;
  *    0 or an errno value (EPERM, EINVAL), and then nothing changed.
+ *  - vornTimerQueueRelease: the caller is done with the queue (its timers
+ *    deleted); a later vornTimerQueueCreate may hand it out again, placed
+ *    anew, instead of starting another thread. 0 or EINVAL (queue 0, or not
+ *    a queue in use).
  *  - vornTimerCreateOn: vornTimerCreate on a queue. */
 VORN_API int vornTimerQueueCreate(const ThreadAttr *attr, const VornCpuSet *cpus);
+VORN_API int vornTimerQueueRelease(int queue);
 VORN_API int vornTimerQueuePlace(int queue, const ThreadAttr *attr, const VornCpuSet *cpus);
 VORN_API int vornTimerCreateOn(int queue, VornTimerCallback cb, void *arg);
 

@@ -15,6 +15,7 @@ void readRegistryEntry(void *reg, int index, GwConfig *c) {
                             &c->noDelay);
     // The registry may fill every byte; the host name must stay a string.
     c->host[sizeof c->host - 1] = '\0';
+    readPlacement(reg, index, c);
 }
 
 int refreshConfig(GwServer *gw, int index) {
@@ -33,6 +34,8 @@ int refreshConfig(GwServer *gw, int index) {
     gw->config.linkParam = now.linkParam;
     atomicStore(gw->config.keepAlive, now.keepAlive);
     atomicStore(gw->config.noDelay, now.noDelay);
+    gw->config.threads = now.threads;
+    gw->config.timer = now.timer;
     return VEXO_OK;
 }
 

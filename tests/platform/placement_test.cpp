@@ -173,8 +173,9 @@ TEST_P(ThreadPlacement, RunsAsTheAttributeSaysWhateverItsCreator)
     }
     EXPECT_EQ(p.policy, r.policy);
     EXPECT_EQ(p.rtPriority, r.rtPriority);
-    if (r.policy == SCHED_OTHER)
+    if (r.policy == SCHED_OTHER) {
         EXPECT_EQ(p.nice, r.nice);
+    }
     if (r.oneCpu) {
         EXPECT_EQ(CPU_COUNT(&p.cpus), 1);
         EXPECT_TRUE(CPU_ISSET(target, &p.cpus));
@@ -293,6 +294,20 @@ TEST(TimerQueuePlacement, CallbacksRunOnTheQueuesThreadWhereverItIsPlaced)
     EXPECT_TRUE(CPU_ISSET(cpus.back(), &p.cpus));
     EXPECT_EQ(CPU_COUNT(&p.cpus), 1);
     EXPECT_EQ(vornTimerQueuePlace(9999, &attr, nullptr), EINVAL);
+
+    // Released, the queue is handed out again, with the new placement,
+    // rather than another thread started; until then it is no one's.
+    ASSERT_EQ(vornTimerQueueRelease(q), 0);
+    EXPECT_EQ(vornTimerQueueRelease(q), EINVAL);
+    EXPECT_EQ(vornTimerQueuePlace(q, &attr, &first), EINVAL);
+    EXPECT_EQ(vornTimerQueueRelease(0), EINVAL);
+    const int again = vornTimerQueueCreate(&attr, &first);
+    EXPECT_EQ(again, q);
+    fireOnce(again);
+    EXPECT_EQ(fired.tid, queueTid);
+    EXPECT_EQ(fired.cpu, cpus.front());
+    EXPECT_EQ(placementOf(queueTid).nice, 0);
+    EXPECT_EQ(vornTimerQueueRelease(again), 0);
 }
 
 // Priority inheritance: a mutex's holder at the normal policy runs at the

@@ -87,7 +87,10 @@ TEST_F(OpenCloseStress, OpensClosesAndDropsRace) {
     }, 5000ms)) << "every gateway stopped after its last close";
     EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdsBefore; }, 2000ms))
         << "descriptors before " << fdsBefore << ", after " << openDescriptors();
-    EXPECT_LE(threadNames().size(), threadsBefore + 1);
+    // What stays: the platform's default timer thread and one timer thread
+    // per gateway (two here), however often they were opened.
+    EXPECT_LE(countThreads("tmThrd"), 2u);
+    EXPECT_LE(threadNames().size(), threadsBefore + 1 + 2);
 }
 
 } // namespace

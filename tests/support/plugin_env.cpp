@@ -59,6 +59,8 @@ void PluginEnv::bringUp(const std::vector<GatewaySetup> &setups) {
         c.linkParam = setups[i].linkParam;
         c.keepAliveMs = setups[i].keepAliveMs;
         c.noDelay = setups[i].noDelay;
+        c.threads = setups[i].threads;
+        c.timer = setups[i].timer;
         vexohost::Registry::set(uint32_t(i), c);
         sims_.push_back(std::move(g));
     }

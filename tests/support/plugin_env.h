@@ -33,6 +33,8 @@ struct GatewaySetup {
     uint32_t linkParam = 0x11223344;
     uint32_t keepAliveMs = 60000;
     uint32_t noDelay = 1;
+    vexohost::ThreadSetting threads; // the gateway's threads' placement
+    std::optional<vexohost::ThreadSetting> timer;
     gwsim::Config sim; // the simulator's own configuration
 };
 
