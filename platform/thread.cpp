@@ -8,8 +8,8 @@
  * core and policy. The policy and real-time priority and the CPU set are
  * pthread attributes, so the thread never runs a single instruction
  * elsewhere; the nice level of the normal policy has no attribute and is
- * set by the thread itself first thing, after the creator checked that the
- * system allows it (so that a refusal is the creator's EPERM).
+ * set by the thread itself first thing, to the level the creator found
+ * the process may set.
  *
  * ThreadAttr: `stackSize` is a hint; the stack is never smaller than
  * kMinStack (kMinStackSanitized in sanitizer builds, whose instrumented
@@ -102,20 +102,35 @@ int niceOf(const ThreadAttr *attr)
     return nice < kNiceMin ? kNiceMin : nice > kNiceMax ? kNiceMax : static_cast<int>(nice);
 }
 
-/* Whether this thread may give a thread of its process that nice level:
- * a level at or above its own always, a lower one with the capability or
- * within RLIMIT_NICE. */
-bool niceAllowed(int nice)
+/* The lowest nice level this thread may give a thread of its process: any
+ * with the capability, else down to RLIMIT_NICE's or to its own level,
+ * whichever is lower. */
+int niceFloor()
 {
+    if (haveCapSysNice())
+        return kNiceMin;
+    struct rlimit rl;
+    int floor = kNiceMax + 1;
+    if (getrlimit(RLIMIT_NICE, &rl) == 0) {
+        if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= 40)
+            return kNiceMin;
+        floor = 20 - static_cast<int>(rl.rlim_cur);
+    }
     errno = 0;
     int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-    if (errno == 0 && nice >= own)
-        return true;
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NICE, &rl) == 0 &&
-        (rl.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(20 - nice) <= rl.rlim_cur))
-        return true;
-    return haveCapSysNice();
+    if (errno == 0 && own < floor)
+        floor = own;
+    return floor;
+}
+
+/* The nice level the normal policy's class gives, raised to what the
+ * process may set: a thread never fails to start for want of privilege to
+ * run nicer than its creator. */
+int allowedNice(const ThreadAttr *attr)
+{
+    int nice = niceOf(attr);
+    int floor = niceFloor();
+    return nice < floor ? floor : nice;
 }
 
 int cpuSetOf(const VornCpuSet *cpus, cpu_set_t *out)
@@ -164,9 +179,7 @@ int placeRunningThread(pthread_t t, pid_t tid, const ThreadAttr *attr, const Vor
     int rc = schedOf(attr, &policy, &param);
     if (rc != 0)
         return rc;
-    int nice = niceOf(attr);
-    if (policy == SCHED_OTHER && !niceAllowed(nice))
-        return EPERM;
+    int nice = policy == SCHED_OTHER ? allowedNice(attr) : 0;
     cpu_set_t set;
     cpuSetOf(cpus, &set);
     int oldPolicy;
@@ -198,12 +211,7 @@ int createThread(pthread_t *out, const ThreadAttr *attr, const VornCpuSet *cpus,
     int rc = schedOf(attr, &policy, &param);
     if (rc != 0)
         return rc;
-    int nice = INT_MIN;
-    if (policy == SCHED_OTHER) {
-        nice = niceOf(attr);
-        if (!niceAllowed(nice))
-            return EPERM;
-    }
+    int nice = policy == SCHED_OTHER ? allowedNice(attr) : INT_MIN;
     ThreadStart *start = new (std::nothrow) ThreadStart;
     if (start == nullptr)
         return ENOMEM;

@@ -31,7 +31,8 @@ typedef uint64_t VornThreadId;
  *  - VORN_THREAD_NORMAL: the time-sharing policy. `priority` is a class:
  *    VORN_PRIORITY_NORMAL (9) runs at nice 0, each class above it one nice
  *    level lower (more CPU), each below it one higher; clamped to the
- *    kernel's range. Raising it above 9 needs the privilege to lower nice.
+ *    kernel's range, and to the lowest level the process may set (without
+ *    the privilege, its creator's own), so a normal thread always starts.
  *  - VORN_THREAD_FIFO, VORN_THREAD_RR: real-time, `priority` 1..99 (EINVAL
  *    outside); EPERM without the privilege. */
 typedef struct ThreadAttr {

@@ -19,8 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <dirent.h>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -65,19 +63,10 @@ bool makeRealTime(int priority) {
 // The plug-in's threads: kernel id and name.
 std::vector<std::pair<long, std::string>> pluginThreads() {
     std::vector<std::pair<long, std::string>> out;
-    DIR *d = opendir("/proc/self/task");
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string comm;
-        std::getline(f, comm);
-        if (comm == "rxThrd" || comm == "txThrd" || comm == "kpAlvThrd" || comm == "tmThrd")
-            out.emplace_back(std::stol(e->d_name), comm);
-    }
-    closedir(d);
+    for (auto &t : threadsWithIds())
+        if (t.second == "rxThrd" || t.second == "txThrd" || t.second == "kpAlvThrd" ||
+            t.second == "tmThrd")
+            out.push_back(t);
     return out;
 }
 
@@ -204,10 +193,9 @@ TEST_P(RealTimePlacement, TimeOutsAndOtherHandlesDoNotWaitForAStarvedLockHolder)
                 auto took = Clock::now() - t0;
                 if (res != VEXO_RX_TIMEOUT)
                     return res;
-                if (hog_.spinning()) {
-                    late = std::max(late, took - std::chrono::milliseconds(kReadTimeoutMs));
-                    ++timed;
-                }
+                // Every read begun in the burst counts, also one that ends after it.
+                late = std::max(late, took - std::chrono::milliseconds(kReadTimeoutMs));
+                ++timed;
             }
             return 0;
         });
@@ -232,7 +220,7 @@ TEST_P(RealTimePlacement, TimeOutsAndOtherHandlesDoNotWaitForAStarvedLockHolder)
         EXPECT_EQ(probeWrite->result(), 0);
         ASSERT_TRUE(bReads->wait(5000ms));
         EXPECT_EQ(bReads->result(), 0) << vexohost::describeResult(bReads->result());
-        EXPECT_GT(timed, 0) << "no read of B ran within the burst";
+        EXPECT_GT(timed, 0) << "no read of B began within the burst";
         EXPECT_LE(late, r.realTime ? kOnTimeRealTime : kOnTimeNormal) << "B's time-out came "
                                  << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
                                  << " ms late";
