@@ -133,6 +133,22 @@ constinit TimerTable table = {
     PTHREAD_MUTEX_INITIALIZER, {}, 0, kNone, kNone, 0, 1, {},
 };
 
+/* The table's lock is held for a few hundred nanoseconds by every set and
+ * delete, from application threads too: it inherits priority like the
+ * library's mutexes, so that a timer thread at a real-time priority lends
+ * it to a caller preempted while holding it. Made so at the library's load,
+ * before any use. */
+__attribute__((constructor)) void inheritOnTableLock()
+{
+    pthread_mutexattr_t ma;
+    if (pthread_mutexattr_init(&ma) != 0)
+        return;
+    if (pthread_mutexattr_setprotocol(&ma, PTHREAD_PRIO_INHERIT) == 0 &&
+        pthread_mutex_destroy(&table.lock) == 0 && pthread_mutex_init(&table.lock, &ma) != 0)
+        pthread_mutex_init(&table.lock, nullptr);
+    pthread_mutexattr_destroy(&ma);
+}
+
 Slot &slotAt(uint32_t idx)
 {
     return table.chunks[idx / kChunkSize][idx % kChunkSize];
