@@ -44,6 +44,22 @@ constexpr int64_t kReadTimeoutMs = 20;
 constexpr auto kOnTimeRealTime = 20ms;
 constexpr auto kOnTimeNormal = 100ms;
 constexpr int kRealTimePriority = 10; // above the busy task's (the lowest)
+
+// ThreadSanitizer's runtime takes locks of its own inside every lock and
+// allocation, and they inherit no priority: a poller preempted inside one
+// holds back every thread that synchronises. Under it the probe's time is
+// reported, not held to the bound.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kLocksInheritHere = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kLocksInheritHere = false;
+#else
+constexpr bool kLocksInheritHere = true;
+#endif
+#else
+constexpr bool kLocksInheritHere = true;
+#endif
 constexpr uint16_t kProbeId = 0x2A0;
 
 struct Row {
@@ -228,7 +244,7 @@ TEST_P(RealTimePlacement, TimeOutsAndOtherHandlesDoNotWaitForAStarvedLockHolder)
         worstProbe = std::max(worstProbe, probeTook);
         if (probeTook > 100ms)
             ++stalledBursts;
-        if (r.realTime) {
+        if (r.realTime && kLocksInheritHere) {
             EXPECT_TRUE(probeInBurst) << "A's other handle was served only after the burst";
             EXPECT_LE(probeTook, kOnTimeRealTime) << "A's other handle waited "
                                           << std::chrono::duration_cast<std::chrono::milliseconds>(probeTook).count()
