@@ -40,12 +40,15 @@ enum Key : unsigned {
     kLinkParam = 1u << 5,
     kKeepAlive = 1u << 6,
     kNoDelay = 1u << 7,
-    kThreadPolicy = 1u << 8,
-    kThreadPriority = 1u << 9,
-    kThreadCpus = 1u << 10,
-    kTimerPolicy = 1u << 11,
-    kTimerPriority = 1u << 12,
-    kTimerCpus = 1u << 13,
+    kRxCoalesceFrames = 1u << 8,
+    kRxCoalesceUs = 1u << 9,
+    kTxSpin = 1u << 10,
+    kThreadPolicy = 1u << 11,
+    kThreadPriority = 1u << 12,
+    kThreadCpus = 1u << 13,
+    kTimerPolicy = 1u << 14,
+    kTimerPriority = 1u << 15,
+    kTimerCpus = 1u << 16,
 };
 constexpr unsigned kTimerKeys = kTimerPolicy | kTimerPriority | kTimerCpus;
 
@@ -66,6 +69,9 @@ constexpr KeyInfo kKeys[] = {
     {"link_param", kLinkParam, 0, 0xFFFFFFFF},
     {"keepalive_ms", kKeepAlive, 0, 0xFFFFFFFF},
     {"nodelay", kNoDelay, 0, 1},
+    {"rx_coalesce_frames", kRxCoalesceFrames, 0, 16384},
+    {"rx_coalesce_us", kRxCoalesceUs, 0, 10000000},
+    {"tx_spin", kTxSpin, 0, 1},
     // Placement of the gateway's threads and of its timer thread
     // (policy and CPU list are words, checked on their own).
     {"thread_policy", kThreadPolicy, 0, 0},
@@ -351,6 +357,9 @@ private:
         case kLinkParam: c.linkParam = u; break;
         case kKeepAlive: c.keepAliveMs = u; break;
         case kNoDelay: c.noDelay = u; break;
+        case kRxCoalesceFrames: c.rxCoalesceFrames = u; break;
+        case kRxCoalesceUs: c.rxCoalesceUs = u; break;
+        case kTxSpin: c.txSpin = u; break;
         case kThreadPriority:
         case kTimerPriority: placed.priority = u; break;
         default: break;

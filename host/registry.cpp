@@ -162,7 +162,11 @@ int getPeerDataFromRegistry(void *registry, uint32_t index, int32_t *net,
     // An index without a gateway, and a call with a foreign handle, report
     // an unconfigured entry rather than leaving the caller's values as
     // they were: the plug-in does not look at the result.
-    static const vexohost::GatewayConfig kUnset{0, "", 0, 0, 0, 0, 0, 0, {}, {}};
+    static const vexohost::GatewayConfig kUnset = [] {
+        vexohost::GatewayConfig c;
+        c.cmdTimeoutMs = c.connectTimeoutMs = c.linkParam = c.keepAliveMs = c.noDelay = 0;
+        return c;
+    }();
     const vexohost::GatewayConfig *c = &kUnset;
     if (valid && index < vexohost::kRegistrySize && s.entries[index])
         c = &*s.entries[index];
@@ -183,6 +187,30 @@ int getPeerDataFromRegistry(void *registry, uint32_t index, int32_t *net,
     vexohost::put(keepAliveMs, c->keepAliveMs);
     vexohost::put(noDelay, c->noDelay);
     return valid ? VEXO_OK : VEXO_EBADFD;
+}
+
+int getPeerOptionFromRegistry(void *registry, uint32_t index, const char *name,
+                              uint32_t *value) {
+    auto &s = vexohost::state();
+    std::lock_guard lock(s.mutex);
+    if (registry != &vexohost::registryToken) {
+        ++s.stats.badCalls;
+        return VEXO_EBADFD;
+    }
+    if (index >= vexohost::kRegistrySize || !s.entries[index] || !name || !value)
+        return VEXO_EINVAL;
+    const vexohost::GatewayConfig &c = *s.entries[index];
+    const std::pair<const char *, uint32_t> options[] = {
+        {"rx_coalesce_frames", c.rxCoalesceFrames},
+        {"rx_coalesce_us", c.rxCoalesceUs},
+        {"tx_spin", c.txSpin},
+    };
+    for (const auto &[key, v] : options)
+        if (std::strcmp(key, name) == 0) {
+            *value = v;
+            return VEXO_OK;
+        }
+    return VEXO_ENOSYS;
 }
 
 int getPeerValueFromRegistry(void *registry, uint32_t index, const char *key, char *value,

@@ -66,6 +66,9 @@ void PluginEnv::bringUp(const std::vector<GatewaySetup> &setups) {
         c.linkParam = setups[i].linkParam;
         c.keepAliveMs = setups[i].keepAliveMs;
         c.noDelay = setups[i].noDelay;
+        c.rxCoalesceFrames = setups[i].rxCoalesceFrames;
+        c.rxCoalesceUs = setups[i].rxCoalesceUs;
+        c.txSpin = setups[i].txSpin;
         c.threads = setups[i].threads;
         c.timer = setups[i].timer;
         vexohost::Registry::set(uint32_t(i), c);

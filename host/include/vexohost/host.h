@@ -47,6 +47,13 @@ struct GatewayConfig {
     uint32_t linkParam = 0;
     uint32_t keepAliveMs = 5000;
     uint32_t noDelay = 1;
+    // Reported by getPeerOptionFromRegistry under their configuration
+    // keys: the receive coalescing the gateway's handles start with (0
+    // frames: none), and whether a blocking write spins for its
+    // confirmation before it sleeps.
+    uint32_t rxCoalesceFrames = 0;
+    uint32_t rxCoalesceUs = 0;
+    uint32_t txSpin = 1;
     // Where and how the gateway's threads run (receive, transmit,
     // keep-alive), and its timer thread: unset, the timer thread runs as
     // the others.
