@@ -96,6 +96,7 @@ struct Seen {
     std::condition_variable cv;
     long tid = 0;
     bool go = false;
+    bool left = false; // the thread touches nothing of this after it
 };
 
 int reportAndWait(void *arg)
@@ -105,6 +106,8 @@ int reportAndWait(void *arg)
     s->tid = gettid_();
     s->cv.notify_all();
     s->cv.wait_for(lk, 20s, [s] { return s->go; });
+    s->left = true;
+    s->cv.notify_all();
     return 0;
 }
 
@@ -182,7 +185,8 @@ TEST_P(ThreadPlacement, RunsAsTheAttributeSaysWhateverItsCreator)
     } else {
         EXPECT_TRUE(CPU_EQUAL(&p.cpus, &loadSet)) << "not the CPU set the process had at load";
     }
-    std::lock_guard<std::mutex> lk(seen.m); // the thread has left its wait before seen goes
+    std::unique_lock<std::mutex> lk(seen.m);
+    EXPECT_TRUE(seen.cv.wait_for(lk, 20s, [&] { return seen.left; })); // before seen goes
 }
 
 INSTANTIATE_TEST_SUITE_P(
