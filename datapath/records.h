@@ -183,6 +183,11 @@ struct EthHandle {
     uint64_t rxHoldNs;
     int32_t rxHeldAt;
     uint64_t rxHeldDue;
+    // 1 while the blocking write spins for its confirmation (with lock
+    // released, datapath/spin_wait.h) instead of sleeping: whoever ends
+    // the wait then clears it, under lock, and rings no condition. Read by
+    // the spinner atomically.
+    int32_t txSpinning;
 };
 
 // The life of a gateway (plugin/life.cpp makes every transition, under
@@ -392,6 +397,10 @@ struct GwTimes {
     // The start of the last send the gateway will answer (a command, a frame
     // it confirms).
     uint64_t lastOwedTx;
+    // The smoothed round trip of the gateway's answers (loss_probe.cpp), 0
+    // until measured: what bounds the spins (datapath/spin_wait.h). Stored
+    // by the receive thread, read without a lock, atomically.
+    uint64_t srttNs;
 };
 
 // What the gateway told about itself in the handshake (and the bit rate
@@ -443,8 +452,22 @@ struct GwHold {
 // The transmit thread's work (link/tx_thread.cpp): what wakes it and what
 // it sends besides the ring. Guarded by lock, except txCmd (its own).
 struct GwTxWork {
+    // The doorbell: bit 0 set (noteTxWork) when something is for the thread.
     uint32_t txKick;
     VornCond txCond;
+    // 1 while the thread sleeps on txCond (set and cleared by it under
+    // lock; read atomically): only then does a hand-over signal it. After
+    // its work it first spins on the doorbell for a while.
+    int32_t sleeping;
+    // Blocking writes spinning for their confirmation now: while any does,
+    // the receive thread polls the socket rather than sleeping in its
+    // receive. Atomic.
+    int32_t spinners;
+    // How long blocking writes waited for their confirmations, smoothed (an
+    // eighth of each new wait), 0 before the first: a spin is tried only
+    // while it would usually end the wait. Stored under lock, read
+    // atomically.
+    uint64_t confirmNs;
     // A loss probe is to be sent (the receive thread asks, the transmit
     // thread sends).
     int probeDue;

@@ -38,7 +38,7 @@ struct GatewaySetup {
     uint32_t noDelay = 1;
     uint32_t rxCoalesceFrames = 0;
     uint32_t rxCoalesceUs = 0;
-    uint32_t txSpin = 1;
+    uint32_t txSpin = 0;
     vexohost::ThreadSetting threads; // the gateway's threads' placement
     std::optional<vexohost::ThreadSetting> timer;
     gwsim::Config sim; // the simulator's own configuration

@@ -53,7 +53,7 @@ struct GatewayConfig {
     // confirmation before it sleeps.
     uint32_t rxCoalesceFrames = 0;
     uint32_t rxCoalesceUs = 0;
-    uint32_t txSpin = 1;
+    uint32_t txSpin = 0;
     // Where and how the gateway's threads run (receive, transmit,
     // keep-alive), and its timer thread: unset, the timer thread runs as
     // the others.
