@@ -351,9 +351,15 @@ bool buildScript(const capture::Connections& conns, const ScriptOptions& o, Scri
             Item item;
             item.atNs = at;
             item.anchor = anchor;
-            item.route = routeOfItem(m);
-            // A frame of an identifier the client enabled follows that enable.
-            if (item.route != kNoRoute && onBy[size_t(item.route)] >= 0) item.anchor = onBy[size_t(item.route)];
+            // A frame of an identifier the client had enabled follows that
+            // enable and goes by the live client's filter. One the capture
+            // does not show enabled (the capture began after the enables)
+            // is played as it came.
+            const int route = routeOfItem(m);
+            if (route != kNoRoute && enabled[size_t(route)] > 0) {
+                item.route = route;
+                item.anchor = onBy[size_t(route)];
+            }
             std::memcpy(item.bytes.data(), m, kFrame);
             out.items.push_back(item);
         }))

@@ -69,7 +69,7 @@ std::string routesText(const std::vector<bool>& on);
 struct Item {
     uint64_t atNs = 0;
     int anchor = -1;  // index into Script::replies; -1: the start of the connection
-    int route = kNoRoute;
+    int route = kNoRoute;  // the route the live client's filter decides; kNoRoute: played as it came
     std::array<uint8_t, 36> bytes{};
 };
 
