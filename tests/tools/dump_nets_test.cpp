@@ -124,3 +124,41 @@ TEST_F(DumpNetsTest, ColumnsStayAlignedWithNet10) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"  net1   101   [1]  01", "  net10  101   [1]  01"}));
 }
+
+// A dump of several nets goes on when one gateway is down at the start,
+// says so, and picks that net up once its gateway answers.
+TEST_F(DumpNetsTest, GoesOnWithoutAGatewayThatIsDownAndPicksItUp) {
+    const uint16_t port = second_->port();
+    second_->stop();
+    Child d(toolArgv({"dump", "any", "-n", "2"}));
+    ASSERT_TRUE(d.waitForErr("Ctrl-C stops")) << d.err();
+    EXPECT_NE(d.err().find("cannot open net 2 (gateway 127.0.0.1:" + std::to_string(port) +
+                           "): connection refused"),
+              std::string::npos)
+        << d.err();
+    EXPECT_NE(d.err().find("net2 (gateway 127.0.0.1:" + std::to_string(port) +
+                           "): down, going on without it and trying again every second"),
+              std::string::npos)
+        << d.err();
+    ASSERT_EQ(gw().inject(simFrame(0x101, {1})), 1u);
+    ASSERT_TRUE(d.waitForOutLines(1)) << d.err();
+
+    gwsim::Config cfg;
+    cfg.port = port;
+    second_ = std::make_unique<gwsim::Gateway>(cfg);
+    ASSERT_TRUE(second_->start());
+    ASSERT_TRUE(d.waitForErr("net2 (gateway 127.0.0.1:" + std::to_string(port) + "): up, receiving", 20s))
+        << d.err();
+    ASSERT_EQ(second_->inject(simFrame(0x202, {2})), 1u);
+    ASSERT_EQ(d.wait(), 0) << d.err();
+    EXPECT_EQ(splitLines(d.out()), (std::vector<std::string>{"  net1  101   [1]  01", "  net2  202   [1]  02"}));
+}
+
+// With every gateway down there is nothing to dump.
+TEST_F(DumpNetsTest, EveryGatewayDownFails) {
+    second_->stop();
+    gw().stop();
+    auto r = tool({"dump", "net1", "net2"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("no gateway of the nets asked for answers"), std::string::npos) << r.err;
+}

@@ -208,7 +208,27 @@ int runDump(const DumpOptions &o) {
             chosen.push_back({net, &a});
         }
     }
+    // A net's handle with its coalescing and identifiers; 0, or the code
+    // of the step that failed (*what names it).
+    auto setUp = [&](vexohost::Handle &h, const NetDump &d, std::string *what) {
+        VexoRxCoalesce co{o.coalesceUs ? uint32_t(kBatch) : 0u, o.coalesceUs};
+        if (const int res = h.ioctl(VEXO_IOCTL_RX_COALESCE, &co); res != 0) {
+            *what = "receive coalescing";
+            return res;
+        }
+        for (const auto &r : d.filter.gatewayRanges()) {
+            if (const int res = enableRange(h, r.first, r.last); res != 0) {
+                *what = "enabling " + describeRanges({r});
+                return res;
+            }
+        }
+        return 0;
+    };
+    // With several nets, one whose gateway does not answer the first open
+    // is left to its reader, which tries again every second (as candump
+    // goes on with the interfaces that are up); a dump of one net fails.
     std::vector<std::unique_ptr<NetDump>> dumps;
+    size_t up = 0;
     for (const auto &[net, arg] : chosen) {
         auto d = std::make_unique<NetDump>();
         d->net = net;
@@ -216,29 +236,38 @@ int runDump(const DumpOptions &o) {
         d->filter = filterOf(*arg);
         d->clock = std::make_unique<TimeColumn>(mode);
         d->h = session.open(net, kModeEchoMark, 16, 4096, 0, kReadSliceMs);
-        if (!d->h) return kExitFailure;
-        VexoRxCoalesce co{o.coalesceUs ? uint32_t(kBatch) : 0u, o.coalesceUs};
-        if (const int res = d->h->ioctl(VEXO_IOCTL_RX_COALESCE, &co); res != 0)
-            return failResult(cmd, "net " + std::to_string(net) + ": receive coalescing", res);
-        for (const auto &r : d->filter.gatewayRanges()) {
-            const int res = enableRange(*d->h, r.first, r.last);
-            if (res != 0)
-                return failResult(cmd, "net " + std::to_string(net) + ": enabling " + describeRanges({r}), res);
+        if (!d->h && chosen.size() == 1) return kExitFailure;
+        if (d->h) {
+            std::string what;
+            if (const int res = setUp(*d->h, *d, &what); res != 0)
+                return failResult(cmd, "net " + std::to_string(net) + ": " + what, res);
+            ++up;
         }
         dumps.push_back(std::move(d));
+    }
+    if (up == 0) {
+        printError(cmd, "no gateway of the nets asked for answers");
+        return kExitFailure;
     }
     size_t width = 0;
     for (auto &d : dumps) width = std::max(width, d->iface.size());
     for (auto &d : dumps) d->column = d->iface + std::string(width - d->iface.size(), ' ');
+    // The handles of the nets that are up, for Ctrl-C and the end: a net
+    // that comes later adds its own.
+    std::mutex handlesLock;
     std::vector<vexohost::Handle *> raws;
-    for (auto &d : dumps) raws.push_back(d->h.get());
-    StopSignals::onStop([raws] {
+    for (auto &d : dumps)
+        if (d->h) raws.push_back(d->h.get());
+    auto abortReads = [&] {
+        std::lock_guard<std::mutex> hold(handlesLock);
         for (auto *h : raws) h->ioctl(VEXO_IOCTL_ABORT_RX);  // ends a waiting read with 4
-    });
+    };
+    StopSignals::onStop(abortReads);
 
     for (size_t i = 0; i < dumps.size(); ++i) {
         const NetDump &d = *dumps[i];
-        std::string banner = d.iface + " (gateway " + session.gatewayAddress(d.net) + "): receiving " +
+        std::string banner = d.iface + " (gateway " + session.gatewayAddress(d.net) + "): " +
+                             (d.h ? "receiving " : "down, going on without it and trying again every second; to receive ") +
                              describeRanges(d.filter.gatewayRanges());
         if (d.filter.narrowerThanGateway()) banner += ", showing " + d.filter.text();
         if (i + 1 == dumps.size()) {
@@ -264,7 +293,33 @@ int runDump(const DumpOptions &o) {
         done = true;
         ended.notify_all();
     };
+    // A net that was down at the start: its gateway is tried every second
+    // until it answers or the dump ends. false when the dump ended first.
+    auto bringUp = [&](NetDump &d) {
+        for (uint64_t next = monotonicNs();; next += 1'000'000'000) {
+            sleepUntilNs(next);
+            {
+                std::lock_guard<std::mutex> hold(outLock);
+                if (done || StopSignals::stopRequested()) return false;
+            }
+            auto h = std::make_unique<vexohost::Handle>(session.host());
+            if (h->open(d.net, kModeEchoMark, 16, 4096, 0, kReadSliceMs) != 0) continue;
+            std::string what;
+            if (const int res = setUp(*h, d, &what); res != 0) continue;  // dropped again meanwhile
+            {
+                std::lock_guard<std::mutex> hold(outLock);
+                if (done) return false;
+            }
+            std::lock_guard<std::mutex> hold(handlesLock);
+            d.h = std::move(h);
+            raws.push_back(d.h.get());
+            std::fprintf(stderr, "vexocan dump: %s (gateway %s): up, receiving %s\n", d.iface.c_str(),
+                         session.gatewayAddress(d.net).c_str(), describeRanges(d.filter.gatewayRanges()).c_str());
+            return true;
+        }
+    };
     auto readNet = [&](NetDump &d) {
+        if (!d.h && !bringUp(d)) return;
         bool linkDown = false;
         CanMsgT buf[kBatch];
         for (;;) {
@@ -343,7 +398,7 @@ int runDump(const DumpOptions &o) {
         }
         done = true;
     }
-    for (auto *h : raws) h->ioctl(VEXO_IOCTL_ABORT_RX);
+    abortReads();
     for (auto &d : dumps) d->reader.join();
     StopSignals::clearCallbacks();
     if (!out.close() && result == 0) {
@@ -394,7 +449,9 @@ Subcommand addDumpCommand(CLI::App &app) {
         "transmission; flag: length flag 0x10; lost=N: messages lost before this one). Several "
         "nets may be given, each with its filters after a comma or as the arguments that follow "
         "it ('any': every configured net); after the first, a net is written netN, N (one or two "
-        "digits) or any. Filters are or-ed; a 'j' among them and-s them, as candump's. Filters "
+        "digits) or any. With several nets, one whose gateway does not answer at the start is "
+        "named on standard error and tried again every second while the others are dumped, and "
+        "picked up once it answers (a dump of one net fails at once). Filters are or-ed; a 'j' among them and-s them, as candump's. Filters "
         "that let no identifier through are refused before anything connects. Time stamps are "
         "the host's wall clock, anchored once to each gateway's stamps so that their spacing "
         "stays the gateway's; a gateway restart keeps them monotonic and is noted on standard "
