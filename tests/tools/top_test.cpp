@@ -78,6 +78,11 @@ TEST_P(TopLoadTest, RatesAndBusLoadMatchThePacedGenerators) {
     EXPECT_TRUE(near5((*f)["periodMs"], double(lc.gapUs) / 1000));
     EXPECT_TRUE(near5((*ev)["rate"], 200));
     EXPECT_TRUE(near5(snap["framesPerSecond"], rate)) << "events are not bus frames";
+    // The last whole second of the run carried traffic too (it began
+    // before the generators: at least half of the rate).
+    EXPECT_GE(snap["current"]["seconds"].get<double>(), 1.0) << top.out();
+    EXPECT_GT(snap["current"]["framesPerSecond"].get<double>(), 0.5 * rate) << top.out();
+    EXPECT_GT(snap["current"]["busLoad"].get<double>(), 0.0) << top.out();
     EXPECT_EQ(snap["events"], (*ev)["count"]);
 
     // What the pacing gives: each frame's bits (the generator's counting
@@ -237,3 +242,22 @@ TEST_F(TopTest, TerminalViewTakesKeysAndRestoresTheTerminal) {
 }
 
 }  // namespace
+
+// The current figures fall once the bus goes quiet, while the run's
+// averages keep what the gateway's stamps say.
+TEST_F(ToolTest, TopCurrentFiguresFallWhenTheBusGoesQuiet) {
+    Child top(toolArgv({"top", "1", "--once", "--seconds", "3.5", "--json", "--bitrate", "500000"}));
+    ASSERT_TRUE(top.waitForErr("receiving")) << top.err();
+    // A burst in the first moments of the run, then two seconds and more
+    // of silence before the snapshot.
+    for (uint8_t i = 0; i < 20; ++i) ASSERT_EQ(gw().inject(simFrame(0x123, {i, 0, 0, 0, 0, 0, 0, 0})), 1u);
+    ASSERT_EQ(top.wait(), 0) << top.err();
+    const auto snap = nlohmann::json::parse(top.out());
+    EXPECT_EQ(snap["frames"], 20);
+    EXPECT_GT(snap["framesPerSecond"].get<double>(), 50.0) << top.out();
+    EXPECT_GT(snap["busLoad"].get<double>(), 1.0) << top.out();
+    const auto& now = snap["current"];
+    EXPECT_GE(now["seconds"].get<double>(), 1.0) << top.out();
+    EXPECT_EQ(now["framesPerSecond"], 0.0) << top.out();
+    EXPECT_EQ(now["busLoad"], 0.0) << top.out();
+}

@@ -107,7 +107,30 @@ public:
         }
         lastStamp_ = std::max(lastStamp_, m.timestamp);
         ++frames_;
+        ++intervalFrames_;
+        intervalBits_ += gwsim::frameBits(m.id, uint8_t(m.len & VEXO_LEN_DLC_MASK), m.data, stuffing_);
     }
+
+    // The current figures, as canbusload shows them: the frames and bits of
+    // the last whole interval of host time. The run's averages come from the
+    // gateway's stamps, which stand still while the bus is quiet; these fall
+    // to 0 once an interval passes without a frame.
+    void roll(uint64_t nowNs) {
+        if (intervalStartNs_ == 0) intervalStartNs_ = nowNs;
+        if (nowNs - intervalStartNs_ < kIntervalNs) return;
+        const double secs = double(nowNs - intervalStartNs_) / 1e9;
+        current_ = Current{secs, double(intervalFrames_) / secs,
+                           bitrate_ ? 100.0 * double(intervalBits_) / (double(bitrate_) * secs) : -1};
+        intervalStartNs_ = nowNs;
+        intervalFrames_ = intervalBits_ = 0;
+    }
+    struct Current {
+        double seconds = 0;  // 0: no whole interval yet
+        double framesPerSecond = 0;
+        double busLoad = -1;  // percent; negative without a bit rate
+    };
+    const Current& current() const { return current_; }
+    static constexpr uint64_t kIntervalNs = 1'000'000'000;
 
     uint64_t frames() const { return frames_; }
     uint64_t events() const { return events_; }
@@ -143,6 +166,8 @@ private:
     std::map<uint32_t, IdStats> ids_;
     uint64_t frames_ = 0, events_ = 0, lost_ = 0, bits_ = 0;
     uint64_t firstStamp_ = 0, lastStamp_ = 0;
+    uint64_t intervalStartNs_ = 0, intervalFrames_ = 0, intervalBits_ = 0;
+    Current current_;
 };
 
 // --- output ------------------------------------------------------------------
@@ -191,6 +216,13 @@ std::string jsonSnapshot(const BusStats& st, const std::string& iface, const Lin
     const double load = st.busLoad();
     if (load >= 0) j["busLoad"] = load;
     else j["busLoad"] = nullptr;
+    const auto& now = st.current();
+    nlohmann::ordered_json cur;
+    cur["seconds"] = now.seconds;
+    cur["framesPerSecond"] = now.framesPerSecond;
+    if (now.seconds > 0 && now.busLoad >= 0) cur["busLoad"] = now.busLoad;
+    else cur["busLoad"] = nullptr;
+    j["current"] = cur;
     auto ids = nlohmann::ordered_json::array();
     for (const IdStats* s : st.sorted(sort)) {
         nlohmann::ordered_json e;
@@ -224,12 +256,22 @@ std::string textView(const BusStats& st, const std::string& title, const LinkSta
     char line[256];
     out += title + "   link " + (link.up ? "up" : "DOWN") + ", reconnections " + std::to_string(link.reconnections) +
            "\n";
+    // Now: the last second of host time; then the run's averages.
+    const auto& now = st.current();
     const double load = st.busLoad();
+    if (now.seconds > 0 && now.busLoad >= 0)
+        std::snprintf(line, sizeof line, "bus load now %5.1f %%, %s", now.busLoad,
+                      formatRate(now.framesPerSecond).c_str());
+    else if (now.seconds > 0)
+        std::snprintf(line, sizeof line, "now %s", formatRate(now.framesPerSecond).c_str());
+    else
+        std::snprintf(line, sizeof line, "now --");
+    out += line;
     if (load >= 0)
-        std::snprintf(line, sizeof line, "bus load %5.1f %% of %llu bit/s (%s stuffing)", load,
+        std::snprintf(line, sizeof line, "   since start %5.1f %% of %llu bit/s (%s stuffing)", load,
                       (unsigned long long)st.bitrate(), stuffing.c_str());
     else
-        std::snprintf(line, sizeof line, "bus load -- (give --bitrate)");
+        std::snprintf(line, sizeof line, "   bus load -- (give --bitrate)");
     out += line;
     std::snprintf(line, sizeof line, "   frames %llu, %s   events %llu   lost %llu\n",
                   (unsigned long long)st.frames(), formatRate(st.framesPerSecond()).c_str(),
@@ -392,6 +434,7 @@ int runTop(TopOptions o) {
                 nextDraw = now + refreshNs;
             }
         }
+        stats.roll(now);
         int32_t n = kBatch;
         const int r = h->readT(buf, &n);
         if (r == VEXO_EINTR) {
@@ -447,7 +490,10 @@ Subcommand addTopCommand(CLI::App& app) {
         "identifier's previous frame are highlighted (marked '*' without a terminal). The header "
         "shows the bus load (each data frame's bits with exact or worst-case stuffing over "
         "--bitrate), frames per second, events, lost messages, and the link state with the "
-        "reconnections seen. All figures are averages since the start. Keys: i, c, r, l sort by "
+        "reconnections seen. The bus load and frame rate are shown twice: now, over the last whole "
+        "second of host time (as canbusload: they fall to 0 when the bus goes quiet), and as "
+        "averages since the start (from the gateway's stamps); the rest are since the start. "
+        "--json has the current ones under \"current\" (seconds, framesPerSecond, busLoad). Keys: i, c, r, l sort by "
         "identifier, count, rate, lost; q or Ctrl-C quits. Without a terminal it needs --once.");
     addNetArgument(c, &o->net);
     c->add_option("FILTERS", o->filters,
