@@ -2,6 +2,7 @@
 // by a first open, their release at unload, the lookup by net number.
 #include <errno.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "datapath/datapath.h"
@@ -33,17 +34,27 @@ void initGatewayRecord(GwServer *gw) {
     vornCondInit(&gw->life.cond);
     gw->life.timer = -1;
     gw->life.kaTimer = -1;
+    gw->life.timerQueue = -1;
     gw->link.sock = -1;
     gw->link.connectSock = -1;
     gw->hold.timerFd = -1;
 }
 
 void releaseGatewayRecord(GwServer *gw) {
+    for (EthHandle *&r : gw->records) {
+        // One with a caller still inside is left to it, as at a close.
+        if (r && !(r->state & (kReadBusy | kWriteBusy))) {
+            releaseHandleQueues(r);
+            std::free(r);
+        }
+        r = nullptr;
+    }
     for (VornMutex *m : {&gw->lock, &gw->stream.sendLock, &gw->cmd.transLock, &gw->cmd.replyLock,
                          &gw->times.timeLock, &gw->filter.filterLock})
         vornMutexDestroy(m);
     vornCondDestroy(&gw->txw.txCond);
     vornCondDestroy(&gw->life.cond);
+    releaseTimerQueue(gw);
 }
 
 // A first open's reset of the record (once its host has resolved): empty
@@ -54,6 +65,9 @@ int startGatewayRecord(GwServer *gw) {
     gw->txw.txKick = 0;
     atomicStore(gw->peer.baudrate, int32_t(VEXO_BAUD_UNKNOWN));
     resetTxRing(gw);
+    int placed = placeTimerQueue(gw);
+    if (placed != VEXO_OK)
+        return placed;
     errno = 0;
     if (createGatewayTimers(gw) != VEXO_OK)
         return errno ? errno : VEXO_ENOMEM;

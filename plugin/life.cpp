@@ -64,13 +64,11 @@ constexpr ThreadStep kSteps[] = {
 // once, before the new thread has run a line, asks it to end and waits for
 // its end all the same.
 int startThread(GwServer *gw, GwThread &t, const ThreadStep &step) {
-    ThreadAttr attr = {9, 0, 65536, {}};
-    std::strncpy(attr.name, step.name, sizeof attr.name - 1);
     atomicStore(t.up, 0);
     atomicStore(t.run, ThreadRun::Run);
     atomicStore(t.live, 1);
     errno = 0;
-    if (vornThreadCreate(&t.id, &attr, step.fn, gw) == 0)
+    if (startPlacedThread(gw, &t.id, step.name, step.fn) == 0)
         return VEXO_OK;
     atomicStore(t.run, ThreadRun::Stopped);
     atomicStore(t.live, 0);
@@ -100,6 +98,15 @@ void dropEverything(GwServer *gw) {
     }
     if (atomicLoad(gw->link.connected))
         dropLink(gw, "lifeStop", __LINE__);
+    {
+        // A connection in its handshake (its socket open, not connected yet): the
+        // receive thread waits in a receive for a reply that may take the
+        // whole command time-out, longer than this stop waits. The shutdown
+        // ends that receive; the thread still closes the socket itself.
+        Hold send(gw->stream.sendLock);
+        if (atomicLoad(gw->link.sockOpen))
+            shutdown(gw->link.sock, SHUT_RDWR);
+    }
     endCommandWaits(gw);
     if (atomicLoad(gw->link.connected)) {
         // A handshake completed after the teardown above.
@@ -173,7 +180,10 @@ int lifeStop(GwServer *gw) {
 
 void lifeStopped(GwServer *gw) {
     Hold hold(gw->lock);
-    enter(gw, GwState::Idle);
+    if (threadsEnded(gw))
+        enter(gw, GwState::Idle);
+    else
+        gw->life.idleAtEnd = 1; // the last thread's end makes it Idle (threadEnded)
 }
 
 } // namespace vexo

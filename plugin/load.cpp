@@ -36,6 +36,7 @@ void checkPlatformVersion() {
 
 int attach() {
     checkPlatformVersion();
+    noteLoadCpus();
     vornMutexInitX(&debugPrintfLock, 1);
     void *reg = nullptr;
     if (openRegistryCanIfEther(&reg) != 0)
@@ -69,10 +70,9 @@ void releaseAbandonedHandles(GwServer *gw) {
         atomicStore(h->magic, VEXO_HANDLE_CLOSED);
         if (eth->state & (kReadBusy | kWriteBusy))
             continue; // a caller still inside: leave its records alone
-        releaseHandleQueues(eth);
+        freeHandleQueues(eth); // the record goes with the gateway's (releaseGatewayRecord)
         close(h->fd);
         h->fd = -1;
-        std::free(eth);
         h->priv = nullptr;
         std::free(h->info);
         h->info = nullptr;
