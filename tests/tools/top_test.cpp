@@ -196,7 +196,8 @@ TEST_F(TopTest, CountsAReconnectionAndGoesOnCounting) {
     ASSERT_TRUE(top.waitForErr("receiving")) << top.err();
     ASSERT_EQ(gw().inject(gwsim::Frame{0x123, 1, {0x01}, 0}), 1u);
     const size_t from = gw().messageCount();
-    gw().closeAll();
+    // The frame goes out before the link drops: an abort would lose it.
+    gw().closeAll(gwsim::CloseMode::BetweenMessages);
     // The plug-in connects again and enables 0x123 again.
     ASSERT_TRUE(gw().waitAccepted(2, 5s));
     ASSERT_TRUE(gw().waitCommand(7, 5s, from));
