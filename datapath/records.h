@@ -234,8 +234,10 @@ struct GwLife {
 
 inline bool mayRun(const GwThread &t) { return atomicLoad(t.run) == ThreadRun::Run; }
 
-// A waiting asynchronous command (link/command_channel.cpp).
+// A waiting asynchronous command (link/command_channel.cpp), and the
+// identifier replay of a reconnection (link/id_replay.cpp).
 struct CmdWait;
+struct IdReplay;
 
 // The gateway's configuration: read from the registry at load, again by a
 // first open (Idle), under lock. The time-outs are read without a lock,
@@ -301,6 +303,9 @@ struct GwStream {
     unsigned long rxSelf;
     // The receive thread's message buffer.
     MsgBuffer rxMsg;
+    // The identifier replay running on the receive thread, or null: its
+    // read turns hand the replay's replies to it (link/id_replay.cpp).
+    IdReplay *replay;
     // Receive read-ahead: one receive call yields many messages.
     // rxStampDue: lastRx is stamped by the first whole message after each
     // receive call.
@@ -350,6 +355,12 @@ struct GwPeer {
 struct GwFilter {
     int32_t idFilter[VEXO_ID_ENTRIES][VEXO_ID_LIST_WORDS];
     VornMutex filterLock;
+    // One bit per entry whose list changed since the receive thread last
+    // cleared them (under lock): a reconnection's identifier replay clears
+    // them all before it reads the table, and tells the gateway about every
+    // entry marked again before the link counts as connected, so a change
+    // made while the replay ran is not lost behind it.
+    uint64_t changed[(VEXO_ID_ENTRIES + 63) / 64];
 };
 
 // While the receive thread dispatches a batch of buffered frames under one
