@@ -46,8 +46,10 @@ struct IdReplay {
 
 namespace {
 
+// txFailed is not looked at: it may still tell of the last connection
+// until this handshake ends (markConnected clears it).
 bool stillUp(GwServer *gw) {
-    return mayRun(gw->life.rx) && !atomicLoad(gw->link.txFailed) && atomicLoad(gw->link.linkUp);
+    return mayRun(gw->life.rx) && atomicLoad(gw->link.linkUp);
 }
 
 // One command to entry: sent, counted as told and noted in flight. False
@@ -93,12 +95,14 @@ bool drainTo(GwServer *gw, IdReplay *r, int maxLeft) {
     return true;
 }
 
-// Brings entry to want commands told, as the window allows.
+// Brings entry to want commands told, as the window allows: as many
+// commands as it lacks now, so a gateway that refuses them is asked once.
 bool tellEntry(GwServer *gw, IdReplay *r, int entry, int want) {
-    while (r->told[entry] != want) {
-        if (!drainTo(gw, r, kIdWalkWindow - 1))
+    int lack = want - r->told[entry];
+    for (int i = 0; i < (lack < 0 ? -lack : lack); ++i) {
+        if (!mayRun(gw->life.rx) || !drainTo(gw, r, kIdWalkWindow - 1))
             return false;
-        if (!sendOne(gw, r, entry, r->told[entry] < want ? 1 : -1))
+        if (!sendOne(gw, r, entry, lack > 0 ? 1 : -1))
             return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "api/can_api.h"
+#include "datapath/protocol_constants.h"
 #include "link/link.h" // kIdWalkWindow, the bound the README states
 #include "support/plugin_env.h"
 
