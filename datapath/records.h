@@ -269,6 +269,11 @@ struct GwLink {
     int linkUp;
     // A send failed on this connection: nothing more is sent on it.
     int txFailed;
+    // 1 while a reconnection's identifier replay runs (link/id_replay.cpp,
+    // under lock): frames flow again, so a read waits for them instead of
+    // answering that the gateway is not connected. A replay that fails ends
+    // the waiting reads and writes as a teardown does.
+    int replaying;
     uint64_t downSince;
     // The socket of a connect in progress (connecting 1): the receive
     // thread's alone; the stop may only shut it down, under sendLock.

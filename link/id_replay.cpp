@@ -14,7 +14,8 @@
 // - Frames that arrive meanwhile are read by the receive thread's own turn
 //   (streamReadTurn) and dispatched as on a connected link: they are for
 //   identifiers the table lists, and the gateway forwards each one as soon
-//   as it is enabled again.
+//   as it is enabled again. Reads wait for them (GwLink::replaying) rather
+//   than answer 275; a replay that fails ends those waits as a teardown.
 // - Changes of the table while the replay runs are not lost: the replay
 //   clears the table's change marks before it reads the table, and then
 //   brings each entry marked again to its list's count (commands 7 or 8,
@@ -136,6 +137,7 @@ int replayIds(GwServer *gw, bool *stopping) {
     {
         Hold hold(gw->lock);
         filterClearChanges(gw);
+        atomicStore(gw->link.replaying, 1);
     }
     bool ok = true;
     for (int entry = 0; ok && entry < VEXO_ID_ENTRIES; ++entry) {
@@ -157,6 +159,7 @@ int replayIds(GwServer *gw, bool *stopping) {
             entry = filterNextChange(gw);
             if (entry < 0) {
                 markConnected(gw);
+                atomicStore(gw->link.replaying, 0);
                 break;
             }
             filterTakeChange(gw, entry);
@@ -165,6 +168,13 @@ int replayIds(GwServer *gw, bool *stopping) {
         ok = tellEntry(gw, &replay, entry, want);
     }
     gw->stream.replay = nullptr;
+    if (!ok) {
+        // The reads that waited for this connection's frames end as at a
+        // teardown.
+        Hold hold(gw->lock);
+        atomicStore(gw->link.replaying, 0);
+        abortGatewayTransfers(gw);
+    }
     *stopping = !mayRun(gw->life.rx);
     return ok ? 0 : -1;
 }

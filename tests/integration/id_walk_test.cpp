@@ -39,17 +39,17 @@ class IdWalk : public PluginEnv {
             n += m.conn == conn && m.code == VEXO_CMD_ENABLE_ID;
         return n;
     }
-    // Takes what h receives until the link is connected again (a take
-    // that finds the queue empty answers 275 until then).
+    // Takes what h receives until the link is connected again (a command,
+    // here the information query, answers 275 until then and sends nothing).
     bool takeUntilConnected(vexohost::Handle &h, std::vector<CanMsg> *got,
                             std::chrono::milliseconds limit) {
         return eventually([&] {
             CanMsg m[64];
             int32_t n = 64;
-            int r = h.take(m, &n);
-            if (r == 0)
+            if (h.take(m, &n) == 0)
                 got->insert(got->end(), m, m + n);
-            return r == 0 && n == 0;
+            uint8_t info[VEXO_INFO_RECORD_SIZE];
+            return h.ioctl(VEXO_IOCTL_GW_INFO, info) == 0;
         }, limit);
     }
     std::vector<uint32_t> gatewayEnabled(uint64_t conn) {
@@ -84,15 +84,21 @@ TEST_F(IdWalk, FramesThatArriveDuringTheReplayReachTheHandle) {
         f.data[0] = k;
         ASSERT_EQ(sim().inject(f), 1u);
     }
+    // Once frames flow again a take finds them or nothing, never "not
+    // connected" again, although the replay may still run.
     std::vector<CanMsg> got;
-    ASSERT_TRUE(takeUntilConnected(*h, &got, 10000ms));
+    std::vector<int> afterFirst;
     ASSERT_TRUE(eventually([&] {
         CanMsg m[64];
         int32_t n = 64;
-        if (h->take(m, &n) == 0)
+        int r = h->take(m, &n);
+        if (!got.empty() && r != 0)
+            afterFirst.push_back(r);
+        if (r == 0)
             got.insert(got.end(), m, m + n);
         return got.size() >= size_t(kFrames);
-    }, 3000ms)) << "received " << got.size() << " of " << kFrames;
+    }, 10000ms)) << "received " << got.size() << " of " << kFrames;
+    EXPECT_EQ(afterFirst, std::vector<int>{});
     ASSERT_EQ(got.size(), size_t(kFrames));
     for (int k = 0; k < kFrames; ++k) {
         EXPECT_EQ(got[k].id, 0u);
