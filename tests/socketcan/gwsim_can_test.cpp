@@ -10,6 +10,7 @@
 #include <linux/can/error.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace vexo::test {
@@ -141,6 +142,43 @@ TEST_F(GatewayOnVcan, RemoteErrorAndFdFramesAreSkipped) {
     EXPECT_EQ(k.canRemote, 1u);
     EXPECT_EQ(k.canError, 1u);
     EXPECT_EQ(k.canFd, 1u);
+}
+
+// A write the interface refuses (here: it is down) is given up with a
+// transmit abort, never confirmed; once it is up again writes go through.
+class GatewayOnADownInterface : public PluginEnv {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(std::system("ip link set vcan1 up"), 0);
+        GatewaySetup g;
+        g.sim.canInterface = "vcan1";
+        bringUp({g});
+        h_ = openHandle(1, 0, 256, 16, 5000, 0);
+        ASSERT_TRUE(h_);
+    }
+    void TearDown() override {
+        EXPECT_EQ(std::system("ip link set vcan1 up"), 0);
+        h_.reset();
+        PluginEnv::TearDown();
+    }
+    std::unique_ptr<vexohost::Handle> h_;
+};
+
+TEST_F(GatewayOnADownInterface, RefusedWritesAreAbortedNotConfirmed) {
+    CanMsg m{};
+    m.id = 0x123;
+    m.len = 1;
+    ASSERT_EQ(std::system("ip link set vcan1 down"), 0);
+    int32_t n = 1;
+    EXPECT_EQ(h_->write(&m, &n), VEXO_TX_ABORTED);
+    auto k = sim().counters();
+    EXPECT_EQ(k.canFailed, 1u);
+    EXPECT_EQ(k.canConfirmed, 0u);
+    ASSERT_EQ(std::system("ip link set vcan1 up"), 0);
+    n = 1;
+    EXPECT_EQ(h_->write(&m, &n), 0);
+    k = sim().counters();
+    EXPECT_EQ(k.canConfirmed, 1u);
 }
 
 }  // namespace
