@@ -270,9 +270,9 @@ struct GwLink {
     // A send failed on this connection: nothing more is sent on it.
     int txFailed;
     // 1 while a reconnection's identifier replay runs (link/id_replay.cpp,
-    // under lock): frames flow again, so a read waits for them instead of
-    // answering that the gateway is not connected. A replay that fails ends
-    // the waiting reads and writes as a teardown does.
+    // under lock): the frames it brings are queued, and reads answer that
+    // the gateway is not connected until it is done, so the link does not
+    // seem back before commands and writes may go again.
     int replaying;
     uint64_t downSince;
     // The socket of a connect in progress (connecting 1): the receive

@@ -14,8 +14,9 @@
 // - Frames that arrive meanwhile are read by the receive thread's own turn
 //   (streamReadTurn) and dispatched as on a connected link: they are for
 //   identifiers the table lists, and the gateway forwards each one as soon
-//   as it is enabled again. Reads wait for them (GwLink::replaying) rather
-//   than answer 275; a replay that fails ends those waits as a teardown.
+//   as it is enabled again. They wait in the handles' queues until the
+//   link counts as connected (GwLink::replaying): reads, writes and
+//   commands then come back together.
 // - Changes of the table while the replay runs are not lost: the replay
 //   clears the table's change marks before it reads the table, and then
 //   brings each entry marked again to its list's count (commands 7 or 8,
@@ -169,11 +170,8 @@ int replayIds(GwServer *gw, bool *stopping) {
     }
     gw->stream.replay = nullptr;
     if (!ok) {
-        // The reads that waited for this connection's frames end as at a
-        // teardown.
         Hold hold(gw->lock);
         atomicStore(gw->link.replaying, 0);
-        abortGatewayTransfers(gw);
     }
     *stopping = !mayRun(gw->life.rx);
     return ok ? 0 : -1;

@@ -84,21 +84,23 @@ TEST_F(IdWalk, FramesThatArriveDuringTheReplayReachTheHandle) {
         f.data[0] = k;
         ASSERT_EQ(sim().inject(f), 1u);
     }
-    // Once frames flow again a take finds them or nothing, never "not
-    // connected" again, although the replay may still run.
+    // They are handed out once the link is back, not before: until then a
+    // take answers 275 (the information query too).
     std::vector<CanMsg> got;
-    std::vector<int> afterFirst;
     ASSERT_TRUE(eventually([&] {
         CanMsg m[64];
         int32_t n = 64;
         int r = h->take(m, &n);
-        if (!got.empty() && r != 0)
-            afterFirst.push_back(r);
         if (r == 0)
             got.insert(got.end(), m, m + n);
+        else
+            EXPECT_EQ(r, VEXO_NOT_CONNECTED);
+        if (r == 0 && got.empty()) {
+            uint8_t info[VEXO_INFO_RECORD_SIZE];
+            EXPECT_EQ(h->ioctl(VEXO_IOCTL_GW_INFO, info), 0) << "a take answered before the link was back";
+        }
         return got.size() >= size_t(kFrames);
     }, 10000ms)) << "received " << got.size() << " of " << kFrames;
-    EXPECT_EQ(afterFirst, std::vector<int>{});
     ASSERT_EQ(got.size(), size_t(kFrames));
     for (int k = 0; k < kFrames; ++k) {
         EXPECT_EQ(got[k].id, 0u);
