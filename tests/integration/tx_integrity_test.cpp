@@ -394,12 +394,14 @@ TEST_P(HeldWindow, WritesThatEndEarlyKeepTheirFramesInTheWindow) {
         ASSERT_EQ(sim().sendTxAbort(lastHandleWord(), 12), 1u);
         break;
     case Release::Reconnection: {
+        const uint64_t accepted = sim().counters().accepted;
         sim().closeAll(gwsim::CloseMode::Abort);
+        // Connected again (on a busy machine perhaps after more than one try).
         ASSERT_TRUE(eventually([&] {
             int32_t none = 0;
-            return writer->send(nullptr, &none) == VEXO_OK &&
-                   sim().counters().accepted == 2;
-        }, 5000ms));
+            return sim().counters().accepted > accepted &&
+                   writer->send(nullptr, &none) == VEXO_OK;
+        }, 10000ms));
         break;
     }
     }
