@@ -137,7 +137,7 @@ int resultOf(HostHandle *h, GwServer *gw, const CmdWait &w, uint32_t command, vo
 int beginAsyncCmd(GwServer *gw, CmdWait *w, uint32_t epoch, uint32_t command,
                   const void *buffer, uint32_t length) {
     w->epoch = epoch;
-    w->timer = vornTimerCreate(canTimerCmd, gw);
+    w->timer = createTimer(gw, canTimerCmd, gw);
     if (w->timer < 0)
         return VEXO_CMD_FAILED;
     vornCondInit(&w->cond);
