@@ -1,5 +1,6 @@
 #include "vexocan/number_option.h"
 #include "vexocan/tool_common.h"
+#include "vexocan/refusal_probe.h"
 
 #include "vexocan/subcommands.h"
 
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
@@ -97,6 +99,13 @@ int failResult(const std::string &cmd, const std::string &what, int code) {
 
 Session::~Session() {
     StopSignals::clearCallbacks();
+    if (abandonedOpen_) {
+        // That open still runs inside the plug-in, which must not be
+        // unloaded under it: the tool ends here, having failed.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(kExitFailure);
+    }
     host_.unload();
 }
 
@@ -187,11 +196,35 @@ std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int3
         state->result = r;
         state->done.notify_all();
     });
+    auto finished = [&] {
+        std::lock_guard<std::mutex> hold(state->lock);
+        return state->finished;
+    };
+    const auto gateway = gatewayOf(net);
+    const uint64_t probeAt = monotonicNs() + kProbeAfterNs;
+    bool probed = false;
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(state->lock);
             state->done.wait_for(hold, std::chrono::milliseconds(50), [&] { return state->finished; });
             if (state->finished) break;
+        }
+        if (!probed && gateway && monotonicNs() >= probeAt) {
+            probed = true;
+            if (connectionRefused(gateway->host, gateway->port,
+                                  std::min<uint32_t>(gateway->connectTimeoutMs, 1000),
+                                  [&] { return finished() || StopSignals::stopRequested(); })) {
+                // Told as the open would tell it after its time-out. The open
+                // goes on inside the plug-in: its thread and handle are left
+                // to it, and the tool ends with the Session.
+                opener.detach();
+                (void)h.release();
+                abandonedOpen_ = true;
+                quickReasons_[net] = "connection refused";
+                if (result) *result = VEXO_THREAD_START;
+                printError(cmd_, openFailure(net, VEXO_THREAD_START));
+                return nullptr;
+            }
         }
         if (StopSignals::stopRequested()) {
             // Left behind on purpose: detached, it is no leak to the sanitizer.
@@ -217,8 +250,8 @@ std::optional<vexohost::GatewayConfig> Session::gatewayOf(int32_t net) const {
 }
 
 std::string Session::openFailureReason(int32_t net, int code) const {
-    if (auto gateway = gatewayOf(net)) return vexohost::openFailureText(code, gateway->connectTimeoutMs);
-    return vexohost::resultName(code);
+    if (auto quick = quickReasons_.find(net); quick != quickReasons_.end()) return quick->second;
+    return vexohost::openFailureText(host_, net, code);
 }
 
 std::string Session::openFailure(int32_t net, int code) const {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,12 +79,15 @@ public:
 
     // Opens net; prints why (openFailure) and answers null on failure
     // (*result gets the code). Ctrl-C during the open ends the tool (exit
-    // 130) without waiting for the plug-in's connect time-out.
+    // 130) without waiting for the plug-in's connect time-out, and so does a
+    // gateway that refuses a connection the tool tries itself once the open
+    // is slow (384, "connection refused"; the tool then ends with the
+    // Session, exit 1).
     std::unique_ptr<vexohost::Handle> open(int32_t net, uint32_t mode = 0, int32_t txQueue = 256,
                                            int32_t rxQueue = 1024, int64_t txTimeoutMs = 0,
                                            int64_t rxTimeoutMs = 0, int *result = nullptr);
 
-    // "cannot open net 1 (gateway 127.0.0.1:19227): connection refused (111)";
+    // "cannot open net 1 (gateway 127.0.0.1:19227): connection refused (384)";
     // the reason alone is "connection refused", "no answer to the connect
     // within 2000 ms", ...
     std::string openFailure(int32_t net, int code) const;
@@ -101,6 +105,10 @@ private:
     std::string configPath_;
     std::string configHow_;
     vexohost::Host host_;
+    // Nets whose open the tool gave up on at a refusal of its own probe, and
+    // why; that open still runs in the plug-in.
+    std::map<int32_t, std::string> quickReasons_;
+    bool abandonedOpen_ = false;
 };
 
 // Exit status after Ctrl-C, as shells report a process ended by SIGINT.
