@@ -689,4 +689,42 @@ TEST_F(CablePullDuringCommand, FailsAndDropsTheLink) {
     EXPECT_EQ(notIncreasing(rx.seqs()), "");
 }
 
+// A reconnection under loss does not wait on the kernel's back-off for a
+// lost connect request (it resends one after 1 s, then 3 s): with 5 % of
+// the packets lost each way and the cable pulled for 6 s, long enough for
+// the link to be dropped, the gateway has the new connection within 1.5 s
+// of the cable's return, every time.
+class CableBackUnderLoss : public RigEnv {};
+
+TEST_F(CableBackUnderLoss, LinkIsBackWithinASecondAndAHalfOfTheCable) {
+    ASSERT_NO_FATAL_FAILURE(bringUp());
+    ASSERT_NO_FATAL_FAILURE(setLoss("5"));
+    auto reader = openHandle(16, 4096);
+    ASSERT_EQ(enableIds(*reader, int32_t(kRxId), int32_t(kRxId)), 0);
+    Reader rx(*reader);
+    auto gen = sim().startGenerator(generator(1000us));
+    constexpr int kPulls = 3;
+    for (int pull = 0; pull < kPulls; ++pull) {
+        SCOPED_TRACE("pull " + std::to_string(pull + 1));
+        ASSERT_TRUE(rx.waitCount(rx.count() + 100, 15000ms)) << "no frames before the pull";
+        const uint64_t accepted = sim().counters().accepted;
+        ASSERT_NO_FATAL_FAILURE(pullCable());
+        // The outage itself, longer than the keep-alive and command time-outs.
+        std::this_thread::sleep_for(6000ms);
+        ASSERT_TRUE(rx.outcomes.waitTail({VEXO_EINTR, VEXO_NOT_CONNECTED}, 10000ms))
+            << "the link was not dropped: " << rx.outcomes.text();
+        ASSERT_NO_FATAL_FAILURE(plugCable());
+        const auto back = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sim().waitAccepted(accepted + 1, 15000ms)) << "no new connection";
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - back)
+                            .count();
+        EXPECT_LE(ms, 1500) << "the new connection came " << ms << " ms after the cable";
+        ASSERT_TRUE(rx.outcomes.waitTail({VEXO_NOT_CONNECTED, VEXO_OK}, 15000ms))
+            << rx.outcomes.text();
+    }
+    sim().stopGenerator(gen);
+    rx.stop();
+}
+
 } // namespace
