@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config googletest libgtest-dev
       libgmock-dev libbenchmark-dev libinih-dev libcli11-dev nlohmann-json3-dev can-utils
-      valgrind tshark python3-can python3-pytest help2man nftables iproute2 dpkg-dev file)
+      valgrind tshark python3-can python3-canmatrix python3-pytest help2man nftables iproute2 dpkg-dev file)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

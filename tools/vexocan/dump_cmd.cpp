@@ -6,6 +6,7 @@
 #include "vexocan/dump_filter.h"
 #include "vexocan/frame_syntax.h"
 #include "vexocan/output_file.h"
+#include "vexocan/signal_view.h"
 #include "vexocan/time_column.h"
 #include "vexocan/tool_common.h"
 
@@ -42,6 +43,7 @@ struct DumpOptions {
     bool extra = false;    // -x: RX or TX column
     uint64_t count = 0;
     uint64_t silenceMs = 0;  // -T: end after this long without a message
+    std::string dbcFile;     // --dbc: decode signals
 };
 
 // One NET argument with the filters that follow it (candump's
@@ -118,7 +120,7 @@ std::string hexData(const CanMsgT &m) {
     return s;
 }
 
-std::string jsonLine(uint64_t wallMicros, const std::string &iface, const CanMsgT &m) {
+std::string jsonLine(uint64_t wallMicros, const std::string &iface, const CanMsgT &m, const SignalView *signals) {
     nlohmann::ordered_json j;
     j["type"] = isEvent(m.id) ? "event" : "frame";
     // Seconds since the epoch; a double keeps every microsecond of it.
@@ -130,6 +132,7 @@ std::string jsonLine(uint64_t wallMicros, const std::string &iface, const CanMsg
     j["data"] = hexData(m);
     if (!isEvent(m.id)) j["echo"] = (m.len & VEXO_LEN_ECHO) != 0;
     if (m.lost) j["lost"] = m.lost;
+    if (signals) signals->addJson(m, &j);
     return j.dump();
 }
 
@@ -157,6 +160,8 @@ int runDump(const DumpOptions &o) {
     if (o.events && !log) throw UsageError("--events is for logs (-L, -l, -f); the console shows events anyway");
     if (o.extra && (log || o.common.json)) throw UsageError("-x is for the console (JSON has \"echo\")");
     if (log) mode = 'a';
+    if (log && !o.dbcFile.empty()) throw UsageError("--dbc is for the console and --json: logs keep the log format");
+    const std::shared_ptr<const SignalView> signals = o.dbcFile.empty() ? nullptr : SignalView::load(o.dbcFile);
 
     // The log file is created before anything connects, so that a folder
     // that cannot be written costs no gateway connection.
@@ -290,12 +295,16 @@ int runDump(const DumpOptions &o) {
                     std::memcpy(&plain, &m, sizeof plain);
                     text += formatLogLine(wall, d.iface, plain);
                 } else if (o.common.json) {
-                    text += jsonLine(wall, d.iface, m);
+                    text += jsonLine(wall, d.iface, m, signals.get());
                 } else if (o.extra) {
                     // candump -x: RX, or TX for a local echo of a transmission.
                     text += formatDumpLine(column.prefix(wall), d.iface + (echo ? "  TX - -" : "  RX - -"), m);
                 } else {
                     text += formatDumpLine(column.prefix(wall), d.iface, m);
+                }
+                if (signals && !o.common.json && !isEvent(m.id)) {
+                    // The decoded signals under the frame, as the bytes' own line.
+                    if (const std::string line = signals->text(m); !line.empty()) text += "\n    " + line;
                 }
                 text += '\n';
                 ++written;
@@ -358,7 +367,8 @@ Subcommand addDumpCommand(CLI::App &app) {
         "  vexocan dump net1 net2,123:7FF         two nets, each line naming its net\n"
         "  vexocan dump any,100:700,7F0~7F0,j     every net; filters joined (and-ed)\n"
         "  vexocan dump net1 -L > bus.log         a log that log2asc, canplayer, python-can read\n"
-        "  vexocan dump net1 -l                   the log into vexocan-YYYY-MM-DD_HHMMSS.log\n\n"
+        "  vexocan dump net1 -l                   the log into vexocan-YYYY-MM-DD_HHMMSS.log\n"
+        "  vexocan dump net1 --dbc car.dbc        each frame's signals under it\n\n"
         "Prints every received message: net, identifier (3 hex digits 11-bit, 8 digits 29-bit, "
         "ev:N events), [length], data bytes and markers (event; echo: local echo of a "
         "transmission; flag: length flag 0x10; lost=N: messages lost before this one). Several "
@@ -399,6 +409,11 @@ Subcommand addDumpCommand(CLI::App &app) {
     c->add_flag("-x,--extra", o->extra,
                 "A column after the net: TX for local echoes of transmissions, RX for the rest "
                 "(candump -x)");
+    c->add_option("--dbc", o->dbcFile,
+                  "Decode each frame's signals with the messages of a DBC file: a line under the "
+                  "frame 'Engine: Speed=1200 rpm Gear=3 (Drive)' (with --json: \"message\" and "
+                  "\"signals\"); frames the file does not describe print as they are")
+        ->type_name("FILE");
     c->add_option("-T,--silence", o->silenceMs, "Stop once MS milliseconds pass without a message")
         ->check(wholeNumber(1, 2147483647))
         ->type_name("MS");

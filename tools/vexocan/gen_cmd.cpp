@@ -3,6 +3,7 @@
 #include "vexocan/subcommands.h"
 
 #include "vexocan/frame_syntax.h"
+#include "vexocan/signal_view.h"
 #include "vexocan/tool_common.h"
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,7 @@ struct GenOptions {
     int64_t count = -1;  // -1: until Ctrl-C
     int64_t timeoutMs = 2000;
     uint32_t seed = 0;
+    std::string dbcFile;  // --dbc: -I may name a message, -D give its signals
 };
 
 enum class Mode { Inc, Random, Fixed };
@@ -126,8 +128,32 @@ void printSent(const std::string &iface, const CanMsg *msgs, int32_t n) {
     std::fflush(stdout);
 }
 
-int runGen(const GenOptions &o, CLI::App *app) {
+// With --dbc, -I NAME is a message of the file and -D SIGNAL=VALUE,... its
+// signals: both become the fixed identifier and data they stand for.
+GenOptions withSignalMessage(const GenOptions &given, CLI::App *app) {
+    GenOptions o = given;
+    if (o.dbcFile.empty()) return o;
+    const auto signals = SignalView::load(o.dbcFile);
+    if (o.id == "r" || o.id == "i" || !signals->db().byName(o.id)) {
+        if (o.data.find('=') != std::string::npos)
+            throw UsageError("--data: SIGNAL=VALUE needs -I naming a message of " + o.dbcFile);
+        return o;
+    }
+    if (o.data == "i") throw UsageError("--data i is for raw bytes; give a message's signals as SIGNAL=VALUE,...");
+    const bool randomData = o.data == "r";
+    std::string why;
+    const auto f = signals->frame(randomData ? o.id : o.id + ":" + o.data, &why);
+    if (!f) throw UsageError("--data: " + why);
+    const std::string frame = formatFrame(f->id, f->len, f->data.data());
+    o.id = frame.substr(0, frame.find('#'));
+    if (!randomData) o.data = frame.substr(frame.find('#') + 1);
+    if (app->count("--len") == 0) o.len = std::to_string(f->len);
+    return o;
+}
+
+int runGen(const GenOptions &given, CLI::App *app) {
     const std::string cmd = "gen";
+    const GenOptions o = withSignalMessage(given, app);
 
     const Mode idMode = modeOf(o.id);
     uint32_t fixedId = 0;
@@ -344,6 +370,11 @@ Subcommand addGenCommand(CLI::App &app) {
         ->capture_default_str()
         ->type_name("r|i|HEX");
     c->add_flag("-e,--extended", o->extended, "29-bit identifiers (for i, r and fixed hex)");
+    c->add_option("--dbc", o->dbcFile,
+                  "A DBC file: -I may then name one of its messages, and -D give its signals as "
+                  "SIGNAL=VALUE,... (physical values or value names; others raw 0; -D r: random "
+                  "bytes of the message's length)")
+        ->type_name("FILE");
     auto gap = c->add_option("-g,--gap", o->gapMs, "Milliseconds from one frame to the next (0: no gap, as --flood)")
                    ->capture_default_str()
                    ->check(realNumber(0, 3600000))

@@ -2,6 +2,7 @@
 #include "vexocan/subcommands.h"
 
 #include "vexocan/frame_syntax.h"
+#include "vexocan/signal_view.h"
 #include "vexocan/tool_common.h"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@ struct SendOptions {
     std::vector<std::string> frames;
     bool noWait = false;
     int64_t timeoutMs = 2000;
+    std::string dbcFile;  // --dbc: frames may name a message and its signals
 };
 
 // Frames handed over without waiting go out through the plug-in's transmit
@@ -31,9 +33,12 @@ int runSend(const SendOptions &o) {
     const std::string cmd = "send";
     // Every frame is checked before anything is loaded or sent.
     std::vector<CanMsg> msgs;
+    const std::shared_ptr<const SignalView> signals = o.dbcFile.empty() ? nullptr : SignalView::load(o.dbcFile);
     for (const auto &text : o.frames) {
         std::string why;
         auto f = parseFrame(text, &why);
+        // Not ID#DATA: with a DBC file, a message by name with its signals.
+        if (!f && signals && text.find('#') == std::string::npos) f = signals->frame(text, &why);
         if (!f) throw UsageError(why);
         msgs.push_back(f->toMsg());
     }
@@ -82,10 +87,15 @@ Subcommand addSendCommand(CLI::App &app) {
     CLI::App *c = app.add_subcommand("send", "Send frames given as ID#DATA");
     c->footer("Send CAN frames given as ID#DATA: 123#DEADBEEF (11-bit, 3 hex digits), "
         "12345678#00.11.22 (29-bit, 8 hex digits), 123# (no data). Waits until the gateway has "
-        "confirmed every frame unless --no-wait. Every frame is checked first: a bad one sends "
+        "confirmed every frame unless --no-wait. With --dbc FILE a frame may also be a message of "
+        "the file by name with signal values, NAME:SIGNAL=VALUE,... (physical values, or names of "
+        "the signal's value descriptions; signals not given are sent as raw 0): "
+        "Engine:Speed=1200,Gear=Drive. Every frame is checked first: a bad one sends "
         "nothing and exits with 2.");
     addNetArgument(c, &o->net);
-    c->add_option("FRAME", o->frames, "Frames, ID#DATA, up to 8 data bytes")->required();
+    c->add_option("FRAME", o->frames, "Frames, ID#DATA, up to 8 data bytes (or NAME:SIGNAL=VALUE,... with --dbc)")
+        ->required();
+    c->add_option("--dbc", o->dbcFile, "A DBC file whose messages FRAME may name")->type_name("FILE");
     c->add_flag("--no-wait", o->noWait,
                 "Hand the frames to the plug-in and return without waiting for the gateway's "
                 "confirmation");

@@ -13,6 +13,7 @@
 #include "gwsim/gwsim.h"
 #include "vexocan/dump_filter.h"
 #include "vexocan/frame_syntax.h"
+#include "vexocan/signal_view.h"
 #include "vexocan/tool_common.h"
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,7 @@ struct TopOptions {
     std::string stuffing = "exact";
     bool once = false;
     double seconds = 1.0;
+    std::string dbcFile;  // --dbc: each identifier's last signals
 };
 
 // --- statistics --------------------------------------------------------------
@@ -163,8 +165,17 @@ std::string dataHex(const IdStats& s) {
     return out;
 }
 
+// The identifier's last frame, as it was read.
+CanMsgT lastFrame(const IdStats& s) {
+    CanMsgT m{};
+    m.id = s.id;
+    m.len = s.len;
+    std::memcpy(m.data, s.data, sizeof m.data);
+    return m;
+}
+
 std::string jsonSnapshot(const BusStats& st, const std::string& iface, const LinkState& link, double secs,
-                         const std::string& sort, const std::string& stuffing) {
+                         const std::string& sort, const std::string& stuffing, const SignalView* signals) {
     nlohmann::ordered_json j;
     j["net"] = iface;
     j["seconds"] = secs;
@@ -196,6 +207,7 @@ std::string jsonSnapshot(const BusStats& st, const std::string& iface, const Lin
             changed.push_back((s->changed >> i & 1) != 0);
         e["changed"] = changed;
         e["lost"] = s->lost;
+        if (signals) signals->addJson(lastFrame(*s), &e);
         ids.push_back(e);
     }
     j["ids"] = ids;
@@ -206,7 +218,8 @@ std::string jsonSnapshot(const BusStats& st, const std::string& iface, const Lin
 // bytes are highlighted and the screen is redrawn in place; otherwise they
 // carry a '*'.
 std::string textView(const BusStats& st, const std::string& title, const LinkState& link, const std::string& sort,
-                     const std::string& stuffing, bool ansi, uint64_t nowNs, size_t maxRows) {
+                     const std::string& stuffing, bool ansi, uint64_t nowNs, size_t maxRows,
+                     const SignalView* signals) {
     std::string out;
     char line[256];
     out += title + "   link " + (link.up ? "up" : "DOWN") + ", reconnections " + std::to_string(link.reconnections) +
@@ -252,6 +265,11 @@ std::string textView(const BusStats& st, const std::string& title, const LinkSta
         }
         while (!out.empty() && out.back() == ' ') out.pop_back();
         out += ansi ? "\x1b[K\n" : "\n";
+        // The last frame's signals on a line of their own, under its bytes.
+        if (const std::string text = signals ? signals->text(lastFrame(*s)) : ""; !text.empty()) {
+            if (rows++ >= maxRows) break;
+            out += "          " + text + (ansi ? "\x1b[K\n" : "\n");
+        }
     }
     return out;
 }
@@ -315,6 +333,7 @@ int runTop(TopOptions o) {
     }
     filter.finish();
     const auto ranges = filter.gatewayRanges();
+    const std::shared_ptr<const SignalView> signals = o.dbcFile.empty() ? nullptr : SignalView::load(o.dbcFile);
 
     StopSignals::install();
     Session session(cmd);
@@ -365,7 +384,7 @@ int runTop(TopOptions o) {
             if (quit) break;
             if (now >= nextDraw) {
                 const std::string view = textView(stats, title, link, o.sort, o.stuffing, true, now,
-                                                  RawTerminal::rows() - 7);
+                                                  RawTerminal::rows() - 7, signals.get());
                 std::fputs("\x1b[H", stdout);
                 std::fputs(view.c_str(), stdout);
                 std::fputs("\x1b[J", stdout);
@@ -405,9 +424,10 @@ int runTop(TopOptions o) {
     if (result != kExitOk || !o.once) return result;
     const double secs = double(monotonicNs() - startNs) / 1e9;
     if (o.common.json)
-        std::printf("%s\n", jsonSnapshot(stats, iface, link, secs, o.sort, o.stuffing).c_str());
+        std::printf("%s\n", jsonSnapshot(stats, iface, link, secs, o.sort, o.stuffing, signals.get()).c_str());
     else
-        std::fputs(textView(stats, title, link, o.sort, o.stuffing, false, monotonicNs(), SIZE_MAX).c_str(), stdout);
+        std::fputs(textView(stats, title, link, o.sort, o.stuffing, false, monotonicNs(), SIZE_MAX, signals.get()).c_str(),
+                   stdout);
     return kExitOk;
 }
 
@@ -420,7 +440,8 @@ Subcommand addTopCommand(CLI::App& app) {
         "Examples:\n"
         "  vexocan top net1 --bitrate 500000       every 11-bit and 29-bit identifier, load of a 500 kbit/s bus\n"
         "  vexocan top net1 100-1FF ev:0-255 -s rate\n"
-        "  vexocan top net1 --once --seconds 5 --json   one snapshot after 5 s, for scripts\n\n"
+        "  vexocan top net1 --once --seconds 5 --json   one snapshot after 5 s, for scripts\n"
+        "  vexocan top net1 --dbc car.dbc          each message's last signals under its line\n\n"
         "Per identifier: count, rate and mean period (from the gateway's time stamps), seconds "
         "since the last frame, lost messages, the last length and data; bytes that changed from the "
         "identifier's previous frame are highlighted (marked '*' without a terminal). The header "
@@ -444,6 +465,10 @@ Subcommand addTopCommand(CLI::App& app) {
     c->add_option("--stuffing", o->stuffing, "Stuff bits counted in the bus load: exact (default) or worst")
         ->check(CLI::IsMember({"exact", "worst"}))
         ->type_name("exact|worst");
+    c->add_option("--dbc", o->dbcFile,
+                  "Decode the messages of a DBC file: under each identifier's line, the signals of "
+                  "its last frame (with --json: \"message\" and \"signals\")")
+        ->type_name("FILE");
     c->add_flag("--once", o->once, "Watch for --seconds, print one snapshot and exit (no terminal needed)");
     c->add_option("--seconds", o->seconds, "How long --once watches (default 1)")
         ->check(realNumber(0.001, 86400))
