@@ -692,18 +692,18 @@ TEST_F(CablePullDuringCommand, FailsAndDropsTheLink) {
 // A reconnection under loss does not wait on the kernel's back-off for a
 // lost connect request (it resends one after 1 s, then 3 s): with 5 % of
 // the packets lost each way and the cable pulled for 6 s, long enough for
-// the link to be dropped, the gateway has the new connection within 1.5 s
-// of the cable's return, every time.
+// the link to be dropped, the link is back (handshake done, frames read
+// again) within 1.5 s of the cable's return, every time.
 class CableBackUnderLoss : public RigEnv {};
 
-TEST_F(CableBackUnderLoss, LinkIsBackWithinASecondAndAHalfOfTheCable) {
+TEST_F(CableBackUnderLoss, LinkIsBackWithinASecondAndAHalfOfTheCableEveryTime) {
     ASSERT_NO_FATAL_FAILURE(bringUp());
     ASSERT_NO_FATAL_FAILURE(setLoss("5"));
     auto reader = openHandle(16, 4096);
     ASSERT_EQ(enableIds(*reader, int32_t(kRxId), int32_t(kRxId)), 0);
     Reader rx(*reader);
     auto gen = sim().startGenerator(generator(1000us));
-    constexpr int kPulls = 3;
+    constexpr int kPulls = 4;
     for (int pull = 0; pull < kPulls; ++pull) {
         SCOPED_TRACE("pull " + std::to_string(pull + 1));
         ASSERT_TRUE(rx.waitCount(rx.count() + 100, 15000ms)) << "no frames before the pull";
@@ -715,13 +715,18 @@ TEST_F(CableBackUnderLoss, LinkIsBackWithinASecondAndAHalfOfTheCable) {
             << "the link was not dropped: " << rx.outcomes.text();
         ASSERT_NO_FATAL_FAILURE(plugCable());
         const auto back = std::chrono::steady_clock::now();
-        ASSERT_TRUE(sim().waitAccepted(accepted + 1, 15000ms)) << "no new connection";
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        auto msSinceBack = [&] {
+            return long(std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - back)
-                            .count();
-        EXPECT_LE(ms, 1500) << "the new connection came " << ms << " ms after the cable";
+                            .count());
+        };
+        ASSERT_TRUE(sim().waitAccepted(accepted + 1, 15000ms)) << "no new connection";
+        const long acceptedMs = msSinceBack();
         ASSERT_TRUE(rx.outcomes.waitTail({VEXO_NOT_CONNECTED, VEXO_OK}, 15000ms))
             << rx.outcomes.text();
+        const long readMs = msSinceBack();
+        EXPECT_LE(readMs, 1500) << "the link came back " << readMs << " ms after the cable (connected after "
+                                << acceptedMs << " ms)";
     }
     sim().stopGenerator(gen);
     rx.stop();
