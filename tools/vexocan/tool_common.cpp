@@ -176,6 +176,12 @@ std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int3
                                                 int32_t rxQueue, int64_t txTimeoutMs,
                                                 int64_t rxTimeoutMs, int *result) {
     const std::string what = "cannot open net " + std::to_string(net);
+    if (quickReasons_.count(net)) {
+        // Its first open, given up on, still waits inside the plug-in.
+        if (result) *result = VEXO_THREAD_START;
+        printError(cmd_, openFailure(net, VEXO_THREAD_START));
+        return nullptr;
+    }
     // The plug-in's open blocks for up to the connect time-out while the
     // gateway does not answer. It runs on a thread of its own so that Ctrl-C
     // ends the tool at once; the thread is left behind then, and the
