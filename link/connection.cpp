@@ -61,10 +61,6 @@ void endConnect(GwServer *gw, int fd, bool keep) {
     gw->link.connectSock = -1;
 }
 
-} // namespace
-
-namespace {
-
 // One socket's connect, waited for up to waitMs: the socket stands (0), or
 // why it does not (an errno; ETIMEDOUT for no answer).
 int connectOnce(GwServer *gw, int fd, uint64_t waitMs) {
