@@ -325,7 +325,8 @@ int rxThread(void *arg) {
         if (fd < 0) {
             if (first)
                 endAttempt(gw, {whyConnectFailed(errno), errno, 0, 0, 0});
-            pauseMs(kReconnectPauseMs);
+            if (mayRun(gw->life.rx)) // a stop does not wait for the pause
+                pauseMs(kReconnectPauseMs);
             continue;
         }
         freshMs = freshAfterMs(fd);
