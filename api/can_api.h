@@ -51,6 +51,7 @@ extern "C" {
 #define VEXO_IOCTL_CHANGE_IDS 0x8005u  /* int32[2]: first, last; bit 31 of first disables */
 #define VEXO_IOCTL_GW_INFO 0x8006u     /* 38-byte information record, as received */
 #define VEXO_IOCTL_PASS_THROUGH 0x800Cu /* VexoPassThrough */
+#define VEXO_IOCTL_RX_COALESCE 0x8010u  /* in VexoRxCoalesce: a blocked read's wake-up */
 #define VEXO_CHANGE_IDS_DISABLE 0x80000000u
 
 /* Open-mode bits: the mode argument of the open. The length-flag tests
@@ -80,6 +81,17 @@ typedef struct VexoPassThrough {
     uint32_t length;
     uint8_t *buffer;
 } VexoPassThrough;
+
+/* The record of VEXO_IOCTL_RX_COALESCE: a blocking read of this handle
+ * that finds its queue empty is woken once it holds `frames` messages (at
+ * most what the read has room for), or `delayUs` microseconds after the
+ * first of them arrived, whichever comes first. frames 0 or 1, or delayUs
+ * 0: every message wakes it (the default). delayUs at most 10,000,000, frames
+ * at most 16384; else 22. Takes effect at the next blocking read. */
+typedef struct VexoRxCoalesce {
+    uint32_t frames;
+    uint32_t delayUs;
+} VexoRxCoalesce;
 
 /* The host's handle record; the plug-in uses only the named fields. */
 typedef struct HostHandle {
@@ -178,6 +190,12 @@ VEXO_EXPORT int getPeerDataFromRegistry(void *registry, uint32_t index,
                                         uint32_t *keepAliveMs,
                                         uint32_t *noDelay);
 VEXO_EXPORT int closeRegistryCanIfEther(void *registry);
+/* A named gateway setting beyond the record above (e.g. "rx_coalesce_us"):
+ * 0 and *value filled when the entry has it, non-zero when not. Optional:
+ * the plug-in looks it up weakly and uses defaults without it. */
+VEXO_EXPORT int getPeerOptionFromRegistry(void *registry, uint32_t index,
+                                          const char *name, uint32_t *value)
+    __attribute__((weak));
 
 #ifdef __cplusplus
 }
@@ -195,6 +213,7 @@ static_assert(sizeof(CanMsgT) == 24);
 static_assert(offsetof(CanMsgT, data) == 8);
 static_assert(offsetof(CanMsgT, timestamp) == 16);
 static_assert(sizeof(CanStatus) == 28);
+static_assert(sizeof(VexoRxCoalesce) == 8);
 static_assert(offsetof(CanStatus, statusWord) == 8);
 static_assert(offsetof(CanStatus, identBytes) == 12);
 static_assert(offsetof(CanStatus, featureBits) == 26);

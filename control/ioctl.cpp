@@ -159,12 +159,27 @@ int passThrough(HostHandle *h, VexoPassThrough *rec) {
     return r;
 }
 
+// Takes effect at the next blocking read, as the time-outs do.
+int setRxCoalesce(HostHandle *h, const VexoRxCoalesce *rec) {
+    VexoRxCoalesce c;
+    std::memcpy(&c, rec, sizeof c);
+    if (c.frames > uint32_t(kQueueMax) || c.delayUs > kRxHoldMaxUs)
+        return VEXO_EINVAL;
+    GwServer *gw = gatewayOf(h);
+    Hold hold(gw->lock);
+    if (!handleValid(h))
+        return VEXO_EBADFD;
+    setRxHold(ethOf(h), c.frames, c.delayUs);
+    return VEXO_OK;
+}
+
 bool needsArgument(uint32_t code) {
     switch (code) {
     case VEXO_IOCTL_RX_PENDING: case VEXO_IOCTL_GET_RX_TIMEOUT: case VEXO_IOCTL_GET_TX_TIMEOUT: case VEXO_IOCTL_QUERY32:
     case VEXO_IOCTL_QUERY64A: case VEXO_IOCTL_QUERY64B: case VEXO_IOCTL_SET_RX_TIMEOUT: case VEXO_IOCTL_SET_TX_TIMEOUT:
     case VEXO_IOCTL_SET32: case VEXO_IOCTL_QUERY32B: case VEXO_IOCTL_EXCHANGE4: case VEXO_IOCTL_RECORD40: case VEXO_IOCTL_SET_BAUD:
     case VEXO_IOCTL_GET_BAUD: case VEXO_IOCTL_CHANGE_IDS: case VEXO_IOCTL_GW_INFO: case VEXO_IOCTL_PASS_THROUGH:
+    case VEXO_IOCTL_RX_COALESCE:
         return true;
     default:
         return false;
@@ -229,6 +244,8 @@ int canIoctlVxEth(HostHandle *h, uint32_t code, void *arg) {
         return gatewayInfo(h, rec);
     case VEXO_IOCTL_PASS_THROUGH:
         return passThrough(h, static_cast<VexoPassThrough *>(arg));
+    case VEXO_IOCTL_RX_COALESCE:
+        return setRxCoalesce(h, static_cast<const VexoRxCoalesce *>(arg));
     default:
         return VEXO_ENOSYS;
     }

@@ -60,6 +60,24 @@ bool endRxBatch(GwServer *gw);
 void signalRxBatch(GwServer *gw);
 void waitRxBatchSignals(GwServer *gw);
 
+// Receive coalescing (rx_hold.cpp), lock held. rxWantFor: the messages a
+// blocking read with room for room waits for (1: the first wakes it).
+// rxHoldNote: a waiting reader got a message but not yet all it waits for:
+// listed, its deadline running from the first. rxHoldDrop: off the list
+// (whatever ended its wait). wakeHeldReader: off the list, its wait ended
+// and its wake-up noted (wakeWaiter). rxHoldExpire: every listed reader
+// whose deadline has passed at now is woken; answers the earliest deadline
+// still listed, 0 when none.
+// setRxHold: a handle's setting (its open takes the gateway's), for its
+// next blocking read; delayUs at most kRxHoldMaxUs.
+constexpr uint32_t kRxHoldMaxUs = 10000000;
+void setRxHold(EthHandle *eth, uint32_t frames, uint32_t delayUs);
+int32_t rxWantFor(const EthHandle *eth, int32_t room);
+void rxHoldNote(GwServer *gw, EthHandle *eth);
+void rxHoldDrop(GwServer *gw, EthHandle *eth);
+void wakeHeldReader(GwServer *gw, EthHandle *eth);
+uint64_t rxHoldExpire(GwServer *gw, uint64_t now);
+
 int canReadInternalVxEth(HostHandle *h, CanMsg *msgs, CanMsgT *msgsT,
                          int32_t *count, void *overlapped, int blocking);
 int canReadVxEth(HostHandle *h, CanMsg *msgs, int32_t *count, void *overlapped);

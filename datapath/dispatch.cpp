@@ -55,12 +55,22 @@ void addLost(CanMsgT *e, unsigned lost) {
     e->lost = uint8_t(sum > 255 ? 255 : sum);
 }
 
-// Ends the reader's wait. Its receive timer is left alone: an expiry now
-// finds no reader waiting, or comes before a later read's deadline, and
-// changes nothing (kRxDelivered tells the reader why it woke).
+// Ends the reader's wait, or holds it while its queue has less than it
+// waits for (receive coalescing, rx_hold.cpp). Its receive timer is left
+// alone: an expiry now finds no reader waiting, or comes before a later
+// read's deadline, and changes nothing (kRxDelivered tells the reader why
+// it woke).
 void wakeReader(GwServer *gw, EthHandle *eth, bool data) {
     if (!(eth->state & kReaderWaits))
         return;
+    if (eth->rxWant > 1) {
+        if (rxqCount(&eth->rxq) < eth->rxWant) {
+            rxHoldNote(gw, eth);
+            return;
+        }
+        wakeHeldReader(gw, eth);
+        return;
+    }
     if (data)
         eth->rxTimerFlags |= kRxDelivered;
     eth->state &= ~kReaderWaits;

@@ -12,8 +12,10 @@ constexpr uint32_t kModeNoRead = VEXO_MODE_NO_READ | VEXO_MODE_NO_READ_2;
 
 // The wait goes on while nothing ended it: a message, a time-out, an abort
 // or the close.
+// A coalescing wait (rxWant > 1) ends only when the receive thread ends it:
+// a message alone does not.
 bool stillWaiting(HostHandle *h, EthHandle *eth) {
-    return handleValid(h) && rxqEmpty(&eth->rxq) &&
+    return handleValid(h) && (eth->rxWant > 1 || rxqEmpty(&eth->rxq)) &&
            !(eth->rxTimerFlags & (kRxDelivered | kRxTimerFired)) && (eth->state & kReaderWaits) &&
            !(eth->state & kRxAborted);
 }
@@ -28,6 +30,7 @@ struct ReadWait {
 // so that the handle can read again and its close does not wait for it.
 void leaveCancelledRead(void *arg) {
     auto *w = static_cast<ReadWait *>(arg);
+    rxHoldDrop(w->gw, w->eth);
     w->eth->state &= ~(kReadBusy | kReaderWaits);
     wakeLife(w->gw); // a close may wait for this reader or writer to leave
     vornMutexUnlock(&w->gw->lock);
@@ -37,8 +40,9 @@ void leaveCancelledRead(void *arg) {
 // kReadBusy cleared. The timer stays armed when the wait ends early: re-arming
 // it for the next wait, or its expiry, which then finds no wait of its own
 // (EthHandle::rxDeadline), costs less than disarming it after every message.
-void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
+void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth, int32_t room) {
     eth->rxTimerFlags &= ~(kRxDelivered | kRxTimerFired);
+    eth->rxWant = rxWantFor(eth, room);
     eth->rxResult = VEXO_OK;
     // Waiting is announced before lock is released to arm the timer: a
     // delivery or a time-out inside that window then ends the wait that has
@@ -60,7 +64,10 @@ void waitForMessage(GwServer *gw, HostHandle *h, EthHandle *eth) {
     while (stillWaiting(h, eth))
         vornCondWait(&eth->rxCond, &gw->lock);
     pthread_cleanup_pop(0);
-    // Nobody waits any more: a later time-out must not post a result.
+    // Nobody waits any more: a later time-out must not post a result, nor
+    // the receive thread's hold a wake-up.
+    rxHoldDrop(gw, eth);
+    eth->rxWant = 1;
     eth->state &= ~(kReadBusy | kReaderWaits);
     if (!handleValid(h))
         wakeLife(gw); // the close that invalidated the handle waits for this
@@ -107,7 +114,7 @@ int canReadInternalVxEth(HostHandle *h, CanMsg *msgs, CanMsgT *msgsT, int32_t *c
         goto out;
     }
     if (blocking && rxqEmpty(&eth->rxq)) {
-        waitForMessage(gw, h, eth);
+        waitForMessage(gw, h, eth, room);
         if (!handleValid(h)) {
             result = VEXO_CLOSED;
             goto out;

@@ -171,6 +171,18 @@ struct EthHandle {
     // wait and is ignored (plugin/aborts.cpp).
     uint64_t rxDeadline;
     uint64_t txDeadline;
+    // Receive coalescing (datapath/rx_hold.cpp), after the fields the
+    // dispatch touches for every frame: a blocking read that finds its queue
+    // empty waits for rxWant messages (at most rxHoldFrames, at most what
+    // the read has room for; 0 or 1: the first one wakes it), or for
+    // rxHoldNs after the first one arrived. rxHeldAt: 1 + the handle's place
+    // in the gateway's held list while it is held there, else 0; rxHeldDue:
+    // when its wait ends at the latest.
+    uint32_t rxHoldFrames;
+    int32_t rxWant;
+    uint64_t rxHoldNs;
+    int32_t rxHeldAt;
+    uint64_t rxHeldDue;
 };
 
 // The life of a gateway (plugin/life.cpp makes every transition, under
@@ -283,6 +295,12 @@ struct GwConfig {
     uint32_t keepAlive;
     uint32_t linkParam;
     uint32_t noDelay;
+    // Defaults of the handles opened on this gateway: their receive
+    // coalescing (0 frames: none), and whether their blocking writes spin
+    // for their confirmation before they sleep.
+    uint32_t rxHoldFrames;
+    uint32_t rxHoldUs;
+    uint32_t txSpin;
     // Set once the host name resolved; the address itself may be anything,
     // 0.0.0.0 included.
     int hostResolved;
@@ -318,7 +336,13 @@ struct GwLink {
 // one whole message or run of frames, so bytes of two writers never
 // interleave; only the gateway's own threads and the stop take it, last.
 // Reading: the receive thread's alone, no lock.
-struct GwStream {
+//
+// Layout: the reading side's indices share one cache line, and the
+// read-ahead starts on a line of its own, wherever the record lands in
+// GwServer. A field added in front of them must not move them off their
+// lines (the flood receive rate lost 30 % once it did): the static_asserts
+// below hold them in place.
+struct alignas(64) GwStream {
     VornMutex sendLock; // from load to unload
     // The unsent rest of a message (a ring frame, a command) that a send
     // which may not wait left cut, at txCarry + txCarryOff: it goes out
@@ -333,18 +357,22 @@ struct GwStream {
     // at run time pays for with allocations.
     unsigned long rxSelf;
     // The receive thread's message buffer.
-    MsgBuffer rxMsg;
+    alignas(64) MsgBuffer rxMsg;
     // Receive read-ahead: one receive call yields many messages.
     // rxStampDue: lastRx is stamped by the first whole message after each
     // receive call.
+    alignas(64) uint32_t rxAheadStart;
+    uint32_t rxAheadEnd;
     int rxStampDue;
     // The receive time-out the socket holds (SO_RCVTIMEO), UINT32_MAX when
     // not known.
     uint32_t rxWaitMs;
-    uint32_t rxAheadStart;
-    uint32_t rxAheadEnd;
-    uint8_t rxAhead[kRxAheadSize];
+    alignas(64) uint8_t rxAhead[kRxAheadSize];
 };
+static_assert(offsetof(GwStream, rxAheadStart) % 64 == 0);
+static_assert(offsetof(GwStream, rxWaitMs) / 64 == offsetof(GwStream, rxAheadStart) / 64);
+static_assert(offsetof(GwStream, rxAhead) % 64 == 0);
+static_assert(offsetof(GwStream, rxMsg) % 64 == 0);
 
 // The command channel (link/command_channel.cpp).
 struct GwCommands {
@@ -401,6 +429,25 @@ struct GwBatch {
     VornCond *wakeList[2 * kHandleSlots];
 };
 
+// The receive readers held for coalescing (datapath/rx_hold.cpp): a
+// reader that waits for more than one message, and has some but not yet
+// all, is listed here until its count is reached or its deadline passes.
+// The list and due are guarded by lock and change only under it; the
+// deadline timer is the receive thread's alone: one timer descriptor,
+// armed once per period and polled with the socket (link/hold_timer.cpp).
+struct GwHold {
+    int32_t count;
+    EthHandle *held[kHandleSlots];
+    // The earliest deadline of the listed readers, 0 when none is listed; a
+    // deadline dropped with its reader may linger here until the next
+    // expiry looks (an early expiry finds nothing due and changes nothing).
+    uint64_t due;
+    // The receive thread's: its timer descriptor (-1 until first needed),
+    // and what the timer is armed for (0: not armed, or expired).
+    int timerFd;
+    uint64_t armedFor;
+};
+
 // The transmit thread's work (link/tx_thread.cpp): what wakes it and what
 // it sends besides the ring. Guarded by lock, except txCmd (its own).
 struct GwTxWork {
@@ -438,6 +485,7 @@ struct GwServer {
     // The gateway's life: its state, its threads, the waits for them.
     GwLife life;
     GwBatch batch;
+    GwHold hold;
     GwStream stream;
 };
 

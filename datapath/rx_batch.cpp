@@ -20,6 +20,7 @@ void wakeWaiter(GwServer *gw, VornCond *cond) {
 
 void signalReader(GwServer *gw, EthHandle *eth) {
     VEXO_CHECK_HELD(gw->lock);
+    rxHoldDrop(gw, eth); // its wait ends otherwise: no longer held
     vornCondSignal(&eth->rxCond);
 }
 

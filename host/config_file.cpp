@@ -39,6 +39,9 @@ enum Key : unsigned {
     kLinkParam = 1u << 5,
     kKeepAlive = 1u << 6,
     kNoDelay = 1u << 7,
+    kRxCoalesceFrames = 1u << 8,
+    kRxCoalesceUs = 1u << 9,
+    kTxSpin = 1u << 10,
 };
 
 struct KeyInfo {
@@ -58,6 +61,9 @@ constexpr KeyInfo kKeys[] = {
     {"link_param", kLinkParam, 0, 0xFFFFFFFF},
     {"keepalive_ms", kKeepAlive, 0, 0xFFFFFFFF},
     {"nodelay", kNoDelay, 0, 1},
+    {"rx_coalesce_frames", kRxCoalesceFrames, 0, 16384},
+    {"rx_coalesce_us", kRxCoalesceUs, 0, 10000000},
+    {"tx_spin", kTxSpin, 0, 1},
 };
 constexpr unsigned kRequired = kNet | kHost | kPort;
 
@@ -290,6 +296,9 @@ private:
         case kLinkParam: c.linkParam = u; break;
         case kKeepAlive: c.keepAliveMs = u; break;
         case kNoDelay: c.noDelay = u; break;
+        case kRxCoalesceFrames: c.rxCoalesceFrames = u; break;
+        case kRxCoalesceUs: c.rxCoalesceUs = u; break;
+        case kTxSpin: c.txSpin = u; break;
         case kHost: break;
         }
     }

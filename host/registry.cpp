@@ -185,6 +185,30 @@ int getPeerDataFromRegistry(void *registry, uint32_t index, int32_t *net,
     return valid ? VEXO_OK : VEXO_EBADFD;
 }
 
+int getPeerOptionFromRegistry(void *registry, uint32_t index, const char *name,
+                              uint32_t *value) {
+    auto &s = vexohost::state();
+    std::lock_guard lock(s.mutex);
+    if (registry != &vexohost::registryToken) {
+        ++s.stats.badCalls;
+        return VEXO_EBADFD;
+    }
+    if (index >= vexohost::kRegistrySize || !s.entries[index] || !name || !value)
+        return VEXO_EINVAL;
+    const vexohost::GatewayConfig &c = *s.entries[index];
+    const std::pair<const char *, uint32_t> options[] = {
+        {"rx_coalesce_frames", c.rxCoalesceFrames},
+        {"rx_coalesce_us", c.rxCoalesceUs},
+        {"tx_spin", c.txSpin},
+    };
+    for (const auto &[key, v] : options)
+        if (std::strcmp(key, name) == 0) {
+            *value = v;
+            return VEXO_OK;
+        }
+    return VEXO_ENOSYS;
+}
+
 int closeRegistryCanIfEther(void *registry) {
     auto &s = vexohost::state();
     std::lock_guard lock(s.mutex);

@@ -352,6 +352,7 @@ int rxThread(void *arg) {
         first = false;
     }
     endConnection(gw);
+    closeHoldTimer(gw);
     // The last flags are stored under lock alone, and lock is the last lock
     // released: the stop sequence takes it once it has seen them, and what
     // follows the stop may destroy every lock.

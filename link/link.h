@@ -52,6 +52,19 @@ void dropLinkOf(GwServer *gw, uint32_t epoch, const char *name, int line);
 // signalled and their refills sent after each batch). 1 handled some, 0
 // nothing whole yet, -1 the stream is broken or the peer closed.
 int streamReadTurn(GwServer *gw, unsigned waitMs);
+// The held readers' deadline timer (hold_timer.cpp), the receive thread's
+// alone, no lock held. armHoldTimer: the timer goes off at due (the
+// earliest deadline held, nanoseconds of nowNs) unless it is armed for no
+// later already; 0 holds nothing. expireHeldReaders: every held reader due
+// at now is woken, the timer armed for the next. holdTimerArmed: an expiry
+// is on its way, so the turn polls the socket and the timer together
+// (waitSocketOrHold: bit 1 the socket is ready, bit 2 the timer expired,
+// -1 a failure). closeHoldTimer: at the thread's end.
+void armHoldTimer(GwServer *gw, uint64_t due);
+void expireHeldReaders(GwServer *gw, uint64_t now);
+bool holdTimerArmed(const GwServer *gw);
+int waitSocketOrHold(GwServer *gw);
+void closeHoldTimer(GwServer *gw);
 // Closes sock if still open (receive thread, or the stop of a gateway whose
 // receive thread has ended).
 void closeLinkSocket(GwServer *gw);

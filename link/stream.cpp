@@ -379,10 +379,12 @@ bool dispatchBatch(GwServer *gw, MsgBuffer *msg) {
         dispatchRxFrame(gw, msg);
     }
     bool pushed = endRxBatch(gw);
+    uint64_t heldDue = gw->hold.due;
     vornMutexUnlock(&gw->lock);
     signalRxBatch(gw);
     if (pushed)
         sendRingNow(gw);
+    armHoldTimer(gw, heldDue);
     return !broken;
 }
 
@@ -400,7 +402,21 @@ int streamReadTurn(GwServer *gw, unsigned waitMs) {
         // end the link now, not at the next arrival.
         if (handled && !messageBuffered(gw))
             return streamBroken(gw) ? -1 : 1;
-        int r = recvMessage(gw, msg, handled ? 0 : waitMs);
+        unsigned wait = handled ? 0 : waitMs;
+        // While held readers' deadline is armed, the wait is a poll of the
+        // socket and the timer together; the receive then takes what is
+        // there without waiting.
+        if (wait != 0 && holdTimerArmed(gw) && !messageBuffered(gw)) {
+            int ready = waitSocketOrHold(gw);
+            if (ready < 0)
+                return -1;
+            if (ready & 2)
+                expireHeldReaders(gw, nowNs());
+            if (!(ready & 1))
+                return 0;
+            wait = 0;
+        }
+        int r = recvMessage(gw, msg, wait);
         if (r <= 0)
             return r < 0 ? -1 : handled;
         handled = true;

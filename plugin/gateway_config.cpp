@@ -11,12 +11,29 @@
 
 namespace vexo {
 
+namespace {
+
+// A gateway setting beyond the fixed registry record, from a host that
+// offers getPeerOptionFromRegistry (optional: a host without it leaves
+// every such setting at its default).
+uint32_t registryOption(void *reg, int index, const char *name, uint32_t fallback) {
+    uint32_t v = fallback;
+    if (getPeerOptionFromRegistry && getPeerOptionFromRegistry(reg, uint32_t(index), name, &v) != 0)
+        return fallback;
+    return v;
+}
+
+} // namespace
+
 void readRegistryEntry(void *reg, int index, GwConfig *c) {
     getPeerDataFromRegistry(reg, uint32_t(index), &c->net, c->host, sizeof c->host, &c->port,
                             &c->cmdTimeout, &c->connectTimeout, &c->linkParam, &c->keepAlive,
                             &c->noDelay);
     // The registry may fill every byte; the host name must stay a string.
     c->host[sizeof c->host - 1] = '\0';
+    c->rxHoldFrames = registryOption(reg, index, "rx_coalesce_frames", 0);
+    c->rxHoldUs = registryOption(reg, index, "rx_coalesce_us", 0);
+    c->txSpin = registryOption(reg, index, "tx_spin", 1);
 }
 
 int refreshConfig(GwServer *gw, int index) {
@@ -35,6 +52,9 @@ int refreshConfig(GwServer *gw, int index) {
     gw->config.linkParam = now.linkParam;
     atomicStore(gw->config.keepAlive, now.keepAlive);
     atomicStore(gw->config.noDelay, now.noDelay);
+    gw->config.rxHoldFrames = now.rxHoldFrames;
+    gw->config.rxHoldUs = now.rxHoldUs;
+    atomicStore(gw->config.txSpin, now.txSpin);
     return VEXO_OK;
 }
 

@@ -35,6 +35,7 @@ void initGatewayRecord(GwServer *gw) {
     gw->life.kaTimer = -1;
     gw->link.sock = -1;
     gw->link.connectSock = -1;
+    gw->hold.timerFd = -1;
 }
 
 void releaseGatewayRecord(GwServer *gw) {

@@ -187,6 +187,7 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
         return fail(h, p, VEXO_EINVAL);
     eth->rxTimeout = msToNs(uint64_t(rxTimeoutMs));
     eth->txTimeout = msToNs(uint64_t(txTimeoutMs));
+    setRxHold(eth, gw->config.rxHoldFrames, gw->config.rxHoldUs);
 
     if (createHandleTimers(h, eth) != VEXO_OK)
         return fail(h, p, VEXO_ENOMEM);

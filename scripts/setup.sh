@@ -4,7 +4,8 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config googletest libgtest-dev
       libgmock-dev libbenchmark-dev libinih-dev libcli11-dev nlohmann-json3-dev can-utils
-      valgrind tshark python3-can python3-canmatrix python3-pytest help2man nftables iproute2 dpkg-dev file)
+      valgrind tshark python3-can python3-canmatrix python3-pytest help2man nftables iproute2 dpkg-dev file
+      qemu-system-x86 busybox-static)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -20,3 +21,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo_cmd debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
+# The SocketCAN tests run in a small virtual machine with Debian's kernel
+# (this machine's may have no CAN): fetch that kernel once, now.
+"$(dirname "$0")/vcan-vm.sh" --fetch-kernel >/dev/null

@@ -385,4 +385,74 @@ TEST_F(StarvedReaderKeepAlive, TheLinkStaysUp) {
     EXPECT_EQ(pRead->result(), 0);
 }
 
+// Receive coalescing keeps the isolation: P's held read is due during the
+// burst, so the receive thread wakes it while its thread cannot run; Q's
+// held reads on the same gateway still end in the burst, one by its delay
+// and one by its count.
+class StarvedHeldReader : public RealTime {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(startHog());
+        if (IsSkipped())
+            return;
+        GatewaySetup s;
+        s.cmdTimeoutMs = kCmdTimeoutMs;
+        bringUp({s});
+    }
+};
+
+TEST_F(StarvedHeldReader, DelaysNoOtherHandle) {
+    auto p = openHandle(1, 0, 16, 64, 0, 0);
+    auto q = openHandle(1, 0, 16, 64, 0, 0);
+    ASSERT_EQ(enableIds(*p, kIdP, kIdP), 0);
+    ASSERT_EQ(enableIds(*q, kIdQ, kIdQ), 0);
+    VexoRxCoalesce pHold{32, 50000}, qHold{2, 50000};
+    ASSERT_EQ(p->ioctl(VEXO_IOCTL_RX_COALESCE, &pHold), 0);
+    ASSERT_EQ(q->ioctl(VEXO_IOCTL_RX_COALESCE, &qHold), 0);
+    CanMsg pGot[32];
+    int32_t pCount = 32;
+    auto pRead = onP([&] { return p->read(pGot, &pCount); });
+    AtExit endP{[&] {
+        if (!pRead->done())
+            p->ioctl(VEXO_IOCTL_ABORT_RX);
+    }};
+    ASSERT_TRUE(readBusy(*p));
+    ASSERT_TRUE(pAsleep());
+
+    ASSERT_TRUE(hog_.burst(kBurst, 3000ms)) << "the busy task did not start";
+    sim().inject(busFrame(kIdP, 1)); // held; due 50 ms into the burst
+    // Q's two reads, each started before its frames come: the first ends
+    // by its delay with one frame of two, the second by its count (its
+    // delay then is far beyond the burst).
+    const uint32_t qDelays[] = {50000, 10000000};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k == 0 ? "Q's read woken by its delay" : "Q's read woken by its count");
+        qHold.delayUs = qDelays[k];
+        ASSERT_EQ(q->ioctl(VEXO_IOCTL_RX_COALESCE, &qHold), 0);
+        std::atomic<bool> inBurst{false};
+        CanMsg m[8];
+        int32_t n = 8;
+        auto qRead = onQ([&] {
+            int r = q->read(m, &n);
+            inBurst = hog_.spinning();
+            return r;
+        });
+        AtExit endQ{[&] {
+            if (!qRead->done())
+                q->ioctl(VEXO_IOCTL_ABORT_RX);
+        }};
+        ASSERT_TRUE(readBusy(*q));
+        for (int f = 0; f <= k; ++f)
+            sim().inject(busFrame(kIdQ, uint8_t(f)));
+        ASSERT_TRUE(qRead->wait(std::chrono::milliseconds(kQTimeoutMs)));
+        EXPECT_EQ(qRead->result(), 0);
+        EXPECT_EQ(n, k + 1);
+        EXPECT_TRUE(inBurst) << "only once P's core was free";
+    }
+    ASSERT_TRUE(hog_.waitIdle(3000ms));
+    ASSERT_TRUE(pRead->wait(5000ms));
+    EXPECT_EQ(pRead->result(), 0);
+    EXPECT_EQ(pCount, 1);
+}
+
 } // namespace

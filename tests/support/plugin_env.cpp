@@ -59,6 +59,9 @@ void PluginEnv::bringUp(const std::vector<GatewaySetup> &setups) {
         c.linkParam = setups[i].linkParam;
         c.keepAliveMs = setups[i].keepAliveMs;
         c.noDelay = setups[i].noDelay;
+        c.rxCoalesceFrames = setups[i].rxCoalesceFrames;
+        c.rxCoalesceUs = setups[i].rxCoalesceUs;
+        c.txSpin = setups[i].txSpin;
         vexohost::Registry::set(uint32_t(i), c);
         sims_.push_back(std::move(g));
     }

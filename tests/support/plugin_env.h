@@ -33,6 +33,9 @@ struct GatewaySetup {
     uint32_t linkParam = 0x11223344;
     uint32_t keepAliveMs = 60000;
     uint32_t noDelay = 1;
+    uint32_t rxCoalesceFrames = 0;
+    uint32_t rxCoalesceUs = 0;
+    uint32_t txSpin = 1;
     gwsim::Config sim; // the simulator's own configuration
 };
 

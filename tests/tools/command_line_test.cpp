@@ -21,7 +21,7 @@ TEST(CommandLine, SubcommandListAndHelp) {
         {{"nosuch"}, 2, false, "vexocan: unknown subcommand 'nosuch'; subcommands: gwsim, dump"},
         {{"help", "nosuch"}, 2, false, "vexocan: unknown subcommand 'nosuch'"},
         {{"help"}, 0, true, "  replay   Send the frames of a log file"},
-        {{"help", "dump"}, 0, true, "Usage: dump [OPTIONS] NET..."},
+        {{"help", "dump"}, 0, true, "Usage: dump [OPTIONS] [NET...]"},
     };
     for (const auto &c : cases) {
         auto r = vexocan(c.args);
@@ -96,7 +96,7 @@ TEST_F(CommandLineTest, NoConfigurationAnywhereSaysWhereItLooked) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "vexocan status: configuration: no file found (looked for ./vexocan.conf, " +
                          home.path() + "/.config/vexocan/vexocan.conf, /etc/vexocan.conf; give one "
-                                       "with --config FILE)\n");
+                                       "with --config FILE, or name the gateway as HOST:PORT or with --host)\n");
 }
 
 TEST_F(CommandLineTest, CtrlCDuringTheOpenEndsAtOnce) {
@@ -168,6 +168,94 @@ TEST_F(CommandLineTest, JsonOnEverySubcommandThatReports) {
         EXPECT_EQ(plain.code, json.code);
         EXPECT_EQ(plain.err, json.err);
         EXPECT_FALSE(plain.err.empty());
+    }
+}
+
+
+// A gateway named on the command line needs no configuration file: the
+// tools run in an empty folder with an empty home, the gateway given as
+// HOST:PORT or with --host/--port, and it is net 1 (or the next free net).
+class NamedGatewayTest : public ToolTest {
+  protected:
+    RunResult inEmptyFolder(const std::vector<std::string> &args) {
+        std::string line = "cd '" + cwd_.path() + "' && exec '" + vexocanPath() + "'";
+        for (const auto &a : args) line += " '" + a + "'";
+        return run({"/bin/sh", "-c", line}, {"HOME=" + home_.path(), "XDG_CONFIG_HOME="});
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(gw_->port()); }
+    std::string port() const { return std::to_string(gw_->port()); }
+    TempDir cwd_, home_;
+};
+
+TEST_F(NamedGatewayTest, ToolsReachAGatewayWithoutAConfigurationFile) {
+    if (access("/etc/vexocan.conf", F_OK) == 0) GTEST_SKIP() << "/etc/vexocan.conf exists here";
+    struct Case {
+        std::vector<std::string> args;
+        const char *out;  // a line standard output must hold
+    } cases[] = {
+        {{"send", address(), "123#01"}, "net1: 1 frame sent and confirmed by the gateway\n"},
+        {{"send", "--host", "127.0.0.1", "--port", port(), "1", "123#02"},
+         "net1: 1 frame sent and confirmed by the gateway\n"},
+        {{"status", address()}, "  configuration       none (the gateway is named on the command line)\n"},
+        {{"status", "--host", "127.0.0.1", "--port", port(), "net1"}, "link up"},
+        {{"replay", address(), "/dev/stdin"}, ""},  // an empty log: refused after the start
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        auto r = inEmptyFolder(c.args);
+        if (c.args[0] == "replay") {
+            // The log, not the configuration, is what is missing.
+            EXPECT_EQ(r.code, 1);
+            EXPECT_NE(r.err.find("nothing to replay"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    // Both sends reached the gateway.
+    EXPECT_EQ(framesReceived().size(), 2u);
+}
+
+TEST_F(NamedGatewayTest, DumpOfANamedGatewayAndOneBesideTheConfiguration) {
+    // With --host the NET may be left out.
+    Child d({"/bin/sh", "-c",
+             "cd '" + cwd_.path() + "' && exec '" + vexocanPath() + "' dump --host 127.0.0.1 --port " + port() +
+                 " -n 1"},
+            {"HOME=" + home_.path(), "XDG_CONFIG_HOME="});
+    ASSERT_TRUE(d.waitForErr("Ctrl-C stops")) << d.err();
+    gw().inject(simFrame(0x123, {0xAB}));
+    EXPECT_EQ(d.wait(), 0) << d.err();
+    EXPECT_EQ(d.out(), "  net1  123   [1]  AB\n");
+    EXPECT_NE(d.err().find("net1 (gateway " + address() + ")"), std::string::npos) << d.err();
+
+    // A configuration that has net 1 elsewhere: the named gateway takes net 2.
+    gwsim::Gateway other{gwsim::Config{}};
+    std::string error;
+    ASSERT_TRUE(other.start(&error)) << error;
+    const auto cfg = dir_.write("other.conf", configText({other.port()}));
+    auto r = vexocan({"status", address(), "--config", cfg, "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["net"], "net2");
+    EXPECT_EQ(j["gateway"], address());
+}
+
+TEST(NamedGateway, WrongCombinationsAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {{"send", "--host", "127.0.0.1", "2", "123#01"}, "with --host the net is net1 (or 1), not '2'"},
+        {{"send", "--host", "127.0.0.1", "--config", "/dev/null", "1", "123#01"}, "give either --host or --config"},
+        {{"send", "--port", "19227", "1", "123#01"}, "--port goes with --host"},
+        {{"send", "--host", "127.0.0.1", "--port", "0", "1", "123#01"}, "--port"},
+        {{"dump"}, "give a NET"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        auto r = vexocan(c.args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
 }
 

@@ -109,7 +109,7 @@ TEST_F(InstalledTree, ExampleConfigurationAndManPages) {
               std::string(std::istreambuf_iterator<char>(source), {}));
     if (access("/usr/bin/help2man", X_OK) != 0) GTEST_SKIP() << "help2man missing: no man pages built";
     for (const char *page : {"vexocan", "vexocan-dump", "vexocan-send", "vexocan-gen", "vexocan-replay",
-                             "vexocan-status", "vexocan-baud", "vexocan-gwsim", "vexocan-demo"}) {
+                             "vexocan-status", "vexocan-baud", "vexocan-gwsim", "vexocan-demo", "vexocan-bridge"}) {
         const std::string path = prefix() + "/share/man/man1/" + page + ".1";
         std::ifstream in(path);
         ASSERT_TRUE(in) << path;

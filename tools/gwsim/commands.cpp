@@ -88,7 +88,9 @@ void Engine::handleCommand(Conn& c, const uint8_t* m, const Faults& f, Outbox& o
             result = kResultBadPayload;
         } else {
             std::lock_guard<std::mutex> l(sm);
-            baud = get32(p);
+            // A SocketCAN interface runs at the rate it was set up with.
+            if (!cfg.canInterface.empty() && get32(p) != baud) result = kResultBadPayload;
+            else baud = get32(p);
         }
         break;
     case VEXO_CMD_GET_BAUD: {

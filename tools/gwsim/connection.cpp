@@ -335,7 +335,10 @@ void Conn::readerMain() {
                 const bool data = kind == 0 || kind == 15;
                 const bool lost = data && f.loseFrame && loses(f, m);
                 if (lost) ++eng->ctr.lostFrames;
-                if (data && !lost) {
+                if (data && !lost && eng->canBus) {
+                    // The interface is the bus: the kernel's echo confirms it.
+                    eng->canBus->transmit(*this, m);
+                } else if (data && !lost) {
                     uint64_t stamp = batchStamp;
                     if (eng->paced()) {
                         // The frame occupies the bus; its echo leaves when

@@ -14,6 +14,7 @@
 #define GWSIM_ENGINE_H
 
 #include "gwsim/gwsim.h"
+#include "gwsim/can_socket.h"
 #include "gwsim/pcap_writer.h"
 
 #include <atomic>
@@ -63,6 +64,45 @@ void buildEcho(BusFrame& out, const uint8_t* ctxm, uint64_t stamp);
 void alterEcho(BusFrame& echo);
 
 struct Engine;
+struct Conn;
+
+// The bus when it is a SocketCAN interface (can_bus.cpp). A client's frame
+// is written to the interface and remembered; the kernel's echo of it
+// (MSG_CONFIRM) confirms it to that client and goes to the others as their
+// bus frame. Frames of other programs go to every client that enabled them.
+class CanBus {
+public:
+    explicit CanBus(Engine& e) : eng_(e) {}
+    ~CanBus();
+    bool start(const std::string& iface, std::string* error);
+    void stop();
+    // Called by a connection's reader for each "CTXM" data frame.
+    void transmit(Conn& from, const uint8_t* ctxm);
+
+private:
+    struct Awaited {
+        uint64_t seq;
+        uint64_t conn;
+        uint32_t id;  // as the interface carries it (gwsim Frame encoding)
+        uint8_t len;
+        std::array<uint8_t, 8> data;
+        std::array<uint8_t, kFrameSize> ctxm;
+    };
+    void readerMain();
+    void confirm(const Awaited& a, uint64_t stamp);
+    void fromOthers(const cansock::Received& r, uint64_t stamp);
+    void note(const std::string& line);
+    Engine& eng_;
+    cansock::Socket sock_;
+    std::thread reader_;
+    std::atomic<bool> run_{false};
+    std::mutex txM_;       // one writer at a time: the interface's order is the awaited order
+    std::mutex awaitM_;    // guards awaited_, nextSeq_, seen_
+    std::deque<Awaited> awaited_;
+    uint64_t nextSeq_ = 0;
+    uint32_t pendingLost_ = 0;  // kernel drops not yet handed on; reader thread only
+    bool seen_[4] = {};         // a first-sight line per kind, written once
+};
 
 struct Delayed {
     Clock::time_point due;
@@ -205,8 +245,12 @@ struct Engine {
         std::atomic<uint64_t> accepted{0}, acceptClosed{0}, open{0}, closed{0}, commands{0},
             replies{0}, frames{0}, echoes{0}, foreignEchoes{0}, injected{0}, delivered{0},
             dropped{0}, badStreams{0}, bytesIn{0}, bytesOut{0}, sendCalls{0}, lostFrames{0},
-            truncated{0};
+            truncated{0}, canSent{0}, canConfirmed{0}, canFailed{0}, canReceived{0}, canRemote{0},
+            canError{0}, canFd{0}, canDropped{0};
     } ctr;
+
+    // --- a SocketCAN interface as the bus (can_bus.cpp); null: simulated ---
+    std::unique_ptr<CanBus> canBus;
 
     // --- generators ---
     mutable std::mutex gm;

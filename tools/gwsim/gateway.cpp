@@ -52,7 +52,15 @@ bool Gateway::start(std::string* error) {
         if (!w->open(e.cfg.pcapPath, error)) return false;
         e.pcap = std::move(w);
     }
-    if (!e.openListener(error)) return false;
+    if (!e.cfg.canInterface.empty() && !e.canBus) {
+        auto bus = std::make_unique<CanBus>(e);
+        if (!bus->start(e.cfg.canInterface, error)) return false;
+        e.canBus = std::move(bus);
+    }
+    if (!e.openListener(error)) {
+        e.canBus.reset();
+        return false;
+    }
     {
         // Binding fixes the port; a gateway that refuses from the start
         // then gives its socket up before anyone can connect.
@@ -80,6 +88,9 @@ void Gateway::stop() {
     e.wakeFd = -1;
     closeAll(CloseMode::Abort);
     e.reap(true);
+    // After the readers: none of them writes to the interface any more.
+    if (e.canBus) e.canBus->stop();
+    e.canBus.reset();
     {
         std::lock_guard<std::mutex> l(e.gm);
         e.gens.clear();

@@ -126,6 +126,16 @@ struct Config {
     int maxSegment = 0;
     // Every byte of every connection, both ways, as a pcap file; empty: none.
     std::string pcapPath;
+    // A SocketCAN interface ("vcan0", "can0") as the bus instead of the
+    // simulated one: its frames go to the clients that enabled them, the
+    // clients' frames go onto it and are confirmed once the kernel has sent
+    // them (its own-message echo). No pacing (the interface paces), no
+    // generators. baudRate then stays what the interface runs at: a set
+    // baud rate command with another code is refused.
+    std::string canInterface;
+    // Lines about the interface worth a user's attention (the first frame
+    // of a kind the protocol cannot carry, a failed write); none if unset.
+    std::function<void(const std::string&)> notice;
 };
 
 // ---------------------------------------------------------------------------
@@ -222,6 +232,15 @@ struct Counters {
     uint64_t sendCalls = 0;      // send calls that wrote bytes
     uint64_t lostFrames = 0;     // frames dropped by the loseFrame fault
     uint64_t truncated = 0;      // connections whose input ended inside a message
+    // With a SocketCAN interface as the bus:
+    uint64_t canSent = 0;        // clients' frames written to the interface
+    uint64_t canConfirmed = 0;   // of those, echoed back by the kernel (confirmed to the client)
+    uint64_t canFailed = 0;      // writes the interface refused (answered with a transmit abort)
+    uint64_t canReceived = 0;    // data frames of other programs read from the interface
+    uint64_t canRemote = 0;      // remote, error and CAN FD frames read and skipped
+    uint64_t canError = 0;
+    uint64_t canFd = 0;
+    uint64_t canDropped = 0;     // frames the kernel dropped before we read them (sent on as lost counts)
 };
 
 // What the gateway keeps per connection.

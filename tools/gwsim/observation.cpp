@@ -25,6 +25,14 @@ Counters Gateway::counters() const {
     c.sendCalls = a.sendCalls;
     c.lostFrames = a.lostFrames;
     c.truncated = a.truncated;
+    c.canSent = a.canSent;
+    c.canConfirmed = a.canConfirmed;
+    c.canFailed = a.canFailed;
+    c.canReceived = a.canReceived;
+    c.canRemote = a.canRemote;
+    c.canError = a.canError;
+    c.canFd = a.canFd;
+    c.canDropped = a.canDropped;
     return c;
 }
 

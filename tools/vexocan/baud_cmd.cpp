@@ -26,7 +26,7 @@ int runBaud(const BaudOptions &o) {
     if (!o.code.empty() && !parseNumber(o.code, 0xFFFFFFFF, &code))
         throw UsageError("baud-rate code '" + o.code + "' is not a 32-bit number (decimal or 0x hex)");
     Session session(cmd);
-    if (!session.start(o.common)) return kExitFailure;
+    if (!session.start(o.common, {o.net})) return kExitFailure;
     const int32_t netNo = session.resolveNet(o.net);
     auto h = session.open(netNo, 0, 16, 16, 0, 0);
     if (!h) return kExitFailure;

@@ -31,6 +31,10 @@ namespace {
 constexpr uint32_t kModeEchoMark = 0x200;  // local echoes carry length flag 0x20
 constexpr int kBatch = 64;
 constexpr int64_t kReadSliceMs = 500;      // backstop for noticing Ctrl-C
+// A read is woken once kBatch messages wait, or this long after the first:
+// one wake-up per millisecond rather than one per frame on a busy bus, and
+// nothing printed more than that late.
+constexpr uint32_t kCoalesceUs = 1000;
 
 struct DumpOptions {
     CommonOptions common;
@@ -43,6 +47,7 @@ struct DumpOptions {
     bool extra = false;    // -x: RX or TX column
     uint64_t count = 0;
     uint64_t silenceMs = 0;  // -T: end after this long without a message
+    uint32_t coalesceUs = kCoalesceUs;  // --coalesce-us; 0: every message wakes the reader
     std::string dbcFile;     // --dbc: decode signals
 };
 
@@ -57,7 +62,7 @@ struct NetArg {
 // After the first argument, a NET is "any", "netN" or a number of one or
 // two digits; anything else is a filter of the NET before it.
 bool isNetToken(const std::string &head) {
-    if (head == "any" || head.rfind("net", 0) == 0) return true;
+    if (head == "any" || head.rfind("net", 0) == 0 || isGatewayAddress(head)) return true;
     return !head.empty() && head.size() <= 2 && head.find_first_not_of("0123456789") == std::string::npos;
 }
 
@@ -150,6 +155,11 @@ struct NetDump {
 int runDump(const DumpOptions &o) {
     const std::string cmd = "dump";
     std::vector<NetArg> netArgs = parseNetArgs(o.args);
+    // A gateway named with --host is net 1, which the dump may leave out.
+    if (netArgs.empty()) {
+        if (o.common.host.empty()) throw UsageError("give a NET (net1, 1, HOST:PORT or any)");
+        netArgs.push_back({"net1", {}, false});
+    }
     for (const auto &a : netArgs) filterOf(a);  // every filter checked first
 
     const bool log = o.log || o.logFile || !o.file.empty();
@@ -177,7 +187,10 @@ int runDump(const DumpOptions &o) {
 
     StopSignals::install();
     Session session(cmd);
-    if (!session.start(o.common)) return kExitFailure;
+    std::vector<std::string> named;
+    for (const auto &a : netArgs)
+        if (a.name != "any") named.push_back(a.name);
+    if (!session.start(o.common, named)) return kExitFailure;
     // "any" stands for every configured net, with its filters.
     std::vector<std::pair<int32_t, const NetArg *>> chosen;
     for (const auto &a : netArgs) {
@@ -203,6 +216,9 @@ int runDump(const DumpOptions &o) {
         d->clock = std::make_unique<TimeColumn>(mode);
         d->h = session.open(net, kModeEchoMark, 16, 4096, 0, kReadSliceMs);
         if (!d->h) return kExitFailure;
+        VexoRxCoalesce co{o.coalesceUs ? uint32_t(kBatch) : 0u, o.coalesceUs};
+        if (const int res = d->h->ioctl(VEXO_IOCTL_RX_COALESCE, &co); res != 0)
+            return failResult(cmd, "net " + std::to_string(net) + ": receive coalescing", res);
         for (const auto &r : d->filter.gatewayRanges()) {
             const int res = enableRange(*d->h, r.first, r.last);
             if (res != 0)
@@ -387,8 +403,8 @@ Subcommand addDumpCommand(CLI::App &app) {
                   "digits mean 29-bit), ID~MASK (inverted), 123, 12345678, ranges 100-1FF, all11, "
                   "all29, events ev:5 or ev:0-255; j joins (and-s) the filters of a net. The "
                   "gateway is asked for the smallest set that covers them and the rest is filtered "
-                  "here")
-        ->required()
+                  "here. A NET may be a gateway HOST:PORT (127.0.0.1:19227), which needs no "
+                  "configuration file; with --host the NET may be left out")
         ->type_name("NET[,FILTER...] [FILTER...] [NET...]");
     c->add_option("-t,--time", o->timeMode,
                   "Time stamp column: a absolute (seconds since the epoch), A absolute as a date, "
@@ -420,6 +436,11 @@ Subcommand addDumpCommand(CLI::App &app) {
     c->add_option("-n,--count", o->count, "Stop after COUNT messages (1 or more)")
         ->check(wholeNumber(1, kMaxCount))
         ->type_name("COUNT");
+    c->add_option("--coalesce-us", o->coalesceUs,
+                  "Wake the reader once 64 messages wait or US microseconds after the first "
+                  "(default 1000, at most 10000000); 0: at every message")
+        ->check(wholeNumber(0, 10000000))
+        ->type_name("US");
     addJsonOption(c, &o->common,
                   "One JSON object per line for each message, then a summary object");
     addCommonOptions(c, &o->common);

@@ -196,7 +196,7 @@ int runGen(const GenOptions &given, CLI::App *app) {
 
     StopSignals::install();
     Session session(cmd);
-    if (!session.start(o.common)) return kExitFailure;
+    if (!session.start(o.common, {o.net})) return kExitFailure;
     const int32_t net = session.resolveNet(o.net);
     auto h = session.open(net, 0, kTxQueue, 16, o.timeoutMs, 0);
     if (!h) return kExitFailure;

@@ -3,6 +3,7 @@
 #include "vexocan/number_option.h"
 #include "vexocan/subcommands.h"
 
+#include "gwsim/can_socket.h"
 #include "gwsim/gwsim.h"
 #include "gwsim/replay.h"
 
@@ -53,6 +54,8 @@ struct GwsimOptions {
     double speed = 1.0;
     bool noTiming = false;
     int64_t stream = -1;
+    // a SocketCAN interface as the bus
+    std::string can;
 };
 
 // Decimal or 0x-hex, as everywhere in the tools (a leading 0 is no octal).
@@ -265,7 +268,10 @@ int runReplay(const GwsimOptions& o) {
 }
 
 int runGwsim(const GwsimOptions& o) {
-    if (!o.replay.empty()) return runReplay(o);
+    if (!o.replay.empty()) {
+        if (!o.can.empty()) throw UsageError("--replay and --can exclude each other");
+        return runReplay(o);
+    }
     gwsim::Config cfg;
     cfg.host = o.host;
     cfg.port = uint16_t(o.port);
@@ -282,6 +288,18 @@ int runGwsim(const GwsimOptions& o) {
         std::copy(o.ident.begin(), o.ident.end(), cfg.info.ident.begin());
     }
     cfg.bitrate = o.bitrate;
+    if (!o.can.empty()) {
+        if (!o.gens.empty()) throw UsageError("--gen does not apply with --can: feed the interface (cangen " + o.can + ")");
+        if (o.echoDelayUs) throw UsageError("--echo-delay does not apply with --can: the kernel's echo is the confirmation");
+        if (!o.baud.empty()) throw UsageError("--baud does not apply with --can: the code is the interface's bit rate (--bitrate for one that has none)");
+        cfg.canInterface = o.can;
+        // The baud-rate code is the bit rate in bit/s: what the interface
+        // runs at, else --bitrate, else none (a vcan has no bit rate).
+        const uint32_t rate = gwsim::cansock::interfaceBitrate(o.can);
+        cfg.baudRate = rate != gwsim::cansock::kNoBitrate ? rate : o.bitrate ? uint32_t(o.bitrate) : gwsim::kBaudUnknown;
+        cfg.bitrate = 0;  // the interface paces itself
+        cfg.notice = [](const std::string& line) { std::fprintf(stderr, "vexocan gwsim: %s\n", line.c_str()); };
+    }
     cfg.stuffing = o.stuffing == "worst" ? gwsim::Stuffing::Worst : gwsim::Stuffing::Exact;
     cfg.dropWhenFull = o.dropWhenFull;
     cfg.pcapPath = o.pcap;
@@ -356,6 +374,15 @@ int runGwsim(const GwsimOptions& o) {
                      (unsigned long long)c.frames, (unsigned long long)c.echoes,
                      (unsigned long long)c.foreignEchoes, (unsigned long long)c.injected,
                      (unsigned long long)c.delivered, (unsigned long long)c.dropped);
+        if (!o.can.empty())
+            std::fprintf(stderr,
+                         "gwsim: %s: clients' frames sent %llu, confirmed by the kernel %llu, refused %llu; "
+                         "frames from the interface %llu, dropped by the kernel before read %llu; skipped: "
+                         "remote %llu, error %llu, CAN FD %llu\n",
+                         o.can.c_str(), (unsigned long long)c.canSent, (unsigned long long)c.canConfirmed,
+                         (unsigned long long)c.canFailed, (unsigned long long)c.canReceived,
+                         (unsigned long long)c.canDropped, (unsigned long long)c.canRemote,
+                         (unsigned long long)c.canError, (unsigned long long)c.canFd);
     }
     return kExitOk;
 }
@@ -369,7 +396,8 @@ Subcommand addGwsimCommand(CLI::App& app) {
         "Run a CAN-to-Ethernet gateway simulator: serves the gateway protocol on TCP to any number "
         "of clients, with a simulated bus, traffic generation and fault injection. Prints "
         "'listening on HOST:PORT' and runs until SIGINT or SIGTERM. With --replay CAPTURE it plays "
-        "the gateway of a captured connection (pcap or pcapng) to every client that connects instead.");
+        "the gateway of a captured connection (pcap or pcapng) to every client that connects instead; "
+        "with --can IFACE a SocketCAN interface is the bus (vexocan gwsim --can vcan0 --bitrate 500000).");
     c->option_defaults()->always_capture_default();
 
     c->add_option("--host", o->host, "Address to bind (IPv4; loopback by default)")->type_name("ADDR")->group("Network");
@@ -392,7 +420,14 @@ Subcommand addGwsimCommand(CLI::App& app) {
     c->add_option("--ident", o->ident, "Information record bytes 16..29, text of up to 14 characters "
                                        "(default GWSIM-SN-00001)")->type_name("TEXT")->group("Gateway");
 
-    c->add_option("--bitrate", o->bitrate, "Pace the bus like a classic CAN bus of BPS bit/s (0: unpaced)")
+    c->add_option("--can", o->can,
+                  "Use the SocketCAN interface IFACE (vcan0, can0) as the bus: its frames go to the clients "
+                  "that enabled them, the clients' frames go onto it and are confirmed once the kernel has "
+                  "sent them (its own-message echo). The baud-rate code is the interface's bit rate in bit/s "
+                  "(--bitrate for one without, such as vcan); setting another is refused. Remote, error and "
+                  "CAN FD frames are skipped with one line on first sight; --stats counts them")
+        ->type_name("IFACE")->group("Bus");
+    c->add_option("--bitrate", o->bitrate, "Pace the bus like a classic CAN bus of BPS bit/s (0: unpaced); with --can the bit rate to report when the interface has none")
         ->check(wholeNumber(0, 1000000000))->type_name("BPS")->group("Bus");
     c->add_option("--stuffing", o->stuffing, "Stuff bits counted by the pacing: exact or worst")
         ->check(CLI::IsMember({"exact", "worst"}))->type_name("exact|worst")->group("Bus");

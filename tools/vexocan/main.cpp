@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
         vexocan::addBaudCommand(app),
         vexocan::addDemoCommand(app),
         vexocan::addTopCommand(app),
+        vexocan::addBridgeCommand(app),
     };
 
     if (auto done = vexocan::handleWithoutSubcommand(app, argc, argv)) return *done;

@@ -191,7 +191,10 @@ int runReplay(const ReplayOptions &o) {
 
     StopSignals::install();
     Session session(cmd);
-    if (!session.start(o.common)) return kExitFailure;
+    std::vector<std::string> named;
+    if (!plan.net.empty()) named.push_back(plan.net);
+    for (const auto &m : plan.maps) named.push_back(m.second);
+    if (!session.start(o.common, named)) return kExitFailure;
     // Targets: one handle per net.
     std::vector<int32_t> nets;
     auto targetOf = [&](int32_t net) {

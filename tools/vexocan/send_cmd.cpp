@@ -46,7 +46,7 @@ int runSend(const SendOptions &o) {
 
     StopSignals::install();
     Session session(cmd);
-    if (!session.start(o.common)) return kExitFailure;
+    if (!session.start(o.common, {o.net})) return kExitFailure;
     const int32_t net = session.resolveNet(o.net);
     auto h = session.open(net, 0, 256, 16, o.noWait ? 0 : o.timeoutMs, 0);
     if (!h) return kExitFailure;

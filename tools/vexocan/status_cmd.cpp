@@ -64,13 +64,14 @@ std::string featureText(uint16_t bits) {
 int runStatus(const StatusOptions &o) {
     const std::string cmd = "status";
     Session session(cmd);
-    if (!session.start(o.common)) return kExitFailure;
+    if (!session.start(o.common, {o.net})) return kExitFailure;
     const int32_t net = session.resolveNet(o.net);
     const std::string gateway = session.gatewayAddress(net);
     nlohmann::ordered_json j;
     j["net"] = "net" + std::to_string(net);
     j["gateway"] = gateway;
-    j["config"] = session.configPath();
+    if (session.configPath().empty()) j["config"] = nullptr;
+    else j["config"] = session.configPath();
     // The error as the line on standard error says it, with its code's symbol.
     auto printJsonError = [&](const std::string &what, int code, const std::string &text) {
         j["link"] = code == VEXO_NOT_CONNECTED || code == VEXO_THREAD_START ? "down" : "unknown";
@@ -116,8 +117,12 @@ int runStatus(const StatusOptions &o) {
         return kExitOk;
     }
     std::printf("net %d: gateway %s, link up\n", net, gateway.c_str());
-    std::printf("  configuration       %s%s\n", session.configPath().c_str(),
-                session.configHow() == "found" ? "" : (" (" + session.configHow() + ")").c_str());
+    if (session.configPath().empty())
+        std::printf("  configuration       none (the gateway is named on the %s)\n",
+                    session.configHow() == "--host" ? "command line with --host" : "command line");
+    else
+        std::printf("  configuration       %s%s\n", session.configPath().c_str(),
+                    session.configHow() == "found" ? "" : (" (" + session.configHow() + ")").c_str());
     std::printf("  plug-in version     %s (%s)\n", hex(st.pluginVersion, 4).c_str(),
                 versionText(st.pluginVersion).c_str());
     std::printf("  gateway version     %s %s (information bytes 12..13 and 10..11)\n",

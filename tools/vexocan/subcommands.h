@@ -36,6 +36,7 @@ Subcommand addStatusCommand(CLI::App& app); // status_cmd.cpp
 Subcommand addBaudCommand(CLI::App& app);   // baud_cmd.cpp
 Subcommand addDemoCommand(CLI::App& app);   // demo_cmd.cpp
 Subcommand addTopCommand(CLI::App& app);    // top_cmd.cpp
+Subcommand addBridgeCommand(CLI::App& app); // bridge_cmd.cpp
 
 }  // namespace vexocan
 

@@ -2,6 +2,8 @@
 #include "vexocan/tool_common.h"
 #include "vexocan/refusal_probe.h"
 
+#include "vexohost/number.h"
+
 #include "vexocan/subcommands.h"
 
 #include <fcntl.h>
@@ -27,7 +29,57 @@ void addCommonOptions(CLI::App *app, CommonOptions *o) {
                     "Gateway configuration file (default: $VEXOCAN_CONFIG, else the first of "
                     "./vexocan.conf, ~/.config/vexocan/vexocan.conf, /etc/vexocan.conf)")
         ->type_name("FILE");
+    app->add_option("--host", o->host,
+                    "A gateway named on the command line, as net 1, without a configuration file "
+                    "(a NET may also be written HOST:PORT)")
+        ->type_name("HOST");
+    app->add_option("--port", o->port, "The TCP port of --host (default 19227)")
+        ->check(wholeNumber(1, 65535))
+        ->type_name("PORT");
 }
+
+bool isGatewayAddress(const std::string &text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    const std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+    uint64_t n = 0;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        !vexohost::parseNumber(port, 65535, &n) || n == 0)
+        return false;
+    // A dotted address or name, or localhost: never a filter (123:7FF,
+    // ev:5), whose left side is hex digits or "ev".
+    return (host.find('.') != std::string::npos || host == "localhost") &&
+           host.find_first_of(",~:#") == std::string::npos;
+}
+
+namespace {
+
+// A gateway named on the command line: the registry entry of that address,
+// added with the lowest free net when the configuration has none.
+void addNamedGateway(const std::string &host, uint16_t port) {
+    std::optional<uint32_t> freeIndex;
+    std::vector<int32_t> used;
+    for (uint32_t i = 0; i < vexohost::kRegistrySize; ++i) {
+        auto c = vexohost::Registry::get(i);
+        if (!c || c->net == 0) {
+            if (!freeIndex) freeIndex = i;
+            continue;
+        }
+        if (c->host == host && c->port == port) return;
+        used.push_back(c->net);
+    }
+    if (!freeIndex) throw UsageError("no room for gateway " + host + ":" + std::to_string(port) +
+                                     ": the registry is full");
+    int32_t net = 1;
+    while (std::find(used.begin(), used.end(), net) != used.end()) ++net;
+    vexohost::GatewayConfig g;
+    g.net = net;
+    g.host = host;
+    g.port = port;
+    vexohost::Registry::set(*freeIndex, g);
+}
+
+}  // namespace
 
 void addJsonOption(CLI::App *app, CommonOptions *o, const std::string &what) {
     app->add_flag("--json", o->json, what);
@@ -39,7 +91,7 @@ std::string &globalConfigOption() {
 }
 
 void addNetArgument(CLI::App *app, std::string *net) {
-    app->add_option("NET", *net, "Logical CAN net as configured: net1 or 1")->required();
+    app->add_option("NET", *net, "Logical CAN net as configured: net1 or 1; or a gateway HOST:PORT (no configuration file needed)")->required();
 }
 
 void addConfirmTimeoutOption(CLI::App *app, int64_t *timeoutMs, const std::string &what) {
@@ -109,22 +161,44 @@ Session::~Session() {
     host_.unload();
 }
 
-bool Session::start(const CommonOptions &options) {
+bool Session::start(const CommonOptions &options, const std::vector<std::string> &nets) {
+    if (!options.host.empty()) {
+        if (!options.config.empty() || !globalConfigOption().empty())
+            throw UsageError("--host names the gateway itself: give either --host or --config");
+        for (const auto &n : nets)
+            if (n != "1" && n != "net1")
+                throw UsageError("with --host the net is net1 (or 1), not '" + n + "'");
+        vexohost::Registry::clearAll();
+        addNamedGateway(options.host, options.port ? options.port : 19227);
+        configHow_ = "--host";
+        return startWithRegistry();
+    }
+    if (options.port) throw UsageError("--port goes with --host");
+    const bool allNamed = !nets.empty() && std::all_of(nets.begin(), nets.end(), isGatewayAddress);
     const ConfigChoice choice = chooseConfig(options.config);
-    if (choice.path.empty()) {
+    if (choice.path.empty() && allNamed) {
+        vexohost::Registry::clearAll();
+        configHow_ = "command line";
+    } else if (choice.path.empty()) {
         std::string list;
         for (const auto &p : choice.searched) list += (list.empty() ? "" : ", ") + p;
         printError(cmd_, "configuration: no file found (looked for " + list +
-                             "; give one with --config FILE)");
+                             "; give one with --config FILE, or name the gateway as HOST:PORT or with --host)");
         return false;
+    } else {
+        configPath_ = choice.path;
+        configHow_ = choice.how;
+        std::string error;
+        if (!vexohost::loadConfigFile(configPath_, &error)) {
+            if (error.empty()) error = "cannot read " + configPath_;
+            printError(cmd_, "configuration: " + error);
+            return false;
+        }
     }
-    configPath_ = choice.path;
-    configHow_ = choice.how;
-    std::string error;
-    if (!vexohost::loadConfigFile(configPath_, &error)) {
-        if (error.empty()) error = "cannot read " + configPath_;
-        printError(cmd_, "configuration: " + error);
-        return false;
+    for (const auto &n : nets) {
+        if (!isGatewayAddress(n)) continue;
+        const size_t colon = n.rfind(':');
+        addNamedGateway(n.substr(0, colon), uint16_t(std::stoul(n.substr(colon + 1))));
     }
     return startWithRegistry();
 }
@@ -139,6 +213,14 @@ bool Session::startWithRegistry() {
 }
 
 int32_t Session::resolveNet(const std::string &text) const {
+    if (isGatewayAddress(text)) {
+        const size_t colon = text.rfind(':');
+        const std::string host = text.substr(0, colon);
+        const long port = std::stol(text.substr(colon + 1));
+        for (uint32_t i = 0; i < vexohost::kRegistrySize; ++i)
+            if (auto c = vexohost::Registry::get(i); c && c->net != 0 && c->host == host && c->port == port)
+                return c->net;
+    }
     std::string digits = text;
     if (digits.rfind("net", 0) == 0) digits = digits.substr(3);
     uint64_t n = 0;

@@ -23,6 +23,8 @@ namespace vexocan {
 // Options every gateway subcommand has.
 struct CommonOptions {
     std::string config;  // --config FILE
+    std::string host;    // --host: the gateway of net 1, without a configuration file
+    uint16_t port = 0;   // --port, with --host (0: 19227)
     bool json = false;   // --json, where the subcommand reports
 };
 void addCommonOptions(CLI::App *app, CommonOptions *o);
@@ -36,6 +38,12 @@ void addNetArgument(CLI::App *app, std::string *net);
 // --timeout MS of the subcommands that wait for the gateway to confirm their
 // writes: 0 (no limit) up to the plug-in's 32-bit time-out.
 void addConfirmTimeoutOption(CLI::App *app, int64_t *timeoutMs, const std::string &what);
+
+// A NET written HOST:PORT names a gateway on the command line
+// ("127.0.0.1:19227", "gw.local:19227", "localhost:19227"): HOST has a dot
+// or is localhost, so that no dump filter (123:7FF, ev:5) reads as one. A
+// name without a dot needs --host.
+bool isGatewayAddress(const std::string &text);
 
 // The configuration file a tool uses and how it was found: --config, else
 // $VEXOCAN_CONFIG, else the first that exists of ./vexocan.conf,
@@ -67,10 +75,15 @@ public:
     ~Session();
 
     // Reads the configuration file (chooseConfig) into the registry and
-    // loads the plug-in. false after printing why.
-    bool start(const CommonOptions &options);
-    // The net a NET argument names; throws UsageError "unknown net 'abc'
-    // (configured: net1, net2)" for anything else.
+    // loads the plug-in. false after printing why. nets are the NET
+    // arguments: a gateway named HOST:PORT joins the registry (with the net
+    // of a configured gateway at that address, else the lowest free one),
+    // and when every net is so named, no configuration file is needed.
+    // --host fills net 1 alone and reads no file.
+    bool start(const CommonOptions &options, const std::vector<std::string> &nets = {});
+    // The net a NET argument names (net1, 1, or HOST:PORT given to start);
+    // throws UsageError "unknown net 'abc' (configured: net1, net2)" for
+    // anything else.
     int32_t resolveNet(const std::string &text) const;
     // "net1, net2", or "none".
     std::string configuredNets() const;

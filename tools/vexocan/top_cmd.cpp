@@ -337,7 +337,7 @@ int runTop(TopOptions o) {
 
     StopSignals::install();
     Session session(cmd);
-    if (!session.start(o.common)) return kExitFailure;
+    if (!session.start(o.common, {o.net})) return kExitFailure;
     const int32_t net = session.resolveNet(o.net);
     auto h = session.open(net, 0, 16, 8192, 0, kReadSliceMs);
     if (!h) return kExitFailure;

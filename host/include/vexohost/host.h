@@ -36,6 +36,13 @@ struct GatewayConfig {
     uint32_t linkParam = 0;
     uint32_t keepAliveMs = 5000;
     uint32_t noDelay = 1;
+    // Reported by getPeerOptionFromRegistry under their configuration
+    // keys: the receive coalescing the gateway's handles start with (0
+    // frames: none), and whether a blocking write spins for its
+    // confirmation before it sleeps.
+    uint32_t rxCoalesceFrames = 0;
+    uint32_t rxCoalesceUs = 0;
+    uint32_t txSpin = 1;
 
     bool operator==(const GatewayConfig &) const = default;
 };
