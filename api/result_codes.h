@@ -42,7 +42,10 @@ enum VexoResult {
  * loses nothing. Writes at most size bytes of text, always NUL-terminated
  * when size > 0, and answers the length of the whole reason; 0 and an empty
  * text when the net's last first open succeeded or failed otherwise, when
- * none has run, or for a net without a gateway. Never blocks on an open. */
+ * none has run, or for a net without a gateway. While a first open of the
+ * net still waits, what the gateway has answered for certain so far (a
+ * refusal, a failed command of the handshake), else nothing: a host that a
+ * person waits on may give up at once. Never blocks on an open. */
 #define VEXO_OPEN_FAILURE_REASON "canOpenFailureReason"
 typedef int32_t (*CanOpenFailureReasonFn)(int32_t net, char *text, int32_t size);
 

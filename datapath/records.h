@@ -266,14 +266,15 @@ struct GwLife {
     // the end of the stop.
     int32_t timer;
     int32_t kaTimer;
+    // Guards attempts and lastOpen, from load to unload; a leaf. Not lock:
+    // the reason is asked for while a first open holds or waits for lock.
+    VornMutex reasonLock;
     // The receive thread's attempts before its first handshake, from which
     // a first open that gives up at its deadline takes its reason. Written
-    // by the receive thread, read by the open; under lock.
+    // by the receive thread, read by the open and canOpenFailureReason.
     GwAttempts attempts;
     // The reason of the last first open of this gateway that failed for
-    // want of its gateway (why None after one that succeeded). Guarded by
-    // the reason lock (plugin/open_reason.cpp), never by lock: a first open
-    // holds lock for up to the connect time-out.
+    // want of its gateway (why None after one that succeeded).
     OpenReason lastOpen;
 };
 

@@ -155,7 +155,7 @@ void markConnected(GwServer *gw) {
 }
 
 void endAttempt(GwServer *gw, OpenReason how) {
-    Hold hold(gw->lock);
+    Hold hold(gw->life.reasonLock);
     GwAttempts &a = gw->life.attempts;
     if (a.now == OpenWhy::None)
         return; // ended already, with more to say
@@ -281,7 +281,7 @@ void receiveLoop(GwServer *gw) {
 // how the last one ended, for a first open that gives up
 // (plugin/open_reason.cpp).
 void beginAttemptPhase(GwServer *gw, OpenWhy why) {
-    Hold hold(gw->lock);
+    Hold hold(gw->life.reasonLock);
     gw->life.attempts.now = why;
     gw->life.attempts.since = nowNs();
 }

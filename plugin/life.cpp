@@ -157,8 +157,11 @@ int lifePrepare(GwServer *gw) {
 int lifeStart(GwServer *gw, uint64_t t0) {
     enter(gw, GwState::Starting);
     uint64_t deadline = t0 + msToNs(atomicLoad(gw->config.connectTimeout));
-    // Until the receive thread's first attempt says more.
-    gw->life.attempts = {OpenWhy::NoAnswer, nowNs(), {}};
+    {
+        // Until the receive thread's first attempt says more.
+        Hold hold(gw->life.reasonLock);
+        gw->life.attempts = {OpenWhy::NoAnswer, nowNs(), {}};
+    }
     // Every way the gateway cannot be brought up in time answers the same
     // code, the one hosts test for; the reason is kept beside it.
     for (const ThreadStep &step : kSteps) {

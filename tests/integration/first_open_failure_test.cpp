@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/can_api.h"
+#include "support/pending.h"
 #include "support/plugin_env.h"
 #include "tools/raw_gateway.h"
 
@@ -157,6 +158,41 @@ TEST_F(OpenFailureReason, FitsTheCallersBuffer) {
     EXPECT_EQ(fn(1, nullptr, 0), int32_t(whole.size()));
     EXPECT_EQ(fn(7, buf, sizeof buf), 0) << "a net without a gateway";
     EXPECT_STREQ(buf, "");
+}
+
+// While a first open waits, the reason tells what the gateway has answered
+// for certain (a refusal), and nothing while it has only not answered yet:
+// a tool a person waits on may give up early, the open keeps its time-out.
+TEST_F(OpenFailureReason, TellsARefusalWhileTheOpenStillWaits) {
+    GatewaySetup s;
+    s.connectTimeoutMs = 4000;
+    bringUp({s});
+    struct Phase {
+        const char *name;
+        gwsim::Faults faults;
+        std::string whileWaiting;
+    };
+    gwsim::Faults refuse, silent;
+    refuse.refuseConnections = true;
+    silent.mute = gwsim::CodeSel::only(4);
+    for (const Phase &p : {Phase{"refused", refuse, "connection refused"}, Phase{"silent", silent, ""}}) {
+        SCOPED_TRACE(p.name);
+        sim().setFaults(p.faults);
+        vexohost::Handle h(host);
+        Pending open([&] { return h.open(1); });
+        if (p.whileWaiting.empty()) {
+            // Connected and waiting in the handshake: nothing certain yet.
+            ASSERT_TRUE(sim().waitAccepted(sim().counters().accepted + 1, 3000ms));
+            EXPECT_EQ(host.openFailureReason(1), "");
+        } else {
+            EXPECT_TRUE(eventually([&] { return host.openFailureReason(1) == p.whileWaiting; }, 3000ms))
+                << host.openFailureReason(1);
+        }
+        EXPECT_FALSE(open.done()) << "the open kept its connect time-out";
+        ASSERT_TRUE(open.wait(10000ms));
+        EXPECT_EQ(open.result(), VEXO_THREAD_START);
+        sim().setFaults({});
+    }
 }
 
 } // namespace

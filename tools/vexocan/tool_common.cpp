@@ -1,6 +1,5 @@
 #include "vexocan/number_option.h"
 #include "vexocan/tool_common.h"
-#include "vexocan/refusal_probe.h"
 
 #include "vexohost/number.h"
 
@@ -13,7 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
@@ -254,6 +252,13 @@ std::string Session::gatewayAddress(int32_t net) const {
     return "";
 }
 
+namespace {
+
+// How long an open waits before the tool asks the plug-in why.
+constexpr uint64_t kAskReasonAfterNs = 400'000'000;
+
+}  // namespace
+
 std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int32_t txQueue,
                                                 int32_t rxQueue, int64_t txTimeoutMs,
                                                 int64_t rxTimeoutMs, int *result) {
@@ -284,31 +289,26 @@ std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int3
         state->result = r;
         state->done.notify_all();
     });
-    auto finished = [&] {
-        std::lock_guard<std::mutex> hold(state->lock);
-        return state->finished;
-    };
-    const auto gateway = gatewayOf(net);
-    const uint64_t probeAt = monotonicNs() + kProbeAfterNs;
-    bool probed = false;
+    // A person waiting is told at once what the gateway has answered for
+    // certain (a refusal): the plug-in would retry it for the whole connect
+    // time-out. Only once the open has waited a little, so that a gateway
+    // that is just starting to listen is still opened.
+    const uint64_t askAt = monotonicNs() + kAskReasonAfterNs;
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(state->lock);
             state->done.wait_for(hold, std::chrono::milliseconds(50), [&] { return state->finished; });
             if (state->finished) break;
         }
-        if (!probed && gateway && monotonicNs() >= probeAt) {
-            probed = true;
-            if (connectionRefused(gateway->host, gateway->port,
-                                  std::min<uint32_t>(gateway->connectTimeoutMs, 1000),
-                                  [&] { return finished() || StopSignals::stopRequested(); })) {
+        if (monotonicNs() >= askAt) {
+            if (std::string why = host_.openFailureReason(net); !why.empty()) {
                 // Told as the open would tell it after its time-out. The open
                 // goes on inside the plug-in: its thread and handle are left
                 // to it, and the tool ends with the Session.
                 opener.detach();
                 (void)h.release();
                 abandonedOpen_ = true;
-                quickReasons_[net] = "connection refused";
+                quickReasons_[net] = why;
                 if (result) *result = VEXO_THREAD_START;
                 printError(cmd_, openFailure(net, VEXO_THREAD_START));
                 return nullptr;

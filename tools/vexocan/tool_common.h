@@ -93,9 +93,9 @@ public:
     // Opens net; prints why (openFailure) and answers null on failure
     // (*result gets the code). Ctrl-C during the open ends the tool (exit
     // 130) without waiting for the plug-in's connect time-out, and so does a
-    // gateway that refuses a connection the tool tries itself once the open
-    // is slow (384, "connection refused"; the tool then ends with the
-    // Session, exit 1).
+    // gateway that has refused (the plug-in tells it while its open waits:
+    // 384, "connection refused"; the tool then ends with the Session, exit
+    // 1).
     std::unique_ptr<vexohost::Handle> open(int32_t net, uint32_t mode = 0, int32_t txQueue = 256,
                                            int32_t rxQueue = 1024, int64_t txTimeoutMs = 0,
                                            int64_t rxTimeoutMs = 0, int *result = nullptr);
@@ -118,8 +118,8 @@ private:
     std::string configPath_;
     std::string configHow_;
     vexohost::Host host_;
-    // Nets whose open the tool gave up on at a refusal of its own probe, and
-    // why; that open still runs in the plug-in.
+    // Nets whose open the tool gave up on at a refusal, and why; that open
+    // still runs in the plug-in.
     std::map<int32_t, std::string> quickReasons_;
     bool abandonedOpen_ = false;
 };
