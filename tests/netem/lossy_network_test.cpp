@@ -698,9 +698,12 @@ class CableBackUnderLoss : public RigEnv {};
 
 TEST_F(CableBackUnderLoss, LinkIsBackWithinASecondAndAHalfOfTheCableEveryTime) {
     ASSERT_NO_FATAL_FAILURE(bringUp());
-    ASSERT_NO_FATAL_FAILURE(setLoss("5"));
+    // Opened without loss: a first open's one connect may lose its request
+    // and its connect time-out with it.
     auto reader = openHandle(16, 4096);
+    ASSERT_TRUE(reader->isOpen());
     ASSERT_EQ(enableIds(*reader, int32_t(kRxId), int32_t(kRxId)), 0);
+    ASSERT_NO_FATAL_FAILURE(setLoss("5"));
     Reader rx(*reader);
     auto gen = sim().startGenerator(generator(1000us));
     constexpr int kPulls = 4;
