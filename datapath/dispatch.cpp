@@ -212,14 +212,16 @@ void confirmOwnEcho(GwServer *gw, const Frame &f) {
 
     int result;
     int pushed = txPushWindow(h, &result);
+    // A full ring: the rest stays queued, and the sender that makes room
+    // pushes it; what is in flight stays awaited.
     if (result != VEXO_OK)
-        txForget(s); // the ring is full: the sender's unconfirmed messages go
+        ringNoteBlocked(&gw->ring);
     // Frames still in flight are in the ring or on the wire already; only
     // new ones need a sender.
     if (pushed > 0)
         noteTxPushed(gw);
     if (txIdle(s))
-        txEndWriter(gw, s, result);
+        txEndWriter(gw, s, VEXO_OK);
 }
 
 void abortOwnTransmissions(GwServer *gw, const Frame &f) {
@@ -229,7 +231,9 @@ void abortOwnTransmissions(GwServer *gw, const Frame &f) {
     if (!h)
         return;
     EthHandle *s = ethOf(h);
-    txForget(s);
+    // Its frames still in the ring go out after the report: they stay
+    // awaited, as the gateway will hold and confirm them.
+    txGiveUp(s, ringAnsweredOf(&gw->ring, f.handleWord));
     txEndWriter(gw, s, VEXO_TX_ABORTED);
 }
 

@@ -114,9 +114,9 @@ int txPushWindow(HostHandle *h, int *result) {
 // confirms an entry with its identifier and length code; as its data may
 // differ from what was sent, they only choose among the awaited entries
 // that share both: the first whose data are equal, else the oldest (frames
-// that differ in data only cannot be told apart by such a gateway). A late
-// echo of a forgotten frame therefore confirms a newer one only if the
-// newer one has the same identifier and length code.
+// that differ in data only cannot be told apart by such a gateway). Frames
+// of a write that stopped waiting are still awaited and older than a later
+// write's, so their late echoes confirm them, not the later frames.
 bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
                CanMsgT *confirmed) {
     VEXO_CHECK_HELD(gatewayOf(eth)->lock);
@@ -154,11 +154,24 @@ bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
     return true;
 }
 
-void txForget(EthHandle *eth) {
+void txGiveUp(EthHandle *eth, int32_t notSent) {
     VEXO_CHECK_HELD(gatewayOf(eth)->lock);
-    eth->txq.next = eth->txq.head;
-    eth->txq.ack = eth->txq.head;
-    eth->txq.inFlight = 0;
+    eth->txq.head = eth->txq.next;
+    int32_t retire = eth->txq.inFlight - (notSent < eth->txq.inFlight ? notSent : eth->txq.inFlight);
+    for (int32_t i = eth->txq.ack; retire > 0 && i != eth->txq.next; i = nextIndex(eth, i)) {
+        CanMsgT &e = eth->txq.msgs[i];
+        if (e.timestamp != kTxEntryAwaited)
+            continue;
+        e.timestamp = kTxEntryDone;
+        --eth->txq.inFlight;
+        --retire;
+    }
+    retireLeadingDone(eth);
+}
+
+void txDropQueued(EthHandle *eth) {
+    VEXO_CHECK_HELD(gatewayOf(eth)->lock);
+    eth->txq.head = eth->txq.next;
 }
 
 int32_t txDropUnpushedOf(EthHandle *eth, int32_t callStart) {

@@ -12,12 +12,14 @@
 //  - inFlight is the number of awaited entries, at most kWindow: only
 //    awaited frames hold a place in the window.
 //  - A confirmation retires the awaited entry it matches and every older
-//    pushed entry; entries that no longer await anything are outside
-//    [ack, next), so nothing is owed for them: a late echo of one finds
-//    no match, unless a newer awaited entry has the same identifier and
-//    length code (see txConfirm).
-//  - txForget drops everything not confirmed; txReset (a reconnection) also
-//    moves the indices back to 0.
+//    pushed entry (the gateway transmits in order: those were lost).
+//  - A pushed frame stays awaited, holding its place in the window, until
+//    it is retired that way, the gateway reports the handle's transmissions
+//    given up (txGiveUp) or a new connection empties the queue (txReset).
+//    A write that stops waiting early drops only what it had not pushed
+//    (txDropQueued): what the gateway holds of it stays counted, so the
+//    window bounds what the gateway holds, and its late echo confirms its
+//    own frame, never a later one of the same identifier and length code.
 #pragma once
 
 #include "records.h"
@@ -65,9 +67,15 @@ int txPushWindow(HostHandle *h, int *result);
 bool txConfirm(EthHandle *eth, uint32_t id, uint8_t len, const uint8_t *data,
                CanMsgT *confirmed);
 
-// Forgets every entry not confirmed yet, in flight or queued: a write that
-// stopped waiting, a transmit abort, a refill that met a full ring.
-void txForget(EthHandle *eth);
+// The gateway reported that it gave the handle's transmissions up: the
+// queued entries are dropped, and the awaited ones retire but for the
+// newest notSent, whose frames are still in the ring and will reach the
+// gateway after its report.
+void txGiveUp(EthHandle *eth, int32_t notSent);
+// A blocking write that ended before its confirmations (time-out, abort,
+// cancellation): the entries not pushed yet are dropped; the pushed ones
+// stay awaited until their own echo retires them (see above).
+void txDropQueued(EthHandle *eth);
 // A call that enqueued from callStart and cannot wait: drops its entries
 // that are still queued, keeps those of earlier calls, and answers how many
 // of its own were pushed.

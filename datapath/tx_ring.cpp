@@ -20,6 +20,7 @@ void ringInit(TxRing *r) {
 void ringReset(TxRing *r) {
     r->head = 0;
     r->tail = 0;
+    r->taken = 0; // a sender's run of the old connection holds no slot now
 }
 
 int ringPush(TxRing *r, const CanMsgT *msg, uint16_t handleWord, int32_t reservedWord) {
@@ -37,6 +38,7 @@ bool ringTakeRun(TxRing *r, RingRun *run) {
     run->first = r->tail;
     run->frames = r->head > r->tail ? r->head - r->tail : run->size - r->tail;
     r->sending = 1;
+    r->taken = run->frames;
     return true;
 }
 
@@ -50,8 +52,20 @@ bool ringRunAnswered(const TxRing *r, const RingRun &run) {
     return false;
 }
 
+int ringAnsweredOf(const TxRing *r, uint16_t handleWord) {
+    int n = 0;
+    for (int k = r->sending ? r->taken : 0; k < ringCount(r); ++k) {
+        const uint8_t *b = ringPeek(r, k).bytes;
+        if ((b[txf::kKind] == VEXO_TX_STD || b[txf::kKind] == VEXO_TX_EXT) &&
+            getBe16(b + txf::kHandle) == handleWord)
+            ++n;
+    }
+    return n;
+}
+
 bool ringEndRun(TxRing *r, const RingRun &run, int sent) {
     r->sending = 0;
+    r->taken = 0;
     if (sent <= 0 || r->tail != run.first)
         return false;
     r->tail = uint16_t((run.first + sent) % run.size);

@@ -46,6 +46,8 @@ struct TxRing {
     // or the receive thread sending a batch's refills): one sender at a time
     // keeps the frames in order.
     int sending;
+    // Frames of the run being sent (0 when none is).
+    int taken;
     // A write left messages queued because the ring was full; no
     // confirmation may come to push them (never-confirmed messages), so the
     // sender that makes room does.
@@ -103,6 +105,9 @@ inline const TxFrame *ringRunFrames(const TxRing *r, const RingRun &run) {
     return &r->slots[run.first];
 }
 bool ringRunAnswered(const TxRing *r, const RingRun &run);
+// Frames of one handle word in the ring and not yet taken by a sender,
+// that the gateway answers: none of them has left yet.
+int ringAnsweredOf(const TxRing *r, uint16_t handleWord);
 // After the send of a run: sent frames of it left (sent whole, or cut with
 // the rest in the carry); 0 when none did, or the link changed meanwhile.
 // True when tail moved past them (never when the ring was reset meanwhile).

@@ -17,13 +17,12 @@ struct WriteWait {
 };
 
 // A thread cancelled in the wait (or leaving it through pthread_exit) comes
-// back with lock held and unwinds: the write ends as an abort would end it.
-// Its messages are no longer awaited, so that the handle can write again
-// and its close does not wait for it.
+// back with lock held and unwinds: the write ends as an abort would end it,
+// so that the handle can write again and its close does not wait for it.
 void leaveCancelledWrite(void *arg) {
     auto *w = static_cast<WriteWait *>(arg);
     w->eth->state &= ~(kWriteBusy | kWriterWaits);
-    txForget(w->eth);
+    txDropQueued(w->eth);
     wakeLife(w->gw); // a close may wait for this reader or writer to leave
     vornMutexUnlock(&w->gw->lock);
 }
@@ -125,9 +124,9 @@ int writeLocked(GwServer *gw, HostHandle *h, const CanMsg *msgs, int32_t *count,
     int result = (eth->state & kTxAborted) ? VEXO_EINTR : eth->txResult;
     if (result == VEXO_OK)
         *count = taken;
-    // Entries still in flight are no longer awaited, queued ones are
-    // discarded; nothing is owed for them.
-    txForget(eth);
+    // Queued entries are discarded; those the gateway holds keep their
+    // place in the window until their own echoes come (tx_queue.h).
+    txDropQueued(eth);
     return result;
 }
 

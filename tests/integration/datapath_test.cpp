@@ -350,16 +350,17 @@ TEST_F(DataPath, LateConfirmationsOfATimedOutWriteRetireNothingNew) {
     uint64_t afterTimeout = sim().nowMicros();
     int32_t none = 0;
     ASSERT_EQ(sender->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &none), 0);
-    // Another length code: the late echoes (identifier and length code
-    // are all they are matched by) would confirm a frame that shares both.
-    CanMsg second = msg(0x60, 2, 9);
+    // The same identifier and length code: only the order of the echoes
+    // tells the late ones from the new frame's.
+    CanMsg second = msg(0x60, 1, 9);
     n = 1;
     ASSERT_EQ(sender->write(&second, &n), 0);
     EXPECT_EQ(n, 1);
-    auto echoes = takeN(*listener, 1);
-    ASSERT_EQ(echoes.size(), 1u) << "only the awaited frame is echoed locally";
-    EXPECT_EQ(echoes[0].data[0], 9);
-    EXPECT_GE(echoes[0].timestamp, afterTimeout)
+    auto echoes = takeN(*listener, 4);
+    ASSERT_EQ(echoes.size(), 4u) << "each frame on the bus is echoed locally once";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(echoes[i].data[0], i < 3 ? i + 1 : 9) << "local echo " << i;
+    EXPECT_GE(echoes[3].timestamp, afterTimeout)
         << "confirmed by its own echo, not by a late one of the timed-out write";
 }
 

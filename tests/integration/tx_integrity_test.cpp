@@ -121,6 +121,12 @@ struct EndCase {
     End end;
     bool lost;     // the gateway loses A without a word (else it confirms A late)
     int resultA;   // what the first write answers
+    // B's length code. A's own (8) where A stays awaited after its write
+    // ended: its late echo must confirm A, not B. Another (7) where nothing
+    // can tell B's echo from A's: A lost without a word while the echoes
+    // carry other data, or A given up by the gateway, which then confirms it
+    // all the same.
+    uint8_t lenB;
 };
 
 void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
@@ -128,10 +134,10 @@ void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
 class FirstWriteEnds : public EachEchoKind<std::tuple<EndCase, Echoes>> {};
 
 // A write stops awaiting frame A, whose echo then never comes or comes after
-// the next write's frame B (same identifier, other length code) went out.
-// The next blocking write (time-out 0) is completed by B's own echo, never
-// by A's, and the local echo to another handle shows the frame that was
-// confirmed.
+// the next write's frame B (same identifier) went out. The next blocking
+// write (time-out 0) is completed by B's own echo, never by A's, and the
+// local echoes to another handle show the frames that were confirmed: A's
+// late one too where A was still awaited (it did go on the bus).
 TEST_P(FirstWriteEnds, NextWriteIsCompletedByItsOwnConfirmation) {
     const EndCase &c = std::get<0>(GetParam());
     auto writer = openHandle(1, 0, 64, 16, 0, 0);
@@ -178,17 +184,19 @@ TEST_P(FirstWriteEnds, NextWriteIsCompletedByItsOwnConfirmation) {
         ASSERT_EQ(writer->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &ms), 0);
     }
 
-    // Another length code than A's: an echo confirms by identifier and
-    // length code, so A's late echo would confirm an awaited B that shares
-    // both (its data only choose among such frames).
     CanMsg b = dataMsg(kId, 0xB2);
-    b.len = 7;
+    b.len = c.lenB;
     int32_t countB = 1;
     Pending writeB([&] { return writer->write(&b, &countB); });
     ASSERT_TRUE(sim().waitFramesReceived(frames0 + 2, 2000ms));
     if (!c.lost && c.resultA != 0) {
-        // A's late echo: it completes nothing and echoes nothing locally.
+        // A's late echo completes nothing; it shows A locally while A was
+        // still awaited (its write ended on this side only).
         ASSERT_EQ(sim().releaseEchoes(1), 1u);
+        if (c.end == End::Abort || c.end == End::TimeOut) {
+            CanMsg late = next(*monitor);
+            EXPECT_EQ(late.data[0], 0xA1) << "A's late echo confirms A";
+        }
         sync(*monitor);
         EXPECT_FALSE(writeB.done()) << "A's late echo completed B";
     }
@@ -205,15 +213,15 @@ TEST_P(FirstWriteEnds, NextWriteIsCompletedByItsOwnConfirmation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FirstWriteEnds,
-    ::testing::Combine(::testing::Values(EndCase{"aborted_never_confirmed", End::Abort, true, VEXO_EINTR},
-                      EndCase{"timed_out_never_confirmed", End::TimeOut, true, VEXO_TX_TIMEOUT},
-                      EndCase{"aborted_confirmed_late", End::Abort, false, VEXO_EINTR},
-                      EndCase{"timed_out_confirmed_late", End::TimeOut, false, VEXO_TX_TIMEOUT},
+    ::testing::Combine(::testing::Values(EndCase{"aborted_never_confirmed", End::Abort, true, VEXO_EINTR, 7},
+                      EndCase{"timed_out_never_confirmed", End::TimeOut, true, VEXO_TX_TIMEOUT, 7},
+                      EndCase{"aborted_confirmed_late", End::Abort, false, VEXO_EINTR, 8},
+                      EndCase{"timed_out_confirmed_late", End::TimeOut, false, VEXO_TX_TIMEOUT, 8},
                       EndCase{"gateway_abort_12_confirmed_late", End::GatewayAbort12, false,
-                              VEXO_TX_ABORTED},
+                              VEXO_TX_ABORTED, 7},
                       EndCase{"gateway_abort_17_confirmed_late", End::GatewayAbort17, false,
-                              VEXO_TX_ABORTED},
-                      EndCase{"foreign_gateway_abort", End::ForeignGatewayAbort, false, 0}),
+                              VEXO_TX_ABORTED, 7},
+                      EndCase{"foreign_gateway_abort", End::ForeignGatewayAbort, false, 0, 8}),
                        ::testing::Values(Echoes::AsSent, Echoes::Altered)),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) + "_" + nameOf(std::get<1>(info.param));
@@ -299,6 +307,123 @@ TEST_P(WindowUnderLoss, FramesLostInFlightDoNotShrinkTheWindow) {
 INSTANTIATE_TEST_SUITE_P(Echoes, WindowUnderLoss,
                          ::testing::Values(Echoes::AsSent, Echoes::Altered),
                          [](const auto &info) { return std::string(nameOf(info.param)); });
+
+// How a blocking write of a whole window stops waiting while the gateway
+// keeps its echoes back, and what lets the gateway's frames go at last.
+enum class Early { TimeOut, Abort };
+enum class Release { OwnEchoes, GatewayAbort, Reconnection };
+
+struct HeldCase {
+    const char *name;
+    Early early;
+    Release release;
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os) { *os << c.name; }
+
+class HeldWindow : public TxIntegrity, public ::testing::WithParamInterface<HeldCase> {
+  protected:
+    // Frames the gateway has received, once everything sent before a
+    // command has arrived (the command's reply comes after them).
+    uint64_t framesAfterRoundTrip(vexohost::Handle &h) {
+        uint8_t value[4];
+        EXPECT_EQ(h.ioctl(VEXO_IOCTL_QUERY32, value), 0);
+        return sim().counters().frames;
+    }
+    static std::vector<CanMsg> window(uint8_t round, int n = 16) {
+        std::vector<CanMsg> v;
+        for (int i = 0; i < n; ++i)
+            v.push_back(dataMsg(kId, uint8_t(i), round));
+        return v;
+    }
+};
+
+// Four blocking writes of sixteen frames each end before the gateway
+// confirms anything: the gateway holds sixteen frames of the handle, never
+// more, as the frames of the first write keep their places in the window.
+// What the gateway gives back or gives up frees the window again: sixteen
+// more go out at once, and still no more than sixteen.
+TEST_P(HeldWindow, WritesThatEndEarlyKeepTheirFramesInTheWindow) {
+    const HeldCase &c = GetParam();
+    auto writer = openHandle(1, 0, 64, 16, 0, 0);
+    auto monitor = openMonitor();
+    Faults f = faults();
+    f.holdEchoes = true;
+    sim().setFaults(f);
+    if (c.early == Early::TimeOut) {
+        int32_t ms = 100;
+        ASSERT_EQ(writer->ioctl(VEXO_IOCTL_SET_TX_TIMEOUT, &ms), 0);
+    }
+    const uint64_t frames0 = sim().counters().frames;
+    for (uint8_t round = 0; round < 4; ++round) {
+        auto msgs = window(round);
+        int32_t n = 16;
+        Pending w([&] { return writer->write(msgs.data(), &n); });
+        if (round == 0) {
+            ASSERT_TRUE(sim().waitFramesReceived(frames0 + 16, 2000ms));
+        }
+        if (c.early == Early::Abort) {
+            // An abort counts only once the write is under way: until then
+            // another write answers 272.
+            ASSERT_TRUE(eventually([&] {
+                int32_t none = 0;
+                return writer->send(nullptr, &none) == VEXO_WRITE_BUSY;
+            }, 2000ms));
+            ASSERT_EQ(writer->ioctl(VEXO_IOCTL_ABORT_TX), 0);
+        }
+        ASSERT_TRUE(finish(w, *writer));
+        EXPECT_EQ(w.result(), c.early == Early::Abort ? VEXO_EINTR : VEXO_TX_TIMEOUT);
+        EXPECT_EQ(n, 0);
+    }
+    EXPECT_EQ(framesAfterRoundTrip(*writer), frames0 + 16)
+        << "the gateway holds more than a window of the handle's frames";
+    EXPECT_EQ(sim().heldEchoes(), 16u);
+
+    switch (c.release) {
+    case Release::OwnEchoes: {
+        ASSERT_EQ(sim().releaseEchoes(), 16u);
+        // Each confirms its own frame, which the monitor sees.
+        for (int i = 0; i < 16; ++i) {
+            CanMsg m = next(*monitor);
+            EXPECT_EQ(m.data[0], i);
+            EXPECT_EQ(m.data[1], 0) << "a frame of the first write";
+        }
+        break;
+    }
+    case Release::GatewayAbort:
+        ASSERT_EQ(sim().sendTxAbort(lastHandleWord(), 12), 1u);
+        break;
+    case Release::Reconnection: {
+        const uint64_t accepted = sim().counters().accepted;
+        sim().closeAll(gwsim::CloseMode::Abort);
+        // Connected again (on a busy machine perhaps after more than one try).
+        ASSERT_TRUE(eventually([&] {
+            int32_t none = 0;
+            return sim().counters().accepted > accepted &&
+                   writer->send(nullptr, &none) == VEXO_OK;
+        }, 10000ms));
+        break;
+    }
+    }
+    sync(*monitor); // the release has been dispatched
+    const uint64_t frames1 = sim().counters().frames;
+    auto more = window(9, 20);
+    int32_t n = 20;
+    ASSERT_EQ(writer->send(more.data(), &n), 0);
+    EXPECT_EQ(n, 20);
+    ASSERT_TRUE(sim().waitFramesReceived(frames1 + 16, 2000ms)) << "the window stayed full";
+    EXPECT_EQ(framesAfterRoundTrip(*writer), frames1 + 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldWindow,
+    ::testing::Values(HeldCase{"timed_out_then_own_echoes", Early::TimeOut, Release::OwnEchoes},
+                      HeldCase{"timed_out_then_gateway_abort", Early::TimeOut, Release::GatewayAbort},
+                      HeldCase{"timed_out_then_reconnection", Early::TimeOut, Release::Reconnection},
+                      HeldCase{"aborted_then_own_echoes", Early::Abort, Release::OwnEchoes},
+                      HeldCase{"aborted_then_gateway_abort", Early::Abort, Release::GatewayAbort},
+                      HeldCase{"aborted_then_reconnection", Early::Abort, Release::Reconnection}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 

@@ -376,7 +376,9 @@ TEST_F(Dispatch, LastConfirmationCompletesTheWaitingWriter) {
     EXPECT_EQ(ethOf(s)->txResult, VEXO_OK);
 }
 
-TEST_F(Dispatch, RingFullDuringRefillDropsTheRestAndReportsRingFull) {
+// A refill that meets a full ring loses nothing: what is in flight stays
+// awaited, the rest stays queued, and the sender that makes room pushes it.
+TEST_F(Dispatch, RingFullDuringRefillKeepsTheRestForTheNextSender) {
     HostHandle *s = open(5, 0, 16, 64);
     std::vector<CanMsg> msgs(20, canMsg(0x7));
     int32_t n = 20;
@@ -386,35 +388,93 @@ TEST_F(Dispatch, RingFullDuringRefillDropsTheRestAndReportsRingFull) {
     fillRing(0); // no room for the refill push
     dispatch(ownEcho(s, 0x7));
     EthHandle *e = ethOf(s);
-    EXPECT_EQ(txQueued(e), 0);
-    EXPECT_EQ(txPushed(e), 0);
-    EXPECT_EQ(txInFlight(e), 0);
-    EXPECT_EQ(e->txResult, VEXO_RING_FULL);
-    EXPECT_EQ(e->state & kWriterWaits, 0u);
+    EXPECT_EQ(txQueued(e), 4);
+    EXPECT_EQ(txInFlight(e), 15);
+    EXPECT_NE(e->state & kWriterWaits, 0u) << "the writer waits on";
+    drainRing();
+    {
+        Hold hold(gw->lock);
+        pushBlockedWrites(gw);
+    }
+    EXPECT_EQ(txQueued(e), 3);
+    EXPECT_EQ(txInFlight(e), 16);
+    EXPECT_EQ(ringCount(), 1);
 }
 
 // ---- transmit aborts ----------------------------------------------------
 
-TEST_F(Dispatch, TransmitAbortDropsEverythingUnconfirmed) {
+// The gateway gives up what it holds of the handle: the frames that left
+// the ring (or are being sent) retire, queued messages are dropped, the
+// writer gets 260. Frames no sender has taken yet reach the gateway after
+// its report and stay awaited, each retired by its own echo
+// (never-confirmed ones among them count for nothing).
+struct GiveUpCase {
+    const char *name;
+    int sent;        // of the 16 pushed, frames that left the ring
+    bool mixed;      // a never-confirmed message among those still in the ring
+    bool restTaken;  // the rest is taken by a sender, its send not ended
+};
+
+void PrintTo(const GiveUpCase &c, std::ostream *os) { *os << c.name; }
+
+class GatewayGivesUp : public Dispatch, public ::testing::WithParamInterface<GiveUpCase> {};
+
+TEST_P(GatewayGivesUp, RetiresWhatReachedTheGateway) {
+    const GiveUpCase &c = GetParam();
     HostHandle *s = open(5);
-    std::vector<CanMsg> msgs(20, canMsg(0x7));
-    int32_t n = 20;
+    HostHandle *other = open(6);
+    listen(other, 0x7);
+    std::vector<CanMsg> msgs;
+    for (int i = 0; i < 20; ++i)
+        msgs.push_back(canMsg(0x7, 8, {uint8_t(i)}));
+    if (c.mixed)
+        msgs.insert(msgs.begin() + c.sent, canMsg(0x41000007));
+    int32_t n = int32_t(msgs.size());
     ASSERT_EQ(canSendVxEth(s, msgs.data(), &n), VEXO_OK);
+    ASSERT_EQ(txInFlight(ethOf(s)), 16);
+    {
+        Hold hold(gw->lock);
+        RingRun run;
+        ASSERT_TRUE(ringTakeRun(&gw->ring, &run));
+        ringEndRun(&gw->ring, run, c.sent);
+        if (c.restTaken)
+            ASSERT_TRUE(ringTakeRun(&gw->ring, &run));
+    }
     ethOf(s)->state |= kWriteBusy | kWriterWaits;
     Rx abortRx;
     abortRx.kind = VEXO_RX_TX_ABORT2;
     dispatch(abortRx.handleWord(uint16_t(gw->peer.handleTag | 5)));
     EthHandle *e = ethOf(s);
+    const int notSent = c.restTaken ? 0 : 16 - c.sent;
     EXPECT_EQ(txQueued(e), 0);
-    EXPECT_EQ(txPushed(e), 0);
-    EXPECT_EQ(txInFlight(e), 0);
+    EXPECT_EQ(txInFlight(e), notSent);
     EXPECT_EQ(e->txResult, VEXO_TX_ABORTED);
     EXPECT_EQ(e->state & kWriterWaits, 0u);
-    // Echoes of frames still in the ring find nothing awaited.
-    dispatch(ownEcho(s, 0x7));
+    // The frames left in the ring go out, and each echo confirms its own.
+    for (int i = 0; i < notSent; ++i) {
+        Rx echo = ownEcho(s, 0x7);
+        echo.data = {uint8_t(c.sent + i)};
+        dispatch(echo);
+    }
     EXPECT_TRUE(txIdle(e));
     EXPECT_EQ(txInFlight(e), 0);
+    std::vector<uint8_t> tags;
+    for (const CanMsgT &m : queued(other))
+        tags.push_back(m.data[0]);
+    std::vector<uint8_t> expect;
+    for (int i = c.sent; i < c.sent + notSent; ++i)
+        expect.push_back(uint8_t(i));
+    EXPECT_EQ(tags, expect);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, GatewayGivesUp,
+                         ::testing::Values(GiveUpCase{"all_sent", 16, false, false},
+                                           GiveUpCase{"none_sent", 0, false, false},
+                                           GiveUpCase{"ten_sent", 10, false, false},
+                                           GiveUpCase{"ten_sent_never_confirmed_between", 10, true, false},
+                                           GiveUpCase{"ten_sent_rest_being_sent", 10, false, true},
+                                           GiveUpCase{"all_being_sent", 0, false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Dispatch, TransmitAbortWithAForeignTagOrNoHandleChangesNothing) {
     HostHandle *s = open(5);

@@ -1,6 +1,10 @@
 // Writing: results and counts, identifier ranges, the in-flight window, the
 // blocking write's outcomes, and confirmations that must retire the frames
 // they belong to.
+#include <pthread.h>
+
+#include <cstdio>
+#include <ctime>
 #include <future>
 
 #include "datapath_fixture.h"
@@ -360,24 +364,52 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What ends a blocking write before its confirmations, and what it answers.
 // Every ending reports a count of 0 and clears the busy and waiting bits (the
-// close waits for the busy bit); all but the close, which leaves the handle's
-// frames to its own release, also leave nothing owed in the window.
-enum class Ending { TimeOut, Abort, Close, GatewayAbort, Reconnection };
+// close waits for the busy bit). A write that ends on this side only (its
+// time-out, an abort) drops what it had not pushed and leaves what the
+// gateway holds awaited in the window; the gateway's abort and a new
+// connection leave nothing owed; the close leaves the frames to the handle's
+// own release.
+enum class Ending { TimeOut, Abort, Cancel, Close, GatewayAbort, Reconnection };
 
 struct EndCase {
     const char *name;
     Ending ending;
     int result;
-    bool nothingOwed;
+    int awaitedAfter; // -1: not looked at
 };
 
-class WriteEnd : public Write, public ::testing::WithParamInterface<EndCase> {};
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
 
-TEST_P(WriteEnd, AnswersAndForgetsTheFrames) {
+class WriteEnd : public Write, public ::testing::WithParamInterface<EndCase> {
+  protected:
+    // A blocking write on a thread of its own, which the test may cancel.
+    struct Writer {
+        HostHandle *h;
+        std::vector<CanMsg> msgs;
+        Outcome o{-100000, -1};
+        pthread_t thread{};
+        static void *main(void *arg) {
+            auto *w = static_cast<Writer *>(arg);
+            int32_t n = int32_t(w->msgs.size());
+            int r = canWriteVxEth(w->h, w->msgs.data(), &n, nullptr);
+            w->o = {r, n};
+            return nullptr;
+        }
+    };
+    static bool joined(Writer &w) {
+        timespec at{};
+        clock_gettime(CLOCK_REALTIME, &at);
+        at.tv_sec += 5;
+        return pthread_timedjoin_np(w.thread, nullptr, &at) == 0;
+    }
+};
+
+TEST_P(WriteEnd, AnswersAndKeepsWhatTheGatewayHolds) {
     const EndCase &c = GetParam();
     if (c.ending == Ending::TimeOut)
         ethOf(s)->txTimeout = 20 * kMs;
-    auto f = writeAsync(tagged(0x123, c.ending == Ending::TimeOut ? 20 : 2));
+    Writer w{s, tagged(0x123, 20)};
+    ASSERT_EQ(pthread_create(&w.thread, nullptr, &Writer::main, &w), 0);
     if (c.ending != Ending::TimeOut) {
         ASSERT_TRUE(eventually([&] { return writerWaits(); }));
     }
@@ -387,10 +419,14 @@ TEST_P(WriteEnd, AnswersAndForgetsTheFrames) {
     case Ending::Abort:
         EXPECT_EQ(canIoctlVxEth(s, VEXO_IOCTL_ABORT_TX, nullptr), VEXO_OK);
         break;
+    case Ending::Cancel:
+        EXPECT_EQ(pthread_cancel(w.thread), 0);
+        break;
     case Ending::Close:
         closeLike(s);
         break;
     case Ending::GatewayAbort: {
+        drainRing(); // the frames reached the gateway, which gives them up
         Rx abortRx;
         abortRx.kind = VEXO_RX_TX_ABORT;
         dispatch(abortRx.handleWord(uint16_t(gw->peer.handleTag | 5)));
@@ -400,27 +436,39 @@ TEST_P(WriteEnd, AnswersAndForgetsTheFrames) {
         resetTxPath(gw);
         break;
     }
-    Outcome o = get(f);
-    EXPECT_EQ(o.result, c.result);
-    EXPECT_EQ(o.count, 0);
-    EthHandle *e = ethOf(s);
-    if (c.nothingOwed) {
-        EXPECT_EQ(txInFlight(e), 0) << "nothing is owed for the forgotten frames";
+    if (!joined(w)) {
+        // It cannot be left running with the fixture's records: end here.
+        std::fprintf(stderr, "FATAL: the write did not end\n");
+        std::_Exit(1);
     }
+    if (c.ending != Ending::Cancel) {
+        EXPECT_EQ(w.o.result, c.result);
+        EXPECT_EQ(w.o.count, 0);
+    }
+    EthHandle *e = ethOf(s);
     EXPECT_EQ(stateOf() & (kWriteBusy | kWriterWaits), 0u) << "the close waits for kWriteBusy";
-    if (c.ending == Ending::TimeOut) {
+    if (c.awaitedAfter >= 0) {
+        EXPECT_EQ(txInFlight(e), c.awaitedAfter) << "what the gateway holds stays in the window";
+        EXPECT_EQ(txPushed(e), c.awaitedAfter);
+        EXPECT_EQ(txQueued(e), 0) << "what was not pushed is dropped";
+    }
+    if (c.awaitedAfter > 0) {
+        // The held frames' echoes retire them, and the window is empty.
+        EXPECT_EQ(confirmRing(), c.awaitedAfter);
+        EXPECT_EQ(echoTags().size(), size_t(c.awaitedAfter));
         EXPECT_TRUE(txIdle(e));
-        EXPECT_EQ(txQueued(e), 0);
+        EXPECT_EQ(txInFlight(e), 0);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WriteEnd,
-    ::testing::Values(EndCase{"timeOut", Ending::TimeOut, VEXO_TX_TIMEOUT, true},
-                      EndCase{"abort", Ending::Abort, VEXO_EINTR, true},
-                      EndCase{"close", Ending::Close, VEXO_CLOSED, false},
-                      EndCase{"gatewayAbort", Ending::GatewayAbort, VEXO_TX_ABORTED, true},
-                      EndCase{"reconnection", Ending::Reconnection, VEXO_TX_ABORTED, true}),
+    ::testing::Values(EndCase{"timeOut", Ending::TimeOut, VEXO_TX_TIMEOUT, 16},
+                      EndCase{"abort", Ending::Abort, VEXO_EINTR, 16},
+                      EndCase{"cancel", Ending::Cancel, 0, 16},
+                      EndCase{"close", Ending::Close, VEXO_CLOSED, -1},
+                      EndCase{"gatewayAbort", Ending::GatewayAbort, VEXO_TX_ABORTED, 0},
+                      EndCase{"reconnection", Ending::Reconnection, VEXO_TX_ABORTED, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- confirmations retire the frames they belong to -------------------
@@ -450,19 +498,21 @@ TEST_F(Write, BlockingWriteMixingKindsEndsWithItsLastConfirmation) {
     EXPECT_EQ(echoTags(), (std::vector<uint8_t>{0, 1}));
 }
 
+// The frames below share identifier and length code with the late ones,
+// as a control loop's repeated frame does: only their order at the gateway
+// tells them apart.
 TEST_F(Write, LateConfirmationsOfATimedOutWriteDoNotRetireLaterFrames) {
     ethOf(s)->txTimeout = 20 * kMs;
     auto f = writeAsync(tagged(0x123, 3, 0));
     ASSERT_EQ(get(f).result, VEXO_TX_TIMEOUT);
-    // The gateway still confirms the three frames, after new ones were sent
-    // (of another length code: a late echo of a frame with the same
-    // identifier and length code would confirm the newer frame).
-    ASSERT_EQ(send(tagged(0x123, 2, 10, 7)), VEXO_OK);
+    // The gateway still confirms the three frames, after new ones were sent.
+    ASSERT_EQ(send(tagged(0x123, 2, 10)), VEXO_OK);
+    EXPECT_EQ(txInFlight(ethOf(s)), 5) << "the late ones keep their places";
     EXPECT_EQ(confirmRing(3), 3);
-    EXPECT_TRUE(echoTags().empty());
+    EXPECT_EQ(echoTags(), (std::vector<uint8_t>{0, 1, 2})) << "each late echo confirms its own frame";
     EXPECT_EQ(txInFlight(ethOf(s)), 2);
     EXPECT_EQ(confirmRing(), 2);
-    EXPECT_EQ(echoTags(), (std::vector<uint8_t>{10, 11}));
+    EXPECT_EQ(echoTags(), (std::vector<uint8_t>{0, 1, 2, 10, 11}));
 }
 
 TEST_F(Write, BlockingWriteAfterATimedOutOneWaitsForItsOwnFrames) {
@@ -470,14 +520,38 @@ TEST_F(Write, BlockingWriteAfterATimedOutOneWaitsForItsOwnFrames) {
     auto f = writeAsync(tagged(0x123, 2, 0));
     ASSERT_EQ(get(f).result, VEXO_TX_TIMEOUT);
     ethOf(s)->txTimeout = 0;
-    auto g = writeAsync(tagged(0x123, 1, 20, 7)); // not of the late ones' length code
+    auto g = writeAsync(tagged(0x123, 1, 20));
     ASSERT_TRUE(eventually([&] { return writerWaits(); }));
     EXPECT_EQ(confirmRing(2), 2); // the late ones
-    EXPECT_NE(g.wait_for(20ms), std::future_status::ready);
+    EXPECT_NE(g.wait_for(20ms), std::future_status::ready) << "a late echo completed the write";
+    EXPECT_TRUE(writerWaits());
     EXPECT_EQ(confirmRing(), 1);
     Outcome o = get(g);
     EXPECT_EQ(o.result, VEXO_OK);
-    EXPECT_EQ(echoTags(), (std::vector<uint8_t>{20}));
+    EXPECT_EQ(echoTags(), (std::vector<uint8_t>{0, 1, 20}));
+}
+
+// Writes that end early one after the other never put more than a window
+// of the handle's frames in the gateway's hands: the later writes' frames
+// wait in the queue for the places the earlier ones still hold.
+TEST_F(Write, WritesThatTimeOutKeepTheWindowBounded) {
+    ethOf(s)->txTimeout = 20 * kMs;
+    for (uint8_t round = 0; round < 4; ++round) {
+        auto f = writeAsync(tagged(0x123, 16, uint8_t(round * 16)));
+        ASSERT_EQ(get(f).result, VEXO_TX_TIMEOUT);
+        EXPECT_EQ(ringCount(), 16) << "after write " << int(round);
+        EXPECT_EQ(txInFlight(ethOf(s)), 16);
+    }
+    ethOf(s)->txTimeout = 0;
+    auto g = writeAsync(tagged(0x123, 1, 100));
+    ASSERT_TRUE(eventually([&] { return writerWaits(); }));
+    EXPECT_EQ(ringCount(), 16) << "the next write waits for a place";
+    EXPECT_EQ(confirmRing(16), 16); // the first write's frames, late
+    EXPECT_EQ(confirmRing(), 1);
+    Outcome o = get(g);
+    EXPECT_EQ(o.result, VEXO_OK);
+    EXPECT_EQ(echoTags().size(), 17u);
+    EXPECT_EQ(echoTags().back(), 100);
 }
 
 } // namespace
