@@ -183,6 +183,11 @@ struct EthHandle {
     uint64_t rxHoldNs;
     int32_t rxHeldAt;
     uint64_t rxHeldDue;
+    // 1 while the blocking write spins for its confirmation (with lock
+    // released, datapath/spin_wait.h) instead of sleeping: whoever ends
+    // the wait then clears it, under lock, and rings no condition. Read by
+    // the spinner atomically.
+    int32_t txSpinning;
 };
 
 // The life of a gateway (plugin/life.cpp makes every transition, under
@@ -266,6 +271,11 @@ struct GwLife {
     // the end of the stop.
     int32_t timer;
     int32_t kaTimer;
+    // Set by a stop that ended while a thread still lived (it outwaited the
+    // stop's 20 s): the gateway stays Stopping, so no open can start a
+    // second set of threads beside it, and the last thread's end makes it
+    // Idle. Under lock.
+    int idleAtEnd;
     // Guards attempts and lastOpen, from load to unload; a leaf. Not lock:
     // the reason is asked for while a first open holds or waits for lock.
     VornMutex reasonLock;
@@ -315,6 +325,13 @@ struct GwLink {
     // 1 while sock is open. Only the receive thread closes it (others shut
     // it down), so no thread can read or write a reused descriptor.
     int sockOpen;
+    // Senders polling sock with sendLock released (a wait for room), and a
+    // descriptor whose close waits for them (closeDeferred 1): the last
+    // poller out closes it, so a number polled is never reused meanwhile.
+    // Under sendLock.
+    int pollers;
+    int closeDeferred;
+    int deferredSock;
     int connected;
     int linkUp;
     // A send failed on this connection: nothing more is sent on it.
@@ -395,6 +412,10 @@ struct GwTimes {
     // The start of the last send the gateway will answer (a command, a frame
     // it confirms).
     uint64_t lastOwedTx;
+    // The smoothed round trip of the gateway's answers (loss_probe.cpp), 0
+    // until measured: what bounds the spins (datapath/spin_wait.h). Stored
+    // by the receive thread, read without a lock, atomically.
+    uint64_t srttNs;
 };
 
 // What the gateway told about itself in the handshake (and the bit rate
@@ -421,12 +442,6 @@ struct GwFilter {
 struct GwBatch {
     int wakeDeferred;
     int wakeCount;
-    // 1 from the end of a batch until its waiters are signalled (lock no
-    // longer held then).
-    int wakeInFlight;
-    // Signals of application threads' aborts still on their way, sent with
-    // lock released (datapath/transfer_abort.cpp).
-    int signalsOnTheirWay;
     VornCond *wakeList[2 * kHandleSlots];
 };
 
@@ -452,8 +467,22 @@ struct GwHold {
 // The transmit thread's work (link/tx_thread.cpp): what wakes it and what
 // it sends besides the ring. Guarded by lock, except txCmd (its own).
 struct GwTxWork {
+    // The doorbell: bit 0 set (noteTxWork) when something is for the thread.
     uint32_t txKick;
     VornCond txCond;
+    // 1 while the thread sleeps on txCond (set and cleared by it under
+    // lock; read atomically): only then does a hand-over signal it. After
+    // its work it first spins on the doorbell for a while.
+    int32_t sleeping;
+    // Blocking writes spinning for their confirmation now: while any does,
+    // the receive thread polls the socket rather than sleeping in its
+    // receive. Atomic.
+    int32_t spinners;
+    // How long blocking writes waited for their confirmations, smoothed (an
+    // eighth of each new wait), 0 before the first: a spin is tried only
+    // while it would usually end the wait. Stored under lock, read
+    // atomically.
+    uint64_t confirmNs;
     // A loss probe is to be sent (the receive thread asks, the transmit
     // thread sends).
     int probeDue;
@@ -472,6 +501,12 @@ struct GwServer {
     // The open handles by slot, and how many; under lock.
     HostHandle *handles[kHandleSlots];
     int32_t openCount;
+    // Each slot's handle record, made by the slot's first open and kept
+    // (with its conditions) until the unload; under lock. A record's gw and
+    // slot never change, so an entry point that checked a handle without
+    // lock may read them even if a close completes meanwhile: it then takes
+    // this gateway's lock and finds the handle closed.
+    EthHandle *records[kHandleSlots];
     GwFilter filter;
     GwCommands cmd;
     GwTimes times;

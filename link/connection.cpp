@@ -73,6 +73,12 @@ int connectOnce(GwServer *gw, int fd, uint64_t waitMs) {
         if (!mayRun(gw->life.rx))
             return ECANCELED;
     }
+    // A stop that looked for a connect in progress before it was noted has
+    // told this thread to end first: the connect is not begun.
+    if (!mayRun(gw->life.rx)) {
+        endConnect(gw, fd, false);
+        return -1;
+    }
     setBlocking(fd, false);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;

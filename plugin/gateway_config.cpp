@@ -33,7 +33,7 @@ void readRegistryEntry(void *reg, int index, GwConfig *c) {
     c->host[sizeof c->host - 1] = '\0';
     c->rxHoldFrames = registryOption(reg, index, "rx_coalesce_frames", 0);
     c->rxHoldUs = registryOption(reg, index, "rx_coalesce_us", 0);
-    c->txSpin = registryOption(reg, index, "tx_spin", 1);
+    c->txSpin = registryOption(reg, index, "tx_spin", 0);
 }
 
 int refreshConfig(GwServer *gw, int index) {

@@ -131,6 +131,12 @@ class RealTime : public PluginEnv {
     bool pAsleep() {
         return eventually([&] { return pTid_ != 0 && threadState(pTid_) == 'S'; }, 2000ms);
     }
+    // The hog on P's core, then the gateway as s sets it up.
+    void startWith(const GatewaySetup &s) {
+        ASSERT_NO_FATAL_FAILURE(startHog());
+        if (!IsSkipped())
+            bringUp({s});
+    }
 
     Cores cores_;
     CpuHog hog_;
@@ -392,12 +398,9 @@ TEST_F(StarvedReaderKeepAlive, TheLinkStaysUp) {
 class StarvedHeldReader : public RealTime {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(startHog());
-        if (IsSkipped())
-            return;
         GatewaySetup s;
         s.cmdTimeoutMs = kCmdTimeoutMs;
-        bringUp({s});
+        startWith(s);
     }
 };
 

@@ -35,7 +35,7 @@ struct GatewaySetup {
     uint32_t noDelay = 1;
     uint32_t rxCoalesceFrames = 0;
     uint32_t rxCoalesceUs = 0;
-    uint32_t txSpin = 1;
+    uint32_t txSpin = 0;
     gwsim::Config sim; // the simulator's own configuration
 };
 

@@ -42,7 +42,7 @@ struct GatewayConfig {
     // confirmation before it sleeps.
     uint32_t rxCoalesceFrames = 0;
     uint32_t rxCoalesceUs = 0;
-    uint32_t txSpin = 1;
+    uint32_t txSpin = 0;
 
     bool operator==(const GatewayConfig &) const = default;
 };
