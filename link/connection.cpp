@@ -65,19 +65,14 @@ void endConnect(GwServer *gw, int fd, bool keep) {
 // why it does not (an errno; ETIMEDOUT for no answer).
 int connectOnce(GwServer *gw, int fd, uint64_t waitMs) {
     {
-        // A stop that found no connect in progress has asked the thread to
-        // end before: seen here, or the stop sees this socket and shuts it.
+        // A stop that looked for a connect in progress before it was noted
+        // has told this thread to end first: seen here, and the connect is
+        // not begun; or the stop sees this socket and shuts it down.
         Hold hold(gw->stream.sendLock);
         gw->link.connectSock = fd;
         atomicStore(gw->link.connecting, 1);
         if (!mayRun(gw->life.rx))
             return ECANCELED;
-    }
-    // A stop that looked for a connect in progress before it was noted has
-    // told this thread to end first: the connect is not begun.
-    if (!mayRun(gw->life.rx)) {
-        endConnect(gw, fd, false);
-        return -1;
     }
     setBlocking(fd, false);
     sockaddr_in addr = {};
