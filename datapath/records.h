@@ -276,6 +276,12 @@ struct GwLife {
     // second set of threads beside it, and the last thread's end makes it
     // Idle. Under lock.
     int idleAtEnd;
+    // The timer queue that runs every timer of this gateway, so that no
+    // callback of it waits behind another gateway's; made by the first
+    // first open and kept to the unload (placed again by each first open),
+    // -1 without one (a platform library without queues: the default
+    // queue). Written under lock before any timer of the gateway exists.
+    int32_t timerQueue;
     // Guards attempts and lastOpen, from load to unload; a leaf. Not lock:
     // the reason is asked for while a first open holds or waits for lock.
     VornMutex reasonLock;
@@ -290,8 +296,19 @@ struct GwLife {
 
 inline bool mayRun(const GwThread &t) { return atomicLoad(t.run) == ThreadRun::Run; }
 
-// A waiting asynchronous command (link/command_channel.cpp).
+// A waiting asynchronous command (link/command_channel.cpp), and the
+// identifier replay of a reconnection (link/id_replay.cpp).
 struct CmdWait;
+struct IdReplay;
+
+// How a thread of the gateway runs: a policy of ThreadAttr's flags
+// (VORN_THREAD_NORMAL, _FIFO, _RR), its real-time priority (1..99; 0 with
+// the normal policy) and its CPUs (all zero: the CPU set at load).
+struct GwPlacement {
+    uint32_t policy;
+    uint32_t priority;
+    VornCpuSet cpus;
+};
 
 // The gateway's configuration: read from the registry at load, again by a
 // first open (Idle), under lock. The time-outs are read without a lock,
@@ -315,6 +332,10 @@ struct GwConfig {
     // Set once the host name resolved; the address itself may be anything,
     // 0.0.0.0 included.
     int hostResolved;
+    // Where the gateway's three threads run, and its timer thread
+    // (plugin/thread_placement.cpp).
+    GwPlacement threads;
+    GwPlacement timer;
 };
 
 // The connection (link/connection.cpp connects, link/stream.cpp drops).
@@ -336,6 +357,11 @@ struct GwLink {
     int linkUp;
     // A send failed on this connection: nothing more is sent on it.
     int txFailed;
+    // 1 while a reconnection's identifier replay runs (link/id_replay.cpp,
+    // under lock): the frames it brings are queued, and reads answer that
+    // the gateway is not connected until it is done, so the link does not
+    // seem back before commands and writes may go again.
+    int replaying;
     uint64_t downSince;
     // The socket of a connect in progress (connecting 1): the receive
     // thread's alone; the stop may only shut it down, under sendLock.
@@ -376,6 +402,9 @@ struct alignas(64) GwStream {
     unsigned long rxSelf;
     // The receive thread's message buffer.
     alignas(64) MsgBuffer rxMsg;
+    // The identifier replay running on the receive thread, or null: its
+    // read turns hand the replay's replies to it (link/id_replay.cpp).
+    IdReplay *replay;
     // Receive read-ahead: one receive call yields many messages.
     // rxStampDue: lastRx is stamped by the first whole message after each
     // receive call.
@@ -433,6 +462,12 @@ struct GwPeer {
 struct GwFilter {
     int32_t idFilter[VEXO_ID_ENTRIES][VEXO_ID_LIST_WORDS];
     VornMutex filterLock;
+    // One bit per entry whose list changed since the receive thread last
+    // cleared them (under lock): a reconnection's identifier replay clears
+    // them all before it reads the table, and tells the gateway about every
+    // entry marked again before the link counts as connected, so a change
+    // made while the replay ran is not lost behind it.
+    uint64_t changed[(VEXO_ID_ENTRIES + 63) / 64];
 };
 
 // While the receive thread dispatches a batch of buffered frames under one
@@ -526,6 +561,16 @@ struct GwServer {
 };
 
 extern GwServer canEthGwSvr[kGateways];
+
+extern "C" int vornTimerCreateOn(int queue, VornTimerCallback cb, void *arg) __attribute__((weak));
+
+// A timer of gw, on the gateway's own timer queue: the id, or -1.
+inline int32_t createTimer(const GwServer *gw, VornTimerCallback cb, void *arg) {
+    int32_t queue = atomicLoad(gw->life.timerQueue);
+    if (queue >= 0 && vornTimerCreateOn)
+        return vornTimerCreateOn(queue, cb, arg);
+    return vornTimerCreate(cb, arg);
+}
 
 // Arms a one-shot timer of gw to expire after ns (0 disarms); -1, no timer,
 // is passed over. Never with lock or replyLock held: the timer callbacks

@@ -7,6 +7,17 @@
  * plain pthread mutex plus the owner's id and a recursion count; the wait
  * drops every level, and restores owner and count once it has the mutex back.
  *
+ * Priority inheritance: the pthread mutex uses PTHREAD_PRIO_INHERIT where
+ * the system has it, so that a real-time thread waiting for a lock lends its
+ * priority to a holder that a busier task preempted, instead of waiting for
+ * that task to end. Without it (ENOTSUP) the mutex is a plain one.
+ *
+ * No spin before the sleep: a bounded trylock spin (4 us, watching the
+ * owner) was measured with unpaced transmission on a shared machine with
+ * three times more runnable threads than CPUs, and it cost 10 to 25 % of
+ * the rate (the spinners take CPU from the threads they wait for), so a
+ * lock that finds the mutex held sleeps in the kernel at once.
+ *
  * Locking rule: `count` is read and written only by the owner while it holds
  * `mtx`; `owner` is atomic because other threads read it to learn that they
  * are not the owner (a thread can only ever see its own id there if it put it
@@ -42,6 +53,20 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "owner must be lock-fr
 /* Ids are never reused, unlike pthread_t or tids, so a thread that ended
  * while holding a mutex can't be mistaken for a later one. */
 std::atomic<uint64_t> nextThreadId{1};
+
+int initMutex(pthread_mutex_t *mtx)
+{
+    pthread_mutexattr_t ma;
+    int rc = pthread_mutexattr_init(&ma);
+    if (rc != 0)
+        return rc;
+    bool inherit = pthread_mutexattr_setprotocol(&ma, PTHREAD_PRIO_INHERIT) == 0;
+    rc = pthread_mutex_init(mtx, &ma);
+    if (rc != 0 && inherit) /* the attribute was accepted but not the mutex */
+        rc = pthread_mutex_init(mtx, nullptr);
+    pthread_mutexattr_destroy(&ma);
+    return rc;
+}
 
 /* The id lives in the static TLS block (initial-exec), not in TLS that a
  * library loaded at run time gets by default: dynamic TLS is allocated per
@@ -80,7 +105,7 @@ int vornMutexInitX(VornMutex *m, int recursive)
     if (m == nullptr)
         return EINVAL;
     RecMutex *rm = new (m->opaque) RecMutex;
-    int rc = pthread_mutex_init(&rm->mtx, nullptr);
+    int rc = initMutex(&rm->mtx);
     if (rc != 0)
         return rc;
     rm->owner.store(0, std::memory_order_relaxed);

@@ -34,6 +34,7 @@ void readRegistryEntry(void *reg, int index, GwConfig *c) {
     c->rxHoldFrames = registryOption(reg, index, "rx_coalesce_frames", 0);
     c->rxHoldUs = registryOption(reg, index, "rx_coalesce_us", 0);
     c->txSpin = registryOption(reg, index, "tx_spin", 0);
+    readPlacement(reg, index, c);
 }
 
 int refreshConfig(GwServer *gw, int index) {
@@ -55,6 +56,8 @@ int refreshConfig(GwServer *gw, int index) {
     gw->config.rxHoldFrames = now.rxHoldFrames;
     gw->config.rxHoldUs = now.rxHoldUs;
     atomicStore(gw->config.txSpin, now.txSpin);
+    gw->config.threads = now.threads;
+    gw->config.timer = now.timer;
     return VEXO_OK;
 }
 

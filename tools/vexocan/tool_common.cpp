@@ -149,13 +149,16 @@ int failResult(const std::string &cmd, const std::string &what, int code) {
 
 Session::~Session() {
     StopSignals::clearCallbacks();
-    if (abandonedOpen_) {
-        // That open still runs inside the plug-in, which must not be
-        // unloaded under it: the tool ends here, having failed.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(kExitFailure);
+    for (auto &[net, g] : givenUp_) {
+        if (!g.open->isFinished()) {
+            // That open still runs inside the plug-in, which must not be
+            // unloaded under it: the tool ends here, having failed.
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(kExitFailure);
+        }
     }
+    givenUp_.clear();
     host_.unload();
 }
 
@@ -262,24 +265,30 @@ constexpr uint64_t kAskReasonAfterNs = 400'000'000;
 std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int32_t txQueue,
                                                 int32_t rxQueue, int64_t txTimeoutMs,
                                                 int64_t rxTimeoutMs, int *result) {
+    int r = 0;
+    auto h = tryOpen(net, mode, txQueue, rxQueue, txTimeoutMs, rxTimeoutMs, &r);
+    if (result) *result = r;
+    if (!h) printError(cmd_, openFailure(net, r));
+    return h;
+}
+
+std::unique_ptr<vexohost::Handle> Session::tryOpen(int32_t net, uint32_t mode, int32_t txQueue,
+                                                   int32_t rxQueue, int64_t txTimeoutMs,
+                                                   int64_t rxTimeoutMs, int *result) {
     const std::string what = "cannot open net " + std::to_string(net);
-    if (quickReasons_.count(net)) {
-        // Its first open, given up on, still waits inside the plug-in.
-        if (result) *result = VEXO_THREAD_START;
-        printError(cmd_, openFailure(net, VEXO_THREAD_START));
-        return nullptr;
+    if (auto g = givenUp_.find(net); g != givenUp_.end()) {
+        if (!g->second.open->isFinished()) {
+            // Its first open, given up on, still waits inside the plug-in.
+            if (result) *result = VEXO_THREAD_START;
+            return nullptr;
+        }
+        givenUp_.erase(g);  // closes its handle, should it have opened late
     }
     // The plug-in's open blocks for up to the connect time-out while the
     // gateway does not answer. It runs on a thread of its own so that Ctrl-C
     // ends the tool at once; the thread is left behind then, and the
     // process ends with _exit.
-    struct OpenState {
-        std::mutex lock;
-        std::condition_variable done;
-        bool finished = false;
-        int result = 0;
-    };
-    auto state = std::make_shared<OpenState>();
+    auto state = std::make_shared<PendingOpen>();
     auto h = std::make_unique<vexohost::Handle>(host_);
     vexohost::Handle *raw = h.get();
     std::thread opener([=] {
@@ -303,14 +312,11 @@ std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int3
         if (monotonicNs() >= askAt) {
             if (std::string why = host_.openFailureReason(net); !why.empty()) {
                 // Told as the open would tell it after its time-out. The open
-                // goes on inside the plug-in: its thread and handle are left
-                // to it, and the tool ends with the Session.
+                // goes on inside the plug-in: its thread and handle are kept
+                // until it has ended.
                 opener.detach();
-                (void)h.release();
-                abandonedOpen_ = true;
-                quickReasons_[net] = why;
+                givenUp_[net] = GivenUp{state, std::move(h), why};
                 if (result) *result = VEXO_THREAD_START;
-                printError(cmd_, openFailure(net, VEXO_THREAD_START));
                 return nullptr;
             }
         }
@@ -324,10 +330,8 @@ std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int3
         }
     }
     opener.join();
-    const int r = state->result;
-    if (result) *result = r;
-    if (r == 0) return h;
-    printError(cmd_, openFailure(net, r));
+    *result = state->result;
+    if (state->result == 0) return h;
     return nullptr;
 }
 
@@ -338,7 +342,7 @@ std::optional<vexohost::GatewayConfig> Session::gatewayOf(int32_t net) const {
 }
 
 std::string Session::openFailureReason(int32_t net, int code) const {
-    if (auto quick = quickReasons_.find(net); quick != quickReasons_.end()) return quick->second;
+    if (auto g = givenUp_.find(net); g != givenUp_.end()) return g->second.why;
     return vexohost::openFailureText(host_, net, code);
 }
 
