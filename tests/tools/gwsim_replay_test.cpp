@@ -193,6 +193,19 @@ TEST(GwsimReplay, CapturesThatCannotBePlayedEndTheToolWithTheReason) {
         sim.signal(SIGINT);
         ASSERT_EQ(sim.wait(), 0);
     }
+    // A real capture cut to 70 bytes a packet, as editcap -s 70 cuts it.
+    {
+        const std::string whole = dir.file("whole.pcap");
+        Child sim({vexocanPath(), "gwsim", "--port", "0", "--pcap", whole, "--gen", "123:8:1000"});
+        const uint16_t port = listeningPort(sim);
+        ASSERT_NE(port, 0);
+        const auto d = vexocan({"dump", "127.0.0.1:" + std::to_string(port), "-n", "20", "--config", "/dev/null"});
+        ASSERT_EQ(d.code, 0) << d.err;
+        sim.signal(SIGINT);
+        ASSERT_EQ(sim.wait(), 0);
+        const auto e = run({"/usr/bin/editcap", "-s", "70", whole, dir.file("snap.pcap")});
+        ASSERT_EQ(e.code, 0) << e.err;
+    }
     CaptureBuilder none;
     none.write(dir.file("empty.pcap"));
     CaptureBuilder web;
@@ -214,6 +227,7 @@ TEST(GwsimReplay, CapturesThatCannotBePlayedEndTheToolWithTheReason) {
         {"empty capture", "empty.pcap", "empty.pcap: the capture holds no packets"},
         {"another protocol", "web.pcapng", "web.pcapng: no connection in the capture speaks the gateway protocol"},
         {"truncated file", "cut.pcap", "cut.pcap: truncated file: packet 4 at byte"},
+        {"cut by a snap length", "snap.pcap", "bytes: the capture was cut by a snap length (tcpdump -s, editcap -s)"},
         {"no file", "missing.pcap", "missing.pcap: No such file or directory"},
         {"a folder", "", ": Is a directory"},
     };
@@ -233,6 +247,19 @@ TEST(GwsimReplay, CapturesThatCannotBePlayedEndTheToolWithTheReason) {
 
 TEST(GwsimReplay, ReplayOptionsThatDoNotFitAreRefused) {
     TempDir dir;
+    // A real capture cut to 70 bytes a packet, as editcap -s 70 cuts it.
+    {
+        const std::string whole = dir.file("whole.pcap");
+        Child sim({vexocanPath(), "gwsim", "--port", "0", "--pcap", whole, "--gen", "123:8:1000"});
+        const uint16_t port = listeningPort(sim);
+        ASSERT_NE(port, 0);
+        const auto d = vexocan({"dump", "127.0.0.1:" + std::to_string(port), "-n", "20", "--config", "/dev/null"});
+        ASSERT_EQ(d.code, 0) << d.err;
+        sim.signal(SIGINT);
+        ASSERT_EQ(sim.wait(), 0);
+        const auto e = run({"/usr/bin/editcap", "-s", "70", whole, dir.file("snap.pcap")});
+        ASSERT_EQ(e.code, 0) << e.err;
+    }
     CaptureBuilder none;
     none.write(dir.file("empty.pcap"));
     for (const std::vector<std::string> &args :

@@ -1,6 +1,8 @@
 // A captured connection turned into what the replay plays (see replay_script.h).
 #include "gwsim/replay_script.h"
 
+#include "gwsim/packet_decode.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -364,6 +366,32 @@ bool buildScripts(const capture::Connections& conns, const ScriptOptions& o, std
     return true;
 }
 
+namespace {
+
+// A packet of a played connection that the capture kept only in part (a
+// snap length: tcpdump -s, editcap -s): its bytes are missing from the
+// stream, and every live connection would stop there. Found before
+// anything listens. Empty when there is none.
+std::string cutPacket(const capture::CaptureFile& file, const std::vector<Script>& scripts) {
+    for (const auto& pk : file.packets) {
+        if (pk.data.size() >= pk.originalLength) continue;
+        capture::Segment seg;
+        if (capture::decodeTcp(pk, seg) != capture::Decoded::Tcp) continue;
+        for (const auto& sc : scripts) {
+            const bool ours = (seg.src == sc.gatewayAt && seg.dst == sc.clientAt) ||
+                              (seg.src == sc.clientAt && seg.dst == sc.gatewayAt);
+            if (!ours) continue;
+            return "packet " + std::to_string(pk.number) + " of stream " + std::to_string(sc.stream) + " (" +
+                   sc.client + " <-> " + sc.gateway + ") holds " + std::to_string(pk.data.size()) + " of its " +
+                   std::to_string(pk.originalLength) + " bytes: the capture was cut by a snap length "
+                   "(tcpdump -s, editcap -s); capture whole packets (tcpdump -s 0, dumpcap without -s)";
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
 bool loadScripts(const std::string& path, const ScriptOptions& o, std::vector<Script>& out, std::string* error,
                  std::string* note) {
     capture::CaptureFile file;
@@ -371,6 +399,7 @@ bool loadScripts(const std::string& path, const ScriptOptions& o, std::vector<Sc
     if (!capture::readCaptureFile(path, file, &why)) return fail(error, path + ": " + why);
     const auto conns = capture::reassemble(file);
     if (!buildScripts(conns, o, out, &why, note)) return fail(error, path + ": " + why);
+    if (const std::string cut = cutPacket(file, out); !cut.empty()) return fail(error, path + ": " + cut);
     return true;
 }
 
