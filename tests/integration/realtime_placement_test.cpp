@@ -113,7 +113,15 @@ class RealTimePlacement : public PluginEnv, public ::testing::WithParamInterface
         }
         if (r.timerOnOpener)
             setups[0].timer = vexohost::ThreadSetting{"normal", 0, std::to_string(c_)};
+        // The simulators stand for gateways, which the host's load does not
+        // slow down: with the real-time settings their threads inherit a
+        // real-time priority from this thread, so that the echo the probe's
+        // write waits for is not held back by a busy machine's other work.
+        if (r.realTime)
+            ASSERT_TRUE(makeRealTime(kRealTimePriority));
         bringUp(setups);
+        sched_param normal{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
     }
     void TearDown() override {
         stop_ = true;
