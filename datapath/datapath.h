@@ -53,12 +53,11 @@ void noteTxPushed(GwServer *gw);
 void beginRxBatch(GwServer *gw);
 // Ends the batch, lock held: true when frames were pushed. The waiters it
 // ended are signalled by signalRxBatch once lock is released, so that they
-// find it free when they wake; a close waits (waitRxBatchSignals, lock
-// held once) until no such signal is still on its way before it destroys a
-// handle's conditions.
+// find it free when they wake. A close that runs meanwhile does not wait
+// for them: the conditions they reach are the slot's record's, which stays
+// until the unload (GwServer::records).
 bool endRxBatch(GwServer *gw);
 void signalRxBatch(GwServer *gw);
-void waitRxBatchSignals(GwServer *gw);
 
 // Receive coalescing (rx_hold.cpp), lock held. rxWantFor: the messages a
 // blocking read with room for room waits for (1: the first wakes it).

@@ -236,6 +236,11 @@ struct GwLife {
     // the end of the stop.
     int32_t timer;
     int32_t kaTimer;
+    // Set by a stop that ended while a thread still lived (it outwaited the
+    // stop's 20 s): the gateway stays Stopping, so no open can start a
+    // second set of threads beside it, and the last thread's end makes it
+    // Idle. Under lock.
+    int idleAtEnd;
     // What a first open answers if the receive thread has not completed a
     // handshake by its deadline: the last attempt's outcome (no answer to
     // the connect, refused, connected without a handshake). A refusal ends
@@ -281,6 +286,13 @@ struct GwLink {
     // 1 while sock is open. Only the receive thread closes it (others shut
     // it down), so no thread can read or write a reused descriptor.
     int sockOpen;
+    // Senders polling sock with sendLock released (a wait for room), and a
+    // descriptor whose close waits for them (closeDeferred 1): the last
+    // poller out closes it, so a number polled is never reused meanwhile.
+    // Under sendLock.
+    int pollers;
+    int closeDeferred;
+    int deferredSock;
     int connected;
     int linkUp;
     // A send failed on this connection: nothing more is sent on it.
@@ -387,12 +399,6 @@ struct GwFilter {
 struct GwBatch {
     int wakeDeferred;
     int wakeCount;
-    // 1 from the end of a batch until its waiters are signalled (lock no
-    // longer held then).
-    int wakeInFlight;
-    // Signals of application threads' aborts still on their way, sent with
-    // lock released (datapath/transfer_abort.cpp).
-    int signalsOnTheirWay;
     VornCond *wakeList[2 * kHandleSlots];
 };
 
@@ -438,6 +444,12 @@ struct GwServer {
     // The open handles by slot, and how many; under lock.
     HostHandle *handles[kHandleSlots];
     int32_t openCount;
+    // Each slot's handle record, made by the slot's first open and kept
+    // (with its conditions) until the unload; under lock. A record's gw and
+    // slot never change, so an entry point that checked a handle without
+    // lock may read them even if a close completes meanwhile: it then takes
+    // this gateway's lock and finds the handle closed.
+    EthHandle *records[kHandleSlots];
     GwFilter filter;
     GwCommands cmd;
     GwTimes times;

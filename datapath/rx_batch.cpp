@@ -2,8 +2,6 @@
 // dispatched under a single hold of lock. Readers and writers that the batch
 // ends are noted once each and signalled after it, with lock released, so
 // that a woken waiter finds lock free instead of blocking on it again.
-#include <sched.h>
-
 #include "datapath.h"
 
 namespace vexo {
@@ -46,7 +44,6 @@ void beginRxBatch(GwServer *gw) {
 bool endRxBatch(GwServer *gw) {
     VEXO_CHECK_HELD(gw->lock);
     gw->batch.wakeDeferred = 0;
-    atomicStore(gw->batch.wakeInFlight, gw->batch.wakeCount > 0 ? 1 : 0);
     bool flush = gw->txFlushDue;
     gw->txFlushDue = 0;
     return flush;
@@ -56,15 +53,6 @@ void signalRxBatch(GwServer *gw) {
     for (int i = 0; i < gw->batch.wakeCount; ++i)
         vornCondSignal(gw->batch.wakeList[i]);
     gw->batch.wakeCount = 0;
-    atomicStore(gw->batch.wakeInFlight, 0);
-}
-
-void waitRxBatchSignals(GwServer *gw) {
-    while (atomicLoad(gw->batch.wakeInFlight) || atomicLoad(gw->batch.signalsOnTheirWay)) {
-        vornMutexUnlock(&gw->lock);
-        sched_yield();
-        vornMutexLock(&gw->lock);
-    }
 }
 
 } // namespace vexo

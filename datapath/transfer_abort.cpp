@@ -9,8 +9,9 @@ namespace {
 
 // An application thread's abort signals once it has released lock, so
 // that it makes no system call while it holds what the gateway's threads
-// need. Until then the signal counts as on its way, and a close waits for
-// it before it destroys the handle's conditions (waitRxBatchSignals).
+// need. A close may complete before the signal is sent, and does not wait
+// for it: the condition is the slot's record's, which stays until the
+// unload, and a waiter that it wakes in vain tests its state again.
 int abortTransfer(HostHandle *h, uint32_t abortBit, uint32_t busyBit, bool reader) {
     if (!handleValid(h))
         return VEXO_EBADFD;
@@ -22,16 +23,11 @@ int abortTransfer(HostHandle *h, uint32_t abortBit, uint32_t busyBit, bool reade
             return VEXO_EBADFD;
         EthHandle *eth = ethOf(h);
         eth->state |= abortBit;
-        if (eth->state & busyBit) {
+        if (eth->state & busyBit)
             wake = reader ? &eth->rxCond : &eth->txCond;
-            atomicStore(gw->batch.signalsOnTheirWay, gw->batch.signalsOnTheirWay + 1);
-        }
     }
-    if (wake) {
+    if (wake)
         vornCondSignal(wake);
-        Hold hold(gw->lock);
-        atomicStore(gw->batch.signalsOnTheirWay, gw->batch.signalsOnTheirWay - 1);
-    }
     return VEXO_OK;
 }
 

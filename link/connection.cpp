@@ -75,6 +75,12 @@ int connectGateway(GwServer *gw) {
         gw->link.connectSock = fd;
         atomicStore(gw->link.connecting, 1);
     }
+    // A stop that looked for a connect in progress before it was noted has
+    // told this thread to end first: the connect is not begun.
+    if (!mayRun(gw->life.rx)) {
+        endConnect(gw, fd, false);
+        return -1;
+    }
     setBlocking(fd, false);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;

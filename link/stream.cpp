@@ -216,10 +216,30 @@ int sendUnitsNow(GwServer *gw, int fd, const uint8_t *buf, int len, int unit) {
     return sent;
 }
 
+// A wait for room on the connection noted as epoch, with sendLock released
+// while it polls: the wait counts as a poller, and the receive thread leaves
+// the descriptor open until the last poller is out (closeLinkSocket), so the
+// number polled is never one that a new connection or file has taken
+// meanwhile. 1 ready, 0 time-out, -1 failure or the link changed.
+int waitForRoom(GwServer *gw, uint32_t epoch, int fd, uint64_t deadline) {
+    {
+        Hold hold(gw->stream.sendLock);
+        if (!linkIs(gw, epoch) || gw->link.sock != fd)
+            return -1;
+        ++gw->link.pollers;
+    }
+    int ready = waitReady(fd, POLLOUT, deadline);
+    Hold hold(gw->stream.sendLock);
+    if (--gw->link.pollers == 0 && gw->link.closeDeferred) {
+        close(gw->link.deferredSock);
+        gw->link.closeDeferred = 0;
+    }
+    return ready;
+}
+
 // A sender that may wait (the transmit thread's) waits for room with no lock
 // held: sendLock is held only across sends that do not wait, so the receive
-// thread's refills never wait behind it. The descriptor polled may be gone
-// meanwhile; the next send finds the link changed. Answers the bytes taken
+// thread's refills never wait behind it (waitForRoom). Answers the bytes taken
 // (units): less than len when the socket took nothing more for timeoutMs;
 // for len 0 (the carry alone) 1 once it is out; -1 when the link failed or
 // changed.
@@ -253,7 +273,7 @@ int sendUnitsWaiting(GwServer *gw, uint32_t epoch, const uint8_t *buf, int len, 
         // gateway may take a long run.
         if (r > 0)
             deadline = nowNs() + msToNs(uint64_t(timeoutMs < 0 ? 0 : timeoutMs));
-        if (nowNs() >= deadline || waitReady(fd, POLLOUT, deadline) < 0)
+        if (nowNs() >= deadline || waitForRoom(gw, epoch, fd, deadline) < 0)
             break;
     }
     if (taken > 0)
@@ -300,7 +320,15 @@ int sendFramesNoWait(GwServer *gw, uint32_t epoch, const void *frames, int count
 void closeLinkSocket(GwServer *gw) {
     Hold hold(gw->stream.sendLock);
     if (atomicLoad(gw->link.sockOpen)) {
-        close(gw->link.sock);
+        // A sender polling it keeps the number taken; the last one out
+        // closes it (waitForRoom). The link was dropped before, which ended
+        // its poll.
+        if (gw->link.pollers > 0) {
+            gw->link.deferredSock = gw->link.sock;
+            gw->link.closeDeferred = 1;
+        } else {
+            close(gw->link.sock);
+        }
         atomicStore(gw->link.sockOpen, 0);
     }
 }

@@ -103,6 +103,11 @@ int threadEnded(GwServer *gw, GwThread *t) {
     atomicStore(t->run, ThreadRun::Stopped);
     atomicStore(t->up, 0);
     atomicStore(t->live, 0);
+    if (gw->life.idleAtEnd && threadsEnded(gw)) {
+        // The stop's last step, which its caller left to the last thread.
+        gw->life.idleAtEnd = 0;
+        atomicStore(gw->life.state, GwState::Idle);
+    }
     wakeLife(gw);
     return vornMutexUnlock(&gw->lock);
 }

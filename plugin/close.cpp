@@ -1,6 +1,8 @@
 // Closing a handle: invalidate it, let a blocked reader and writer leave,
-// take it out of its slot and the identifier lists, release its records;
-// the last close on a gateway stops the gateway.
+// take it out of its slot and the identifier lists, free its queues; the
+// last close on a gateway stops the gateway. The handle's record stays its
+// slot's (GwServer::records): a call that checked the handle just before the
+// close still reads a live record, and finds the handle closed under lock.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,12 +34,16 @@ void deleteHandleTimers(EthHandle *eth) {
     eth->rxTimer = eth->txTimer = -1;
 }
 
-void releaseHandleQueues(EthHandle *eth) {
-    vornCondDestroy(&eth->rxCond);
-    vornCondDestroy(&eth->txCond);
+void freeHandleQueues(EthHandle *eth) {
     rxqFree(&eth->rxq);
     std::free(eth->txq.msgs);
     eth->txq.msgs = nullptr;
+}
+
+void releaseHandleQueues(EthHandle *eth) {
+    vornCondDestroy(&eth->rxCond);
+    vornCondDestroy(&eth->txCond);
+    freeHandleQueues(eth);
 }
 
 int canCloseVxEth(HostHandle *h) {
@@ -64,8 +70,10 @@ int canCloseVxEth(HostHandle *h) {
     bool readerLeft = letWaiterLeave(gw, eth, signalReader, kReadBusy);
     bool writerLeft = letWaiterLeave(gw, eth, signalWriter, kWriteBusy);
     // A reader or writer that is still inside after 10 s may yet touch its
-    // queues, conditions and record: those are then left allocated rather
-    // than freed under it.
+    // queues: they are then left allocated rather than freed under it (the
+    // next open of the slot, which waits for it to leave, frees them). The
+    // record and its conditions stay in any case: they are the slot's until
+    // the unload.
     bool release = readerLeft && writerLeft;
 
     gw->handles[eth->slot] = nullptr;
@@ -74,11 +82,11 @@ int canCloseVxEth(HostHandle *h) {
     --gw->openCount;
 
     deleteHandleTimers(eth);
-    // The receive thread may still be signalling a batch's waiters, this
-    // handle's among them, with lock released.
-    waitRxBatchSignals(gw);
+    // A signal still on its way to this handle's waiters (the receive
+    // thread's batch, an abort, both sent with lock released) reaches
+    // conditions that stay: nothing here waits for it.
     if (release)
-        releaseHandleQueues(eth);
+        freeHandleQueues(eth);
     int fd = h->fd;
     h->fd = -1;
 
@@ -94,8 +102,6 @@ int canCloseVxEth(HostHandle *h) {
     waitTimerCallbacks();
     if (last)
         lifeStopped(gw);
-    if (release)
-        std::free(eth);
     return VEXO_OK;
 }
 

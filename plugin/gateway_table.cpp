@@ -2,6 +2,7 @@
 // by a first open, their release at unload, the lookup by net number.
 #include <errno.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "datapath/datapath.h"
@@ -39,6 +40,14 @@ void initGatewayRecord(GwServer *gw) {
 }
 
 void releaseGatewayRecord(GwServer *gw) {
+    for (EthHandle *&r : gw->records) {
+        // One with a caller still inside is left to it, as at a close.
+        if (r && !(r->state & (kReadBusy | kWriteBusy))) {
+            releaseHandleQueues(r);
+            std::free(r);
+        }
+        r = nullptr;
+    }
     for (VornMutex *m : {&gw->lock, &gw->stream.sendLock, &gw->cmd.transLock, &gw->cmd.replyLock,
                          &gw->times.timeLock, &gw->filter.filterLock})
         vornMutexDestroy(m);

@@ -100,6 +100,15 @@ void dropEverything(GwServer *gw) {
     }
     if (atomicLoad(gw->link.connected))
         dropLink(gw, "lifeStop", __LINE__);
+    {
+        // A connection in its handshake (its socket open, not connected yet): the
+        // receive thread waits in a receive for a reply that may take the
+        // whole command time-out, longer than this stop waits. The shutdown
+        // ends that receive; the thread still closes the socket itself.
+        Hold send(gw->stream.sendLock);
+        if (atomicLoad(gw->link.sockOpen))
+            shutdown(gw->link.sock, SHUT_RDWR);
+    }
     endCommandWaits(gw);
     if (atomicLoad(gw->link.connected)) {
         // A handshake completed after the teardown above.
@@ -173,7 +182,10 @@ int lifeStop(GwServer *gw) {
 
 void lifeStopped(GwServer *gw) {
     Hold hold(gw->lock);
-    enter(gw, GwState::Idle);
+    if (threadsEnded(gw))
+        enter(gw, GwState::Idle);
+    else
+        gw->life.idleAtEnd = 1; // the last thread's end makes it Idle (threadEnded)
 }
 
 } // namespace vexo

@@ -31,7 +31,10 @@ int lifeStart(GwServer *gw, uint64_t t0);
 // lifeStopped.
 int lifeStop(GwServer *gw);
 // Stopping -> Idle, once the timer callbacks that may reach the gateway
-// have returned (waitTimerCallbacks, with lock released). Takes lock.
+// have returned (waitTimerCallbacks, with lock released). Takes lock. A
+// gateway with a thread that outlived the stop stays Stopping until that
+// thread's end, which makes it Idle (threadEnded, link/thread_life.cpp):
+// it is never Idle while a thread of it lives.
 void lifeStopped(GwServer *gw);
 
 inline GwState lifeState(const GwServer *gw) { return atomicLoad(gw->life.state); }

@@ -69,10 +69,9 @@ void releaseAbandonedHandles(GwServer *gw) {
         atomicStore(h->magic, VEXO_HANDLE_CLOSED);
         if (eth->state & (kReadBusy | kWriteBusy))
             continue; // a caller still inside: leave its records alone
-        releaseHandleQueues(eth);
+        freeHandleQueues(eth); // the record goes with the gateway's (releaseGatewayRecord)
         close(h->fd);
         h->fd = -1;
-        std::free(eth);
         h->priv = nullptr;
         std::free(h->info);
         h->info = nullptr;

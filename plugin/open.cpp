@@ -21,7 +21,6 @@ namespace {
 struct OpenProgress {
     GwServer *gw = nullptr;
     bool locked = false;
-    bool condsCreated = false;
     bool fdOpened = false;
     bool hasSlot = false;
 };
@@ -37,11 +36,15 @@ int allocHandleQueue(int32_t requested, CanMsgT **queue, int32_t *size) {
     return VEXO_OK;
 }
 
-void initHandleWaits(EthHandle *eth) {
+void resetHandleWaits(EthHandle *eth) {
     eth->rxTimerFlags = 0;
     eth->txTimerArmed = 0;
     eth->state = 0;
     eth->rxResult = 0;
+}
+
+void initHandleWaits(EthHandle *eth) {
+    resetHandleWaits(eth);
     vornCondInit(&eth->rxCond);
     vornCondInit(&eth->txCond);
 }
@@ -71,6 +74,36 @@ int allocHandleQueues(EthHandle *eth, int32_t rxQueueSize, int32_t txQueueSize) 
 
 namespace {
 
+// A slot is free when no handle holds it and nobody is still inside its
+// record: a reader or writer that a close gave up waiting for.
+bool slotFree(const GwServer *gw, int slot) {
+    const EthHandle *r = gw->records[slot];
+    return !gw->handles[slot] && (!r || !(r->state & (kReadBusy | kWriteBusy)));
+}
+
+// The record of the first free slot, made on its first use; lock held.
+EthHandle *takeSlotRecord(GwServer *gw, int index) {
+    int slot = 0;
+    while (slot < kHandleSlots && !slotFree(gw, slot))
+        ++slot;
+    if (slot == kHandleSlots)
+        return nullptr;
+    EthHandle *&r = gw->records[slot];
+    if (!r) {
+        r = static_cast<EthHandle *>(std::calloc(1, sizeof(EthHandle)));
+        if (!r)
+            return nullptr;
+        r->gw = index;
+        r->slot = slot;
+        initHandleWaits(r);
+    }
+    // What a close left to a reader or writer that was still inside.
+    freeHandleQueues(r);
+    resetHandleWaits(r);
+    r->rxTimer = r->txTimer = -1;
+    return r;
+}
+
 int fail(HostHandle *h, OpenProgress &p, int code) {
     EthHandle *eth = ethOf(h);
     GwServer *gw = p.gw;
@@ -84,10 +117,11 @@ int fail(HostHandle *h, OpenProgress &p, int code) {
         }
         gw->handles[eth->slot] = nullptr;
     }
-    bool hadTimers = eth->rxTimer != -1 || eth->txTimer != -1;
-    deleteHandleTimers(eth);
-    if (p.condsCreated) // queues come after the conditions, if at all
-        releaseHandleQueues(eth);
+    bool hadTimers = eth && (eth->rxTimer != -1 || eth->txTimer != -1);
+    if (eth) {
+        deleteHandleTimers(eth);
+        freeHandleQueues(eth); // the record itself stays the slot's
+    }
     if (p.fdOpened)
         close(h->fd);
     h->fd = -1;
@@ -99,7 +133,6 @@ int fail(HostHandle *h, OpenProgress &p, int code) {
         waitTimerCallbacks();
     if (stopped)
         lifeStopped(gw);
-    std::free(h->priv);
     h->priv = nullptr;
     std::free(h->info);
     h->info = nullptr;
@@ -120,27 +153,16 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
     if (!h || h->magic != VEXO_HANDLE_MAGIC)
         return VEXO_EBADFD;
     h->priv = nullptr;
-    auto *eth = static_cast<EthHandle *>(std::calloc(1, sizeof(EthHandle)));
-    if (!eth) {
-        // As after every failed open: nothing of the host's values remains.
-        h->info = nullptr;
-        h->fd = -1;
-        return VEXO_ENOMEM;
-    }
-    h->priv = eth;
+    h->fd = -1;
     h->fnTable = &canVtableVxEth;
     OpenProgress p;
     auto *info = static_cast<PluginInfo *>(std::calloc(1, sizeof(PluginInfo)));
     h->info = info;
-    eth->rxTimer = eth->txTimer = -1;
     if (!info)
         return fail(h, p, VEXO_ENOMEM);
     info->tag = VEXO_PLUGIN_TAG;
     info->version = VEXO_PLUGIN_VERSION;
     info->fnCount = VEXO_FN_COUNT;
-
-    initHandleWaits(eth);
-    p.condsCreated = true;
 
     int index = findGateway(net);
     if (index < 0)
@@ -165,16 +187,13 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
         return fail(h, p, VEXO_ENOMEM);
     p.fdOpened = true;
 
-    eth->gw = index;
-    eth->mode = mode;
-    eth->idCount = 0;
-    int slot = 0;
-    while (slot < kHandleSlots && gw->handles[slot])
-        ++slot;
-    if (slot == kHandleSlots)
+    EthHandle *eth = takeSlotRecord(gw, index);
+    if (!eth)
         return fail(h, p, VEXO_ENOMEM);
-    eth->slot = slot;
-    gw->handles[slot] = h;
+    h->priv = eth;
+    eth->mode = mode;
+    atomicStore(eth->idCount, 0);
+    gw->handles[eth->slot] = h;
     p.hasSlot = true;
 
     if (rxTimeoutMs < 0 || txTimeoutMs < 0)

@@ -31,7 +31,8 @@ void canTimerRx(int timerId, void *handle);
 void canTimerTx(int timerId, void *handle);
 
 // A gateway record at load: zeroed, its locks and conditions created, no
-// timer, no socket; and its release at unload (gateway_table.cpp).
+// timer, no socket; and its release at unload, the handles' records with
+// it (gateway_table.cpp).
 void initGatewayRecord(GwServer *gw);
 void releaseGatewayRecord(GwServer *gw);
 // The first open's reset of a record whose host has resolved: empty tables
@@ -48,7 +49,10 @@ int resolveHost(GwServer *gw);
 // A handle's records as the open makes them (open.cpp): the waits (state,
 // conditions), the two time-out timers, the queues of the requested sizes
 // (each holds that many messages); and their release (close.cpp).
+// initHandleWaits: a new record's (its conditions made, its waits reset);
+// resetHandleWaits: each open's, on the slot's record.
 void initHandleWaits(EthHandle *eth);
+void resetHandleWaits(EthHandle *eth);
 int createHandleTimers(HostHandle *h, EthHandle *eth);
 int allocHandleQueues(EthHandle *eth, int32_t rxQueueSize, int32_t txQueueSize);
 // One queue that holds `requested` messages (1..kQueueMax; less: one).
@@ -64,7 +68,9 @@ int canCloseVxEth(HostHandle *h);
 
 // Deletes a handle's two timers (never waits for a running callback).
 void deleteHandleTimers(EthHandle *eth);
-// Destroys a handle's conditions and frees its queues.
+// Frees a handle's queues (a close, a failed open).
+void freeHandleQueues(EthHandle *eth);
+// Destroys a record's conditions and frees its queues (the unload).
 void releaseHandleQueues(EthHandle *eth);
 
 } // namespace vexo

@@ -3,7 +3,7 @@
 # when they are missing. Safe to run again.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config googletest libgtest-dev
-      libgmock-dev libbenchmark-dev libinih-dev libcli11-dev nlohmann-json3-dev can-utils
+      libgmock-dev libbenchmark-dev libinih-dev libcli11-dev nlohmann-json3-dev zlib1g-dev can-utils
       valgrind tshark python3-can python3-canmatrix python3-pytest help2man nftables iproute2 dpkg-dev file
       qemu-system-x86 busybox-static)
 missing=()

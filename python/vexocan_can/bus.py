@@ -315,6 +315,15 @@ class VexocanBus(BusABC):
         """Writes msg. timeout None: waits for the gateway's confirmation; > 0:
         at most that long (can.CanTimeoutError); 0: hands it over without
         waiting."""
+        if isinstance(msg.channel, str) and msg.channel.endswith(".ev"):
+            # An event line of a log (vexocan dump --events) read back by a
+            # player: not a frame, and sent as one it would put a made-up
+            # frame on the bus.
+            self.skipped_events = getattr(self, "skipped_events", 0) + 1
+            if self.skipped_events == 1:
+                log.warning("vexocan %s: skipping the log's event lines (channel %s): an event is not "
+                            "a CAN frame and is not sent", self.channel, msg.channel)
+            return
         if msg.is_fd:
             raise can.CanInterfaceNotImplementedError(
                 "vexocan: CAN FD frames cannot be sent; the gateway carries classic CAN only"

@@ -176,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"gwsim", "--gen", "ev300:0:10"},
                       std::vector<std::string>{"gwsim", "--gen", "123:1:10:0"},
                       std::vector<std::string>{"gwsim", "--mute", "x"},
+                      std::vector<std::string>{"gwsim", "--mute", "999"},
                       std::vector<std::string>{"gwsim", "--result", "1@x"},
                       std::vector<std::string>{"gwsim", "--corrupt", "foo"},
                       std::vector<std::string>{"gwsim", "--stuffing", "some"},

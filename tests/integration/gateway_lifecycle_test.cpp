@@ -441,6 +441,47 @@ TEST_F(Lifecycle, LastCloseStopsThreadsAndNextOpenConnectsAnew) {
     EXPECT_EQ(sim().counters().accepted, 2u);
 }
 
+// A last close while a reconnection's handshake waits for a reply that
+// never comes (the command time-out is 30 s, beyond the stop's 20 s) ends
+// the receive thread at once, whichever step of the handshake it is in; the
+// gateway is not handed to the next open while a thread of it still runs,
+// so that open starts the only receive thread.
+struct SilentStep {
+    const char *name;
+    uint32_t code; // the command the gateway leaves unanswered
+};
+class CloseInHandshake : public PluginEnv, public ::testing::WithParamInterface<SilentStep> {};
+
+TEST_P(CloseInHandshake, EndsEveryThreadAndNextOpenStartsOneReceiveThread) {
+    GatewaySetup s;
+    s.cmdTimeoutMs = 30000;
+    bringUp({s});
+    auto h = openHandle(1);
+    ASSERT_EQ(enableIds(*h, 5, 5), 0); // the replay has an identifier to announce
+    gwsim::Faults f;
+    f.mute = gwsim::CodeSel::only(GetParam().code);
+    sim().setFaults(f);
+    sim().clearMessages();
+    sim().closeAll();
+    ASSERT_TRUE(sim().waitCommand(GetParam().code, 5000ms).has_value())
+        << "the reconnection reaches the silent step";
+    auto t0 = Clock::now();
+    EXPECT_EQ(h->close(), 0);
+    EXPECT_LT(msSince(t0), 10000) << "the close does not wait out the handshake";
+    EXPECT_TRUE(eventually([] { return gatewayThreads() == 0; }, 5000ms))
+        << gatewayThreads() << " gateway threads after the last close";
+    sim().setFaults({});
+    auto again = openHandle(1);
+    EXPECT_EQ(countThreads("rxThrd"), 1u) << "one receive thread on the gateway";
+    EXPECT_EQ(again->close(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CloseInHandshake,
+                         ::testing::Values(SilentStep{"info", 4},
+                                           SilentStep{"baudQuery", 3},
+                                           SilentStep{"idReplay", 7}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 // Closes of handles on which a read and a write block: each close ends both
 // waits and goes on as soon as both have left, without pausing in steps (a
 // close that looked again only every 100 ms took at least 0.2 s each, 6 s

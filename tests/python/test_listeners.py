@@ -1,6 +1,8 @@
 """Own messages, can.Notifier with a logger, replaying a log through the bus,
 and several threads on one bus."""
 
+import subprocess
+import sys
 import threading
 
 import can
@@ -68,6 +70,24 @@ def test_notifier_logger_and_replay(config, open_bus, tmp_path):
         rx.send(msg)
     replayed = [tx.recv(5) for _ in FRAMES]
     assert [(m.arbitration_id, m.is_extended_id, bytes(m.data)) for m in replayed] == FRAMES
+
+
+def test_player_skips_event_lines(config, open_bus, tmp_path):
+    # A log with events (vexocan dump --events): can.player sends the
+    # frames, and skips the events with one warning instead of sending
+    # their pseudo-frames.
+    path = tmp_path / "events.log"
+    path.write_text("(1.000000) net1 101#01\n(1.000100) net1.ev 005#AB\n"
+                    "(1.000200) net1.ev 006#\n(1.000300) net1 102#02\n")
+    rx = open_bus(channel="net2", config=config)
+    player = subprocess.run(
+        [sys.executable, "-m", "can.player", "-i", "vexocan", "-c", "net1", f"--config={config}", str(path)],
+        capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert player.returncode == 0, player.stderr
+    assert player.stderr.count("skipping the log's event lines (channel net1.ev)") == 1, player.stderr
+    got = [rx.recv(5) for _ in range(2)]
+    assert [(m.arbitration_id, bytes(m.data)) for m in got] == [(0x101, b"\x01"), (0x102, b"\x02")]
+    assert rx.recv(0.2) is None
 
 
 def test_several_threads_send_on_one_bus(config, open_bus):

@@ -2,7 +2,10 @@
 // simulators drop connections at random. Bounded in time; no hang, no leak.
 #include <dirent.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "api/can_api.h"
 #include "support/plugin_env.h"
@@ -21,6 +24,24 @@ size_t openDescriptors() {
     return n;
 }
 
+// The threads' names, sorted, without the timer thread (it lives from the
+// first timer to the unload).
+std::vector<std::string> threadsButTimer() {
+    std::vector<std::string> names;
+    for (auto &n : threadNames())
+        if (n != "vornTimer")
+            names.push_back(n);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string joined(const std::vector<std::string> &names) {
+    std::string s;
+    for (auto &n : names)
+        s += (s.empty() ? "" : " ") + n;
+    return s;
+}
+
 class OpenCloseStress : public PluginEnv {};
 
 TEST_F(OpenCloseStress, OpensClosesAndDropsRace) {
@@ -29,9 +50,12 @@ TEST_F(OpenCloseStress, OpensClosesAndDropsRace) {
     b.net = 2;
     a.cmdTimeoutMs = b.cmdTimeoutMs = 300;
     a.keepAliveMs = b.keepAliveMs = 200;
+    // A sanitizer's runtime starts a thread of its own with the first thread
+    // the process makes: one made and joined first has it counted before.
+    std::thread([] {}).join();
+    auto threadsBefore = threadsButTimer();
     bringUp({a, b});
     size_t fdsBefore = openDescriptors();
-    size_t threadsBefore = threadNames().size();
 
     std::atomic<bool> run{true};
     std::atomic<uint64_t> opens{0}, failures{0};
@@ -87,7 +111,14 @@ TEST_F(OpenCloseStress, OpensClosesAndDropsRace) {
     }, 5000ms)) << "every gateway stopped after its last close";
     EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdsBefore; }, 2000ms))
         << "descriptors before " << fdsBefore << ", after " << openDescriptors();
-    EXPECT_LE(threadNames().size(), threadsBefore + 1);
+    // The simulators' connection threads are joined at their own pace, and
+    // a joined thread leaves the task list a moment after its join: once the
+    // simulators have joined theirs, every thread but the timer thread is
+    // one that ran before them, or it is being listed too long.
+    sim(0).stop();
+    sim(1).stop();
+    EXPECT_TRUE(eventually([&] { return threadsButTimer() == threadsBefore; }, 5000ms))
+        << "before: " << joined(threadsBefore) << "; after: " << joined(threadsButTimer());
 }
 
 } // namespace

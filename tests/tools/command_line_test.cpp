@@ -143,13 +143,18 @@ TEST_F(CommandLineTest, JsonOnEverySubcommandThatReports) {
         }
     }
     // The dump: a line per message, then the summary.
-    Child d(toolArgv({"dump", "1", "--json", "-n", "2"}));
+    Child d(toolArgv({"dump", "1", "all11", "all29", "ev:200", "--json", "-n", "3"}));
     ASSERT_TRUE(d.waitForErr("receiving")) << d.err();
     ASSERT_EQ(gw().inject(simFrame(0x123, {0xAB})), 1u);
     ASSERT_EQ(gw().inject(simFrame(gwsim::kExtFlag | 0x1234, {})), 1u);
+    ASSERT_EQ(gw().injectEvent(200, 1, {0xCD}), 1u);
     ASSERT_EQ(d.wait(), 0) << d.err();
     auto lines = splitLines(d.out());
-    ASSERT_EQ(lines.size(), 3u) << d.out();
+    ASSERT_EQ(lines.size(), 4u) << d.out();
+    // An event's identifier is written as everywhere else: ev:N, decimal.
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["id"], "ev:200");
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["type"], "event");
+    lines.erase(lines.begin() + 2);
     auto f0 = nlohmann::json::parse(lines[0]);
     EXPECT_EQ(f0["net"], "net1");
     EXPECT_TRUE(f0["time"].is_number()) << lines[0];
@@ -158,7 +163,7 @@ TEST_F(CommandLineTest, JsonOnEverySubcommandThatReports) {
     EXPECT_EQ(f0["extended"], false);
     EXPECT_EQ(nlohmann::json::parse(lines[1])["id"], "00001234");
     EXPECT_EQ(nlohmann::json::parse(lines[2])["type"], "summary");
-    EXPECT_EQ(nlohmann::json::parse(lines[2])["messages"], 2);
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["messages"], 3);
 
     for (const auto &args : std::vector<std::vector<std::string>>{{"send", "1", "800#"}, {"send", "abc", "1#"}}) {
         auto plain = tool(args);

@@ -108,3 +108,19 @@ TEST_F(DumpNetsTest, SilenceEndsTheDump) {
 }
 
 }  // namespace
+
+// Nets of one and two digits: the identifier column stays aligned.
+TEST_F(DumpNetsTest, ColumnsStayAlignedWithNet10) {
+    std::string text = configText({gw().port(), second_->port()});
+    const size_t at = text.find("net = 2");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 7, "net = 10");
+    config_ = dir_.write("ten.conf", text);
+    Child d(toolArgv({"dump", "net1,101", "net10,101", "-n", "2"}));
+    ASSERT_TRUE(d.waitForErr("Ctrl-C stops")) << d.err();
+    injectOnBoth();
+    ASSERT_EQ(d.wait(), 0) << d.err();
+    auto got = splitLines(d.out());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"  net1   101   [1]  01", "  net10  101   [1]  01"}));
+}

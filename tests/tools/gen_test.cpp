@@ -134,7 +134,8 @@ TEST_F(GenTest, CangenModes) {
         {{"-I", "1ABCDEF", "-e", "-L", "i", "-D", "i"},
          [](size_t i, const SentFrame &f) {
              EXPECT_EQ(f.id, 0x21ABCDEFu);
-             EXPECT_EQ(f.len, i % 9);
+             EXPECT_EQ(f.len, (i + 1) % 9);  // as cangen: from 1, never a first frame without data
+             if (f.len) EXPECT_EQ(f.data[0], uint8_t(i));
          }},
         {{"-I", "r", "-L", "r", "--seed", "3"},
          [](size_t, const SentFrame &f) {

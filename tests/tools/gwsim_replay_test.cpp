@@ -148,7 +148,7 @@ TEST(GwsimReplay, ARecordedConversationPlaysBackToThePluginAsItWasLive) {
     replay.signal(SIGINT);
     ASSERT_EQ(replay.wait(), 0) << replay.err();
     const std::string &log = replay.err();
-    EXPECT_NE(log.find("connection 2 on plays stream 2 of"), std::string::npos) << log;
+    EXPECT_NE(log.find("connection 2 and every later one play stream 2 of"), std::string::npos) << log;
     EXPECT_NE(log.find(": played information reply #80000001"), std::string::npos) << log;
     EXPECT_NE(log.find("closed the connection, as in the capture: the gateway closed the connection"),
               std::string::npos);

@@ -45,7 +45,9 @@ class Child {
   public:
     // argv[0] is the program path. env: extra "NAME=value" entries; the
     // child gets this process's environment without VEXOCAN_CONFIG, plus env.
-    Child(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    // pipeStdin: standard input is a pipe the test writes (writeStdin),
+    // else /dev/null.
+    Child(std::vector<std::string> argv, std::vector<std::string> env = {}, bool pipeStdin = false) {
         std::vector<std::string> envStore;
         for (char **e = environ; *e; ++e)
             if (std::strncmp(*e, "VEXOCAN_CONFIG=", 15) != 0) envStore.push_back(*e);
@@ -56,7 +58,11 @@ class Child {
         for (auto &e : envStore) envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        int out[2], err[2];
+        int out[2], err[2], in[2] = {-1, -1};
+        if (pipeStdin && pipe2(in, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
             return;
@@ -66,13 +72,21 @@ class Child {
             // Only async-signal-safe calls from here on.
             dup2(out[1], 1);
             dup2(err[1], 2);
-            int devnull = open("/dev/null", O_RDONLY);
-            if (devnull >= 0) dup2(devnull, 0);
+            if (in[0] >= 0) {
+                dup2(in[0], 0);
+            } else {
+                int devnull = open("/dev/null", O_RDONLY);
+                if (devnull >= 0) dup2(devnull, 0);
+            }
             execve(args[0], args.data(), envp.data());
             _exit(127);
         }
         close(out[1]);
         close(err[1]);
+        if (in[0] >= 0) {
+            close(in[0]);
+            inFd_ = in[1];
+        }
         outFd_ = out[0];
         errFd_ = err[0];
         if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -85,6 +99,7 @@ class Child {
         }
         if (outFd_ >= 0) close(outFd_);
         if (errFd_ >= 0) close(errFd_);
+        closeStdin();
     }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -92,6 +107,14 @@ class Child {
     const std::string &out() const { return out_; }
     const std::string &err() const { return err_; }
     pid_t pid() const { return pid_; }
+    // With pipeStdin: writes to the child's standard input, and ends it.
+    bool writeStdin(const std::string &text) {
+        return inFd_ >= 0 && ::write(inFd_, text.data(), text.size()) == ssize_t(text.size());
+    }
+    void closeStdin() {
+        if (inFd_ >= 0) close(inFd_);
+        inFd_ = -1;
+    }
 
     // Reads what is there until pred holds or timeout passes.
     bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
@@ -167,7 +190,7 @@ class Child {
     }
 
     pid_t pid_ = -1;
-    int outFd_ = -1, errFd_ = -1;
+    int outFd_ = -1, errFd_ = -1, inFd_ = -1;
     std::string out_, err_;
     bool exited_ = false;
     int code_ = -1;

@@ -75,35 +75,9 @@ TEST_F(RxBatch, EachEndedWaiterIsSignalledOnceAtTheEnd) {
     EXPECT_EQ(gw->batch.wakeList[1], &ethOf(b)->rxCond);
     EXPECT_FALSE(endRxBatch(gw)) << "nothing was pushed";
     EXPECT_EQ(gw->batch.wakeDeferred, 0);
-    EXPECT_EQ(atomicLoad(gw->batch.wakeInFlight), 1) << "signals still to go, after lock";
     signalRxBatch(gw);
     EXPECT_EQ(gw->batch.wakeCount, 0);
-    EXPECT_EQ(atomicLoad(gw->batch.wakeInFlight), 0);
     EXPECT_EQ(queued(a).size(), 3u);
-}
-
-TEST_F(RxBatch, CloseWaitsForSignalsOnTheirWayWithLockReleased) {
-    atomicStore(gw->batch.wakeInFlight, 1);
-    std::atomic<bool> waited{false};
-    std::thread closer([&] {
-        Hold hold(gw->lock);
-        waitRxBatchSignals(gw); // as the close does before it frees conditions
-        waited = true;
-    });
-    // The lock is free while the closer waits: the receive thread's own
-    // steps after the batch never need it, and nothing else waits behind.
-    std::atomic<bool> gotLock{false};
-    std::thread other([&] {
-        Hold hold(gw->lock);
-        gotLock = true;
-    });
-    bool free = eventually([&] { return gotLock.load(); }, std::chrono::milliseconds(5000));
-    EXPECT_FALSE(waited) << "it must wait for the signals";
-    signalRxBatch(gw);
-    closer.join();
-    other.join();
-    EXPECT_TRUE(free);
-    EXPECT_TRUE(waited);
 }
 
 TEST_F(RxBatch, RefillInABatchIsSentByTheReceiveThreadNotTheTransmitThread) {

@@ -131,7 +131,7 @@ std::string jsonLine(uint64_t wallMicros, const std::string &iface, const CanMsg
     // Seconds since the epoch; a double keeps every microsecond of it.
     j["time"] = double(wallMicros) / 1e6;
     j["net"] = iface;
-    j["id"] = isEvent(m.id) ? std::to_string(m.id & 0xFF) : formatId(m.id);
+    j["id"] = formatId(m.id);  // "ev:200" for an event, as the console and top write it
     if (!isEvent(m.id)) j["extended"] = isExtended(m.id);
     j["len"] = m.len & VEXO_LEN_DLC_MASK;
     j["data"] = hexData(m);
@@ -146,6 +146,7 @@ std::string jsonLine(uint64_t wallMicros, const std::string &iface, const CanMsg
 struct NetDump {
     int32_t net = 0;
     std::string iface;
+    std::string column;  // iface padded to the widest net of the dump (net1, net10)
     DumpFilter filter;
     std::unique_ptr<vexohost::Handle> h;
     std::unique_ptr<TimeColumn> clock;  // the gateway's stamps on the host clock
@@ -226,6 +227,9 @@ int runDump(const DumpOptions &o) {
         }
         dumps.push_back(std::move(d));
     }
+    size_t width = 0;
+    for (auto &d : dumps) width = std::max(width, d->iface.size());
+    for (auto &d : dumps) d->column = d->iface + std::string(width - d->iface.size(), ' ');
     std::vector<vexohost::Handle *> raws;
     for (auto &d : dumps) raws.push_back(d->h.get());
     StopSignals::onStop([raws] {
@@ -314,9 +318,9 @@ int runDump(const DumpOptions &o) {
                     text += jsonLine(wall, d.iface, m, signals.get());
                 } else if (o.extra) {
                     // candump -x: RX, or TX for a local echo of a transmission.
-                    text += formatDumpLine(column.prefix(wall), d.iface + (echo ? "  TX - -" : "  RX - -"), m);
+                    text += formatDumpLine(column.prefix(wall), d.column + (echo ? "  TX - -" : "  RX - -"), m);
                 } else {
-                    text += formatDumpLine(column.prefix(wall), d.iface, m);
+                    text += formatDumpLine(column.prefix(wall), d.column, m);
                 }
                 if (signals && !o.common.json && !isEvent(m.id)) {
                     // The decoded signals under the frame, as the bytes' own line.

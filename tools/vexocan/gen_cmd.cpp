@@ -222,7 +222,8 @@ int runGen(const GenOptions &given, CLI::App *app) {
         }
         if (idMode != Mode::Fixed && o.extended) m.id |= VEXO_ID_EXT_FLAG;
         unsigned len = fixedLen;
-        if (lenMode == Mode::Inc) len = unsigned(seq % (maxLen + 1));
+        // As cangen: the length counts up from 1 (then 8, 0, 1, ...).
+        if (lenMode == Mode::Inc) len = unsigned((seq + 1) % (maxLen + 1));
         else if (lenMode == Mode::Random) len = unsigned(rng() % (maxLen + 1));
         m.len = uint8_t(len);
         if (dataMode == Mode::Inc) {
@@ -360,7 +361,7 @@ Subcommand addGenCommand(CLI::App &app) {
         ->capture_default_str()
         ->type_name("r|i|HEX");
     c->add_option("-L,--len", o->len,
-                  "Data length: r random 0..8 (default), i incrementing, or N 0..8 (fixed data "
+                  "Data length: r random 0..8 (default), i incrementing (1, 2, ... 8, 0, 1, ... as cangen), or N 0..8 (fixed data "
                   "shorter than N is padded with zero bytes; default for fixed data: its length)")
         ->capture_default_str()
         ->type_name("r|i|N");

@@ -2,6 +2,7 @@
 #include "vexohost/number.h"
 #include "vexocan/number_option.h"
 #include "vexocan/subcommands.h"
+#include "gwsim/message_names.h"
 
 #include "gwsim/can_socket.h"
 #include "gwsim/gwsim.h"
@@ -217,9 +218,10 @@ int runReplay(const GwsimOptions& o) {
             const auto& script = scripts[i];
             size_t requests = 0;
             for (const auto& [code, list] : script.requests) requests += list.size();
-            const std::string which = i + 1 < scripts.size() ? std::to_string(i + 1) : std::to_string(i + 1) + " on";
+            const std::string which = i + 1 < scripts.size() ? std::to_string(i + 1) + " plays"
+                                                             : std::to_string(i + 1) + " and every later one play";
             std::fprintf(stderr,
-                         "gwsim: connection %s plays stream %llu of %s (gateway %s, client %s): %zu requests, "
+                         "gwsim: connection %s stream %llu of %s (gateway %s, client %s): %zu requests, "
                          "%zu replies, %zu frames and events; %s\n",
                          which.c_str(),
                          (unsigned long long)script.stream, o.replay.c_str(), script.gateway.c_str(),
@@ -315,8 +317,11 @@ int runGwsim(const GwsimOptions& o) {
     if (!o.mute.empty()) {
         uint64_t code;
         if (o.mute == "all") f.mute = gwsim::CodeSel::all();
-        else if (parseNumber(o.mute, code, 0xFFFFFFFE)) f.mute = gwsim::CodeSel::only(uint32_t(code));
-        else throw UsageError("--mute: expected a command code or 'all'");
+        else if (!parseNumber(o.mute, code, 0xFFFFFFFE)) throw UsageError("--mute: expected a command code or 'all'");
+        // A code the protocol does not have would mute nothing.
+        else if (gwsim::commandName(uint32_t(code)).rfind("command ", 0) == 0)
+            throw UsageError("--mute: " + o.mute + " is no command of the protocol (2 to 20, e.g. 6: keep-alive)");
+        else f.mute = gwsim::CodeSel::only(uint32_t(code));
     }
     if (!o.result.empty()) {
         std::string value;
@@ -447,7 +452,7 @@ Subcommand addGwsimCommand(CLI::App& app) {
                   "How --close-after/--close-at close: abort (at once), between (after whole "
                   "messages) or mid (after half a frame)")
         ->check(CLI::IsMember({"abort", "between", "mid"}))->type_name("abort|between|mid")->group("Faults");
-    c->add_option("--mute", o->mute, "Fault: stop answering commands: 'all' or one command code")
+    c->add_option("--mute", o->mute, "Fault: stop answering commands: 'all' or one command code of the protocol (2 to 20)")
         ->type_name("CODE|all")->group("Faults");
     c->add_option("--result", o->result,
                   "Fault: answer commands with result WORD (e.g. 0xFFFFFFFE), all or only CODE")
