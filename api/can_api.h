@@ -196,6 +196,14 @@ VEXO_EXPORT int closeRegistryCanIfEther(void *registry);
 VEXO_EXPORT int getPeerOptionFromRegistry(void *registry, uint32_t index,
                                           const char *name, uint32_t *value)
     __attribute__((weak));
+/* An extension of this host: one value of a gateway's entry beyond the
+ * eleven above, by key (the configuration file's name, "thread_policy"), as
+ * a NUL-terminated string cut to valueSize - 1 bytes. 0 when the entry has
+ * the key, VEXO_ENODEV when it has not, VEXO_EBADFD for a foreign registry
+ * handle. The plug-in finds it weakly: with a host that lacks it, every such
+ * key keeps its default. */
+VEXO_EXPORT int getPeerValueFromRegistry(void *registry, uint32_t index, const char *key,
+                                         char *value, int valueSize);
 
 #ifdef __cplusplus
 }

@@ -34,6 +34,16 @@ bool loadPlugin(vexohost::Host &host, SimChild &sim, int gateways) {
         c.connectTimeoutMs = 3000;
         c.keepAliveMs = 5000;
         c.noDelay = 1;
+        // The settings under study, from the environment so that the
+        // children of a full load see them too: VEXO_BENCH_COALESCE_US (the
+        // gateways' receive coalescing, 64 frames or that long; unset or 0:
+        // none) and VEXO_BENCH_TX_SPIN (0 turns the spins off).
+        if (const char *us = std::getenv("VEXO_BENCH_COALESCE_US"); us && std::atoi(us) > 0) {
+            c.rxCoalesceFrames = 64;
+            c.rxCoalesceUs = uint32_t(std::atoi(us));
+        }
+        if (const char *spin = std::getenv("VEXO_BENCH_TX_SPIN"))
+            c.txSpin = std::atoi(spin) != 0;
         vexohost::Registry::set(uint32_t(i), c);
     }
     std::string error;

@@ -183,6 +183,11 @@ struct EthHandle {
     uint64_t rxHoldNs;
     int32_t rxHeldAt;
     uint64_t rxHeldDue;
+    // 1 while the blocking write spins for its confirmation (with lock
+    // released, datapath/spin_wait.h) instead of sleeping: whoever ends
+    // the wait then clears it, under lock, and rings no condition. Read by
+    // the spinner atomically.
+    int32_t txSpinning;
 };
 
 // The life of a gateway (plugin/life.cpp makes every transition, under
@@ -241,6 +246,12 @@ struct GwLife {
     // second set of threads beside it, and the last thread's end makes it
     // Idle. Under lock.
     int idleAtEnd;
+    // The timer queue that runs every timer of this gateway, so that no
+    // callback of it waits behind another gateway's; made by the first
+    // first open and kept to the unload (placed again by each first open),
+    // -1 without one (a platform library without queues: the default
+    // queue). Written under lock before any timer of the gateway exists.
+    int32_t timerQueue;
     // What a first open answers if the receive thread has not completed a
     // handshake by its deadline: the last attempt's outcome (no answer to
     // the connect, refused, connected without a handshake). A refusal ends
@@ -253,6 +264,15 @@ inline bool mayRun(const GwThread &t) { return atomicLoad(t.run) == ThreadRun::R
 
 // A waiting asynchronous command (link/command_channel.cpp).
 struct CmdWait;
+
+// How a thread of the gateway runs: a policy of ThreadAttr's flags
+// (VORN_THREAD_NORMAL, _FIFO, _RR), its real-time priority (1..99; 0 with
+// the normal policy) and its CPUs (all zero: the CPU set at load).
+struct GwPlacement {
+    uint32_t policy;
+    uint32_t priority;
+    VornCpuSet cpus;
+};
 
 // The gateway's configuration: read from the registry at load, again by a
 // first open (Idle), under lock. The time-outs are read without a lock,
@@ -276,6 +296,10 @@ struct GwConfig {
     // Set once the host name resolved; the address itself may be anything,
     // 0.0.0.0 included.
     int hostResolved;
+    // Where the gateway's three threads run, and its timer thread
+    // (plugin/thread_placement.cpp).
+    GwPlacement threads;
+    GwPlacement timer;
 };
 
 // The connection (link/connection.cpp connects, link/stream.cpp drops).
@@ -373,6 +397,10 @@ struct GwTimes {
     // The start of the last send the gateway will answer (a command, a frame
     // it confirms).
     uint64_t lastOwedTx;
+    // The smoothed round trip of the gateway's answers (loss_probe.cpp), 0
+    // until measured: what bounds the spins (datapath/spin_wait.h). Stored
+    // by the receive thread, read without a lock, atomically.
+    uint64_t srttNs;
 };
 
 // What the gateway told about itself in the handshake (and the bit rate
@@ -424,8 +452,22 @@ struct GwHold {
 // The transmit thread's work (link/tx_thread.cpp): what wakes it and what
 // it sends besides the ring. Guarded by lock, except txCmd (its own).
 struct GwTxWork {
+    // The doorbell: bit 0 set (noteTxWork) when something is for the thread.
     uint32_t txKick;
     VornCond txCond;
+    // 1 while the thread sleeps on txCond (set and cleared by it under
+    // lock; read atomically): only then does a hand-over signal it. After
+    // its work it first spins on the doorbell for a while.
+    int32_t sleeping;
+    // Blocking writes spinning for their confirmation now: while any does,
+    // the receive thread polls the socket rather than sleeping in its
+    // receive. Atomic.
+    int32_t spinners;
+    // How long blocking writes waited for their confirmations, smoothed (an
+    // eighth of each new wait), 0 before the first: a spin is tried only
+    // while it would usually end the wait. Stored under lock, read
+    // atomically.
+    uint64_t confirmNs;
     // A loss probe is to be sent (the receive thread asks, the transmit
     // thread sends).
     int probeDue;
@@ -469,6 +511,16 @@ struct GwServer {
 };
 
 extern GwServer canEthGwSvr[kGateways];
+
+extern "C" int vornTimerCreateOn(int queue, VornTimerCallback cb, void *arg) __attribute__((weak));
+
+// A timer of gw, on the gateway's own timer queue: the id, or -1.
+inline int32_t createTimer(const GwServer *gw, VornTimerCallback cb, void *arg) {
+    int32_t queue = atomicLoad(gw->life.timerQueue);
+    if (queue >= 0 && vornTimerCreateOn)
+        return vornTimerCreateOn(queue, cb, arg);
+    return vornTimerCreate(cb, arg);
+}
 
 // Arms a one-shot timer of gw to expire after ns (0 disarms); -1, no timer,
 // is passed over. Never with lock or replyLock held: the timer callbacks

@@ -10,7 +10,14 @@ void noteTxWork(GwServer *gw) {
     atomicOr(gw->txw.txKick, 1u);
 }
 
-void signalTxThread(GwServer *gw) { vornCondSignal(&gw->txw.txCond); }
+// Only a thread that sleeps is signalled: one that still spins on the
+// doorbell sees the note itself. The note is made under lock, and the
+// thread marks itself sleeping under lock before it waits, so a note made
+// after that mark finds it set.
+void signalTxThread(GwServer *gw) {
+    if (atomicLoad(gw->txw.sleeping))
+        vornCondSignal(&gw->txw.txCond);
+}
 
 void kickTxThread(GwServer *gw) {
     noteTxWork(gw);

@@ -196,7 +196,11 @@ void txEndWriter(GwServer *gw, EthHandle *eth, int32_t result) {
     if (eth->state & kWriterWaits) {
         eth->txResult = result;
         eth->state &= ~kWriterWaits;
-        wakeWaiter(gw, &eth->txCond);
+        // A writer that spins sees the end itself: no condition is rung.
+        if (atomicLoad(eth->txSpinning))
+            atomicStore(eth->txSpinning, 0);
+        else
+            wakeWaiter(gw, &eth->txCond);
     }
 }
 

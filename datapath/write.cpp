@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "datapath.h"
+#include "spin_wait.h"
 
 namespace vexo {
 
@@ -51,6 +52,20 @@ void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth, bool *kick
             armTimer(gw, timer, timeout);
         vornMutexLock(&gw->lock);
     }
+    // A confirmation that comes within about a round trip is waited for
+    // awake, with lock released: whoever ends the wait meanwhile clears
+    // txSpinning and rings nothing. Whatever else ends it (an abort, the
+    // time-out, a close) is seen once the spin is over.
+    uint64_t began = nowNs();
+    if (uint64_t bound = spinBoundNs(gw); bound != 0 && (eth->state & kWriterWaits)) {
+        atomicStore(eth->txSpinning, 1);
+        std::atomic_ref<int32_t>(gw->txw.spinners).fetch_add(1);
+        vornMutexUnlock(&gw->lock);
+        spinUntil(bound, [&] { return !atomicLoad(eth->txSpinning); });
+        std::atomic_ref<int32_t>(gw->txw.spinners).fetch_sub(1);
+        vornMutexLock(&gw->lock);
+        atomicStore(eth->txSpinning, 0);
+    }
     // A time-out that fired while lock was released shows in txTimerArmed
     // or in a cleared kWriterWaits.
     WriteWait wait = {gw, eth};
@@ -59,6 +74,8 @@ void waitForConfirmation(GwServer *gw, HostHandle *h, EthHandle *eth, bool *kick
            !(eth->state & kTxAborted))
         vornCondWait(&eth->txCond, &gw->lock);
     pthread_cleanup_pop(0);
+    if (handleValid(h) && !(eth->state & kWriterWaits) && eth->txResult == VEXO_OK)
+        noteConfirmWait(gw, nowNs() - began);
     eth->state &= ~(kWriteBusy | kWriterWaits);
     if (!handleValid(h))
         wakeLife(gw); // the close that invalidated the handle waits for this

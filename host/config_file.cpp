@@ -13,6 +13,7 @@
 
 #include <ini.h>
 
+#include "platform/cpu_list.h"
 #include "vexohost/host.h"
 #include "vexohost/number.h"
 
@@ -42,7 +43,14 @@ enum Key : unsigned {
     kRxCoalesceFrames = 1u << 8,
     kRxCoalesceUs = 1u << 9,
     kTxSpin = 1u << 10,
+    kThreadPolicy = 1u << 11,
+    kThreadPriority = 1u << 12,
+    kThreadCpus = 1u << 13,
+    kTimerPolicy = 1u << 14,
+    kTimerPriority = 1u << 15,
+    kTimerCpus = 1u << 16,
 };
+constexpr unsigned kTimerKeys = kTimerPolicy | kTimerPriority | kTimerCpus;
 
 struct KeyInfo {
     const char *name;
@@ -64,6 +72,14 @@ constexpr KeyInfo kKeys[] = {
     {"rx_coalesce_frames", kRxCoalesceFrames, 0, 16384},
     {"rx_coalesce_us", kRxCoalesceUs, 0, 10000000},
     {"tx_spin", kTxSpin, 0, 1},
+    // Placement of the gateway's threads and of its timer thread
+    // (policy and CPU list are words, checked on their own).
+    {"thread_policy", kThreadPolicy, 0, 0},
+    {"thread_priority", kThreadPriority, 1, 99},
+    {"thread_cpus", kThreadCpus, 0, 0},
+    {"timer_policy", kTimerPolicy, 0, 0},
+    {"timer_priority", kTimerPriority, 1, 99},
+    {"timer_cpus", kTimerCpus, 0, 0},
 };
 constexpr unsigned kRequired = kNet | kHost | kPort;
 
@@ -230,6 +246,26 @@ private:
                 return;
             }
         }
+        // A real-time policy needs its priority; the normal one takes none.
+        for (bool timer : {false, true}) {
+            const unsigned priority = timer ? kTimerPriority : kThreadPriority;
+            const char *prefix = timer ? "timer_" : "thread_";
+            const ThreadSetting *t = timer ? (current_.config.timer ? &*current_.config.timer : nullptr)
+                                           : &current_.config.threads;
+            if (!t)
+                continue;
+            const bool realTime = t->policy != "normal";
+            if (realTime && !(seen_ & priority)) {
+                fail(current_.line, std::string(prefix) + "priority",
+                     where() + prefix + "policy " + t->policy + " needs " + prefix + "priority (1..99)");
+                return;
+            }
+            if (!realTime && (seen_ & priority)) {
+                fail(current_.line, std::string(prefix) + "priority",
+                     where() + prefix + "priority is for " + prefix + "policy fifo or rr only");
+                return;
+            }
+        }
         entries_.push_back(current_);
     }
 
@@ -253,6 +289,31 @@ private:
         }
         seen_ |= key->bit;
         GatewayConfig &c = current_.config;
+        if (key->bit & kTimerKeys) {
+            if (!c.timer)
+                c.timer.emplace();
+        }
+        ThreadSetting &placed = (key->bit & kTimerKeys) ? *c.timer : c.threads;
+        if (key->bit & (kThreadPolicy | kTimerPolicy)) {
+            if (value != "normal" && value != "fifo" && value != "rr") {
+                fail(lineNo, key->name, where() + key->name + ": " + quoted(value) +
+                                            " is not normal, fifo or rr");
+                return;
+            }
+            placed.policy = value;
+            return;
+        }
+        if (key->bit & (kThreadCpus | kTimerCpus)) {
+            VornCpuSet set;
+            if (!vorn_cpu_list::parse(value, &set)) {
+                fail(lineNo, key->name, where() + key->name + ": " + quoted(value) +
+                                            " is not a CPU list such as 0-3,8 (CPUs 0.." +
+                                            std::to_string(vorn_cpu_list::kMaxCpu) + ")");
+                return;
+            }
+            placed.cpus = value;
+            return;
+        }
         if (key->bit == kHost) {
             if (value.empty()) {
                 fail(lineNo, key->name, where() + "host: must not be empty");
@@ -299,7 +360,9 @@ private:
         case kRxCoalesceFrames: c.rxCoalesceFrames = u; break;
         case kRxCoalesceUs: c.rxCoalesceUs = u; break;
         case kTxSpin: c.txSpin = u; break;
-        case kHost: break;
+        case kThreadPriority:
+        case kTimerPriority: placed.priority = u; break;
+        default: break;
         }
     }
 

@@ -1,5 +1,5 @@
 // The registry of Ethernet CAN interfaces that the plug-in reads through
-// three C functions, and its C++ face for tests and tools.
+// four C functions, and its C++ face for tests and tools.
 #include <cstring>
 #include <mutex>
 
@@ -162,7 +162,11 @@ int getPeerDataFromRegistry(void *registry, uint32_t index, int32_t *net,
     // An index without a gateway, and a call with a foreign handle, report
     // an unconfigured entry rather than leaving the caller's values as
     // they were: the plug-in does not look at the result.
-    static const vexohost::GatewayConfig kUnset{0, "", 0, 0, 0, 0, 0, 0};
+    static const vexohost::GatewayConfig kUnset = [] {
+        vexohost::GatewayConfig c;
+        c.cmdTimeoutMs = c.connectTimeoutMs = c.linkParam = c.keepAliveMs = c.noDelay = 0;
+        return c;
+    }();
     const vexohost::GatewayConfig *c = &kUnset;
     if (valid && index < vexohost::kRegistrySize && s.entries[index])
         c = &*s.entries[index];
@@ -207,6 +211,46 @@ int getPeerOptionFromRegistry(void *registry, uint32_t index, const char *name,
             return VEXO_OK;
         }
     return VEXO_ENOSYS;
+}
+
+int getPeerValueFromRegistry(void *registry, uint32_t index, const char *key, char *value,
+                             int valueSize) {
+    auto &s = vexohost::state();
+    std::lock_guard lock(s.mutex);
+    if (registry != &vexohost::registryToken) {
+        ++s.stats.badCalls;
+        return VEXO_EBADFD;
+    }
+    if (!key || index >= vexohost::kRegistrySize || !s.entries[index])
+        return VEXO_ENODEV;
+    const vexohost::GatewayConfig &c = *s.entries[index];
+    std::string_view k(key);
+    const vexohost::ThreadSetting *t = &c.threads;
+    if (k.substr(0, 6) == "timer_") {
+        if (!c.timer)
+            return VEXO_ENODEV;
+        t = &*c.timer;
+        k.remove_prefix(6);
+    } else if (k.substr(0, 7) == "thread_") {
+        k.remove_prefix(7);
+    } else {
+        return VEXO_ENODEV;
+    }
+    std::string v;
+    if (k == "policy")
+        v = t->policy;
+    else if (k == "priority")
+        v = std::to_string(t->priority);
+    else if (k == "cpus")
+        v = t->cpus;
+    else
+        return VEXO_ENODEV;
+    if (value && valueSize > 0) {
+        size_t n = std::min(v.size(), size_t(valueSize - 1));
+        std::memcpy(value, v.data(), n);
+        value[n] = '\0';
+    }
+    return VEXO_OK;
 }
 
 int closeRegistryCanIfEther(void *registry) {

@@ -161,7 +161,7 @@ int sendAsync(HostHandle *h, GwServer *gw, uint32_t command, void *buffer,
             return VEXO_NOT_CONNECTED;
         w.epoch = atomicLoad(gw->link.linkEpoch);
     }
-    w.timer = vornTimerCreate(canTimerCmd, gw);
+    w.timer = createTimer(gw, canTimerCmd, gw);
     if (w.timer < 0)
         return VEXO_CMD_FAILED;
     vornCondInit(&w.cond);

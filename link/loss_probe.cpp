@@ -96,8 +96,10 @@ unsigned lossProbeWaitMs(GwServer *gw, LossProbe *p) {
     uint64_t sinceTx, lastRx, owedTx;
     bool owed = answerOwed(gw, &sinceTx, &lastRx, &owedTx);
     if (lastRx != p->rxSeen) {
-        if (p->owedSince != 0 && lastRx > p->owedSince)
+        if (p->owedSince != 0 && lastRx > p->owedSince) {
             noteRoundTrip(p, lastRx - p->owedSince);
+            atomicStore(gw->times.srttNs, p->srttNs);
+        }
         p->owedSince = 0;
         p->waitMs = firstProbeMs(p);
         p->rxSeen = lastRx;

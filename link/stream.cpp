@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "datapath/datapath.h"
+#include "datapath/spin_wait.h"
 #include "link.h"
 
 namespace vexo {
@@ -431,10 +432,19 @@ int streamReadTurn(GwServer *gw, unsigned waitMs) {
         if (handled && !messageBuffered(gw))
             return streamBroken(gw) ? -1 : 1;
         unsigned wait = handled ? 0 : waitMs;
+        int r = 0;
+        // While a blocking write spins for its confirmation, the receive
+        // polls (bounded) rather than sleeping: the echo is then read
+        // without a wake-up on either side.
+        if (wait != 0 && atomicLoad(gw->txw.spinners) > 0)
+            spinUntil(spinBoundNs(gw), [&] {
+                r = recvMessage(gw, msg, 0);
+                return r != 0 || !atomicLoad(gw->txw.spinners);
+            });
         // While held readers' deadline is armed, the wait is a poll of the
         // socket and the timer together; the receive then takes what is
         // there without waiting.
-        if (wait != 0 && holdTimerArmed(gw) && !messageBuffered(gw)) {
+        if (r == 0 && wait != 0 && holdTimerArmed(gw) && !messageBuffered(gw)) {
             int ready = waitSocketOrHold(gw);
             if (ready < 0)
                 return -1;
@@ -444,7 +454,8 @@ int streamReadTurn(GwServer *gw, unsigned waitMs) {
                 return 0;
             wait = 0;
         }
-        int r = recvMessage(gw, msg, wait);
+        if (r == 0)
+            r = recvMessage(gw, msg, wait);
         if (r <= 0)
             return r < 0 ? -1 : handled;
         handled = true;

@@ -71,7 +71,7 @@ bool waitThreadsEnded(GwServer *gw, uint64_t ms) {
     // no end but the threads'.
     int32_t timer = gw->life.timer;
     bool own = timer < 0;
-    if (own && (timer = vornTimerCreate(lifeTimerFired, gw)) < 0)
+    if (own && (timer = createTimer(gw, lifeTimerFired, gw)) < 0)
         return false;
     bool ended = waitLifeOn(gw, timer, nowNs() + msToNs(ms), threadsEnded);
     if (own)
@@ -118,8 +118,8 @@ bool threadsEnded(const GwServer *gw) {
 }
 
 int createGatewayTimers(GwServer *gw) {
-    gw->life.timer = vornTimerCreate(lifeTimerFired, gw);
-    gw->life.kaTimer = vornTimerCreate(lifeTimerFired, gw);
+    gw->life.timer = createTimer(gw, lifeTimerFired, gw);
+    gw->life.kaTimer = createTimer(gw, lifeTimerFired, gw);
     if (gw->life.timer < 0 || gw->life.kaTimer < 0) {
         deleteGatewayTimers(gw);
         return VEXO_ENOMEM;

@@ -8,6 +8,7 @@
 // ring (datapath/tx_ring.h), so frames leave in the order they were pushed;
 // whoever's send made room in it pushes the writes a full ring held back.
 #include "datapath/datapath.h"
+#include "datapath/spin_wait.h"
 #include "link.h"
 
 namespace vexo {
@@ -29,10 +30,17 @@ bool workWaits(GwServer *gw) {
     return maySend(gw) && (ringRunWaits(&gw->ring) || carryWaits(gw));
 }
 
+// After its work the thread spins on the doorbell for a while (lock not
+// held), so that a hand-over soon after costs the writer no system call;
+// then it sleeps, marked as sleeping, until signalled.
 void waitForWork(GwServer *gw) {
+    spinUntil(spinBoundNs(gw), [&] { return (atomicLoad(gw->txw.txKick) & 1u) || !mayRun(gw); });
     Hold hold(gw->lock);
-    while (mayRun(gw) && !workWaits(gw))
+    while (mayRun(gw) && !workWaits(gw)) {
+        atomicStore(gw->txw.sleeping, 1);
         vornCondWait(&gw->txw.txCond, &gw->lock);
+        atomicStore(gw->txw.sleeping, 0);
+    }
     atomicAnd(gw->txw.txKick, ~1u);
 }
 

@@ -7,6 +7,21 @@
  * plain pthread mutex plus the owner's id and a recursion count; the wait
  * drops every level, and restores owner and count once it has the mutex back.
  *
+ * Priority inheritance: the pthread mutex uses PTHREAD_PRIO_INHERIT where
+ * the system has it, so that a real-time thread waiting for a lock lends its
+ * priority to a holder that a busier task preempted, instead of waiting for
+ * that task to end. Without it (ENOTSUP) the mutex is a plain one.
+ *
+ * Adaptive lock: a lock that finds the mutex held first spins, bounded by
+ * kSpinNs and only on a machine with more than one CPU, watching `owner`
+ * (a load, not a write, so the holder's cache line is not fought over) and
+ * trying the mutex whenever it reads free; only then does it sleep in the
+ * kernel. Critical sections here are a few hundred nanoseconds, while a
+ * sleep and its wake-up cost several microseconds on each side: a thread
+ * that takes a lock again at once would otherwise put every other taker to
+ * sleep. The bound keeps a spinner from burning a core behind a holder that
+ * was preempted.
+ *
  * Locking rule: `count` is read and written only by the owner while it holds
  * `mtx`; `owner` is atomic because other threads read it to learn that they
  * are not the owner (a thread can only ever see its own id there if it put it
@@ -18,6 +33,7 @@
 #include <errno.h>
 #include <new>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace vorn_detail {
 namespace {
@@ -42,6 +58,54 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "owner must be lock-fr
 /* Ids are never reused, unlike pthread_t or tids, so a thread that ended
  * while holding a mutex can't be mistaken for a later one. */
 std::atomic<uint64_t> nextThreadId{1};
+
+/* Longest spin of a lock before it sleeps. */
+constexpr uint64_t kSpinNs = 4000;
+/* Pauses between two looks at the clock. */
+constexpr int kPausesPerLook = 32;
+
+const bool gSpinPays = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+/* The mutex, taken by spinning; false once the spin's time is up. */
+bool spinFor(RecMutex *rm)
+{
+    if (!gSpinPays)
+        return false;
+    uint64_t end = monoNow() + kSpinNs;
+    for (;;) {
+        for (int i = 0; i < kPausesPerLook; ++i) {
+            if (rm->owner.load(std::memory_order_relaxed) == 0 &&
+                pthread_mutex_trylock(&rm->mtx) == 0)
+                return true;
+            cpuRelax();
+        }
+        if (monoNow() >= end)
+            return false;
+    }
+}
+
+int initMutex(pthread_mutex_t *mtx)
+{
+    pthread_mutexattr_t ma;
+    int rc = pthread_mutexattr_init(&ma);
+    if (rc != 0)
+        return rc;
+    bool inherit = pthread_mutexattr_setprotocol(&ma, PTHREAD_PRIO_INHERIT) == 0;
+    rc = pthread_mutex_init(mtx, &ma);
+    if (rc != 0 && inherit) /* the attribute was accepted but not the mutex */
+        rc = pthread_mutex_init(mtx, nullptr);
+    pthread_mutexattr_destroy(&ma);
+    return rc;
+}
 
 /* The id lives in the static TLS block (initial-exec), not in TLS that a
  * library loaded at run time gets by default: dynamic TLS is allocated per
@@ -80,7 +144,7 @@ int vornMutexInitX(VornMutex *m, int recursive)
     if (m == nullptr)
         return EINVAL;
     RecMutex *rm = new (m->opaque) RecMutex;
-    int rc = pthread_mutex_init(&rm->mtx, nullptr);
+    int rc = initMutex(&rm->mtx);
     if (rc != 0)
         return rc;
     rm->owner.store(0, std::memory_order_relaxed);
@@ -101,7 +165,11 @@ int vornMutexLock(VornMutex *m)
         ++rm->count;
         return 0;
     }
-    int rc = pthread_mutex_lock(&rm->mtx);
+    int rc = pthread_mutex_trylock(&rm->mtx);
+    if (rc != 0 && !spinFor(rm))
+        rc = pthread_mutex_lock(&rm->mtx);
+    else
+        rc = 0;
     if (rc != 0)
         return rc;
     rm->owner.store(me, std::memory_order_relaxed);

@@ -24,15 +24,35 @@ typedef struct VornCond {
 
 typedef uint64_t VornThreadId;
 
-/* Thread attributes: priority class, flags and stack size (a hint in bytes;
- * never below what a thread needs), then the name shown by debuggers (at
- * most 15 characters are kept). Priority and flags are currently ignored. */
+/* Thread attributes: priority, flags and stack size (a hint in bytes; never
+ * below what a thread needs), then the name shown by debuggers (at most 15
+ * characters are kept). The flags' low bits choose the scheduling policy; a
+ * thread never inherits its creator's.
+ *  - VORN_THREAD_NORMAL: the time-sharing policy. `priority` is a class:
+ *    VORN_PRIORITY_NORMAL (9) runs at nice 0, each class above it one nice
+ *    level lower (more CPU), each below it one higher; clamped to the
+ *    kernel's range, and to the lowest level the process may set (without
+ *    the privilege, its creator's own), so a normal thread always starts.
+ *  - VORN_THREAD_FIFO, VORN_THREAD_RR: real-time, `priority` 1..99 (EINVAL
+ *    outside); EPERM without the privilege. */
 typedef struct ThreadAttr {
     uint32_t priority;
     uint32_t flags;
     uint32_t stackSize;
     char name[20];
 } ThreadAttr;
+
+#define VORN_THREAD_NORMAL 0u
+#define VORN_THREAD_FIFO 1u
+#define VORN_THREAD_RR 2u
+#define VORN_THREAD_POLICY 3u /* mask of the policy bits in flags */
+#define VORN_PRIORITY_NORMAL 9u
+
+/* CPUs 0..1023, bit n of word n/64 for CPU n. All zero means the CPU set the
+ * process's main thread had when this library was loaded. */
+typedef struct VornCpuSet {
+    uint64_t bits[16];
+} VornCpuSet;
 
 /* First expiry and repeat in nanoseconds; both 0 disarms. */
 typedef struct VornTimerSpec {
@@ -53,7 +73,12 @@ typedef int (*VornThreadFunc)(void *arg);
  * VORN_TEST_INFO_SIZE the returned count; both are read at every call. */
 VORN_API int vornInfo(void *record, int size);
 
-/* Mutex and condition operations return 0 or an errno value: EPERM for an
+/* Mutexes inherit priority where the system offers it (a thread that holds
+ * one runs at the priority of the highest waiter), and a lock that finds the
+ * mutex held spins for a few microseconds before it sleeps: a holder that
+ * is running lets go in less time than a sleep and wake-up cost.
+ *
+ * Mutex and condition operations return 0 or an errno value: EPERM for an
  * unlock or wait by a thread that does not own the mutex, EDEADLK for a
  * non-recursive mutex locked again by its owner, EBUSY for destroying a held
  * mutex. A wait on a recursive mutex releases every level and restores them. */
@@ -67,13 +92,22 @@ VORN_API int vornCondSignal(VornCond *c);
 VORN_API int vornCondWait(VornCond *c, VornMutex *m);
 VORN_API int vornCondDestroy(VornCond *c);
 
-/* 0, or -1 with errno. */
+/* 0, or -1 with errno. The thread runs on the CPU set the process had at
+ * load, whatever its creator's, with the attribute's policy and priority. */
 VORN_API int vornThreadCreate(VornThreadId *id, const ThreadAttr *attr,
                               VornThreadFunc fn, void *arg);
 
+/* Extensions of this library (the plug-in finds them weakly and does
+ * without them on a platform library that lacks them).
+ *
+ * vornThreadCreateOn: vornThreadCreate on a CPU set (null or all zero: the
+ * set at load). EINVAL for a set with no CPU this process may use. */
+VORN_API int vornThreadCreateOn(VornThreadId *id, const ThreadAttr *attr,
+                                const VornCpuSet *cpus, VornThreadFunc fn, void *arg);
+
 /* Timers are one-shot (repeat is honoured but the plug-in never uses it).
  * Callbacks run one at a time, in expiry order, on the library's own timer
- * thread.
+ * thread (their queue's: below).
  *
  * The rule for timers and locks, for the whole plug-in: a timer is never set
  * or disarmed while `lock` or `replyLock` of a gateway is held, because the
@@ -88,6 +122,26 @@ VORN_API int vornTimerCreate(VornTimerCallback cb, void *arg); /* id or -1 */
 VORN_API int vornTimerSet(int id, int flags, const VornTimerSpec *spec,
                           VornTimerSpec *old);
 VORN_API int vornTimerDelete(int id);
+
+/* Timer queues (extensions). A queue is a timer thread of its own with its
+ * own heap: its callbacks run one at a time in expiry order, and no callback
+ * of another queue ever waits behind them. vornTimerCreate uses queue 0, the
+ * library's default, which runs on the CPU set at load with the normal
+ * policy. A queue's thread lives for the life of the process; at most 31
+ * queues besides the default exist at once.
+ *  - vornTimerQueueCreate: a new queue whose thread has the given attributes
+ *    and CPU set (as vornThreadCreateOn); its id (> 0), or -1 with errno.
+ *  - vornTimerQueuePlace: gives a queue's thread other attributes and CPUs;
+ *    0 or an errno value (EPERM, EINVAL), and then nothing changed.
+ *  - vornTimerQueueRelease: the caller is done with the queue (its timers
+ *    deleted); a later vornTimerQueueCreate may hand it out again, placed
+ *    anew, instead of starting another thread. 0 or EINVAL (queue 0, or not
+ *    a queue in use).
+ *  - vornTimerCreateOn: vornTimerCreate on a queue. */
+VORN_API int vornTimerQueueCreate(const ThreadAttr *attr, const VornCpuSet *cpus);
+VORN_API int vornTimerQueueRelease(int queue);
+VORN_API int vornTimerQueuePlace(int queue, const ThreadAttr *attr, const VornCpuSet *cpus);
+VORN_API int vornTimerCreateOn(int queue, VornTimerCallback cb, void *arg);
 
 /* Both return 0 (-1 with EINVAL for a null pointer). A sleep interrupted by
  * a signal resumes until its full time has passed. */

@@ -2,8 +2,12 @@
 #ifndef VORN_PRIVATE_H
 #define VORN_PRIVATE_H
 
+#include <pthread.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
+
+#include "platform/vorn.h"
 
 namespace vorn_detail {
 
@@ -45,6 +49,14 @@ inline uint64_t addNs(uint64_t a, uint64_t b)
 #ifndef VORN_SANITIZED
 #define VORN_SANITIZED 0
 #endif
+
+/* Threads (thread.cpp). createThread and placeRunningThread answer 0 or an
+ * errno value; the attributes and CPU set mean what vornThreadCreateOn says.
+ * placeRunningThread changes nothing when it fails; the nice level needs the
+ * thread's kernel id (0: not known, left alone). */
+int createThread(pthread_t *out, const ThreadAttr *attr, const VornCpuSet *cpus,
+                 VornThreadFunc fn, void *arg);
+int placeRunningThread(pthread_t t, pid_t tid, const ThreadAttr *attr, const VornCpuSet *cpus);
 
 } // namespace vorn_detail
 

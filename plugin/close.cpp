@@ -99,7 +99,7 @@ int canCloseVxEth(HostHandle *h) {
 
     // Timer callbacks that started before the deletes may still be on their
     // way to this handle's record, or to the command channel's locks.
-    waitTimerCallbacks();
+    waitTimerCallbacks(gw);
     if (last)
         lifeStopped(gw);
     return VEXO_OK;

@@ -31,7 +31,8 @@ void readRegistryEntry(void *reg, int index, GwConfig *c) {
     c->host[sizeof c->host - 1] = '\0';
     c->rxHoldFrames = registryOption(reg, index, "rx_coalesce_frames", 0);
     c->rxHoldUs = registryOption(reg, index, "rx_coalesce_us", 0);
-    c->txSpin = registryOption(reg, index, "tx_spin", 1);
+    c->txSpin = registryOption(reg, index, "tx_spin", 0);
+    readPlacement(reg, index, c);
 }
 
 int refreshConfig(GwServer *gw, int index) {
@@ -53,6 +54,8 @@ int refreshConfig(GwServer *gw, int index) {
     gw->config.rxHoldFrames = now.rxHoldFrames;
     gw->config.rxHoldUs = now.rxHoldUs;
     atomicStore(gw->config.txSpin, now.txSpin);
+    gw->config.threads = now.threads;
+    gw->config.timer = now.timer;
     return VEXO_OK;
 }
 

@@ -34,6 +34,7 @@ void initGatewayRecord(GwServer *gw) {
     vornCondInit(&gw->life.cond);
     gw->life.timer = -1;
     gw->life.kaTimer = -1;
+    gw->life.timerQueue = -1;
     gw->link.sock = -1;
     gw->link.connectSock = -1;
     gw->hold.timerFd = -1;
@@ -53,6 +54,7 @@ void releaseGatewayRecord(GwServer *gw) {
         vornMutexDestroy(m);
     vornCondDestroy(&gw->txw.txCond);
     vornCondDestroy(&gw->life.cond);
+    releaseTimerQueue(gw);
 }
 
 // A first open's reset of the record (once its host has resolved): empty
@@ -63,6 +65,9 @@ int startGatewayRecord(GwServer *gw) {
     gw->txw.txKick = 0;
     atomicStore(gw->peer.baudrate, int32_t(VEXO_BAUD_UNKNOWN));
     resetTxRing(gw);
+    int placed = placeTimerQueue(gw);
+    if (placed != VEXO_OK)
+        return placed;
     errno = 0;
     if (createGatewayTimers(gw) != VEXO_OK)
         return errno ? errno : VEXO_ENOMEM;

@@ -64,13 +64,11 @@ constexpr ThreadStep kSteps[] = {
 // once, before the new thread has run a line, asks it to end and waits for
 // its end all the same.
 int startThread(GwServer *gw, GwThread &t, const ThreadStep &step) {
-    ThreadAttr attr = {9, 0, 65536, {}};
-    std::strncpy(attr.name, step.name, sizeof attr.name - 1);
     atomicStore(t.up, 0);
     atomicStore(t.run, ThreadRun::Run);
     atomicStore(t.live, 1);
     errno = 0;
-    if (vornThreadCreate(&t.id, &attr, step.fn, gw) == 0)
+    if (startPlacedThread(gw, &t.id, step.name, step.fn) == 0)
         return VEXO_OK;
     atomicStore(t.run, ThreadRun::Stopped);
     atomicStore(t.live, 0);

@@ -36,6 +36,7 @@ void checkPlatformVersion() {
 
 int attach() {
     checkPlatformVersion();
+    noteLoadCpus();
     vornMutexInitX(&debugPrintfLock, 1);
     void *reg = nullptr;
     if (openRegistryCanIfEther(&reg) != 0)

@@ -50,12 +50,12 @@ void initHandleWaits(EthHandle *eth) {
 }
 
 int createHandleTimers(HostHandle *h, EthHandle *eth) {
-    eth->rxTimer = vornTimerCreate(canTimerRx, h);
+    eth->rxTimer = createTimer(gatewayOf(h), canTimerRx, h);
     if (eth->rxTimer < 0) {
         eth->rxTimer = -1;
         return VEXO_ENOMEM;
     }
-    eth->txTimer = vornTimerCreate(canTimerTx, h);
+    eth->txTimer = createTimer(gatewayOf(h), canTimerTx, h);
     if (eth->txTimer < 0) {
         eth->txTimer = -1;
         return VEXO_ENOMEM;
@@ -130,7 +130,7 @@ int fail(HostHandle *h, OpenProgress &p, int code) {
     // A handle timer callback may still be on its way to this record, or a
     // command-timer callback to the gateway's locks after a stop.
     if (hadTimers || stopped)
-        waitTimerCallbacks();
+        waitTimerCallbacks(gw);
     if (stopped)
         lifeStopped(gw);
     h->priv = nullptr;

@@ -60,8 +60,24 @@ int allocHandleQueue(int32_t requested, CanMsgT **queue, int32_t *size);
 
 
 // Returns once every timer callback that may have started before the call
-// has returned. Must be called with no lock held that a callback takes.
+// has returned: of every gateway, or of gw's timer queue only. Must be
+// called with no lock held that such a callback takes.
 void waitTimerCallbacks();
+void waitTimerCallbacks(const GwServer *gw);
+
+// Placement of the gateway's threads (thread_placement.cpp). noteLoadCpus
+// keeps the CPU set the process has at load, the default of every thread;
+// readPlacement reads the thread_* and timer_* keys of a registry entry;
+// startPlacedThread starts one of the gateway's threads as its
+// configuration says (-1 with errno); placeTimerQueue gives the gateway its
+// own timer queue, or places it again, before its first timer is made (0
+// or an errno value); releaseTimerQueue hands it back at unload. A refused
+// setting is told once and falls back.
+void noteLoadCpus();
+void readPlacement(void *reg, int index, GwConfig *c);
+int startPlacedThread(GwServer *gw, VornThreadId *id, const char *name, VornThreadFunc fn);
+int placeTimerQueue(GwServer *gw);
+void releaseTimerQueue(GwServer *gw);
 
 
 int canCloseVxEth(HostHandle *h);

@@ -1,9 +1,11 @@
-// Waiting for timer callbacks in progress. The platform runs callbacks one
-// at a time in expiry order and never makes a delete wait for a running
-// callback (deletes happen under locks that callbacks take). So before
-// memory that a callback may still reach is freed, we arm a fresh timer with
-// the shortest expiry and wait for its callback: every callback that had
-// started before has returned by then.
+// Waiting for timer callbacks in progress. The platform runs each queue's
+// callbacks one at a time in expiry order and never makes a delete wait for
+// a running callback (deletes happen under locks that callbacks take). So
+// before memory that a callback may still reach is freed, we arm a fresh
+// timer on the same queue with the shortest expiry and wait for its
+// callback: every callback of that queue that had started before has
+// returned by then. A gateway's timers all live on its own queue, so a
+// close waits only for its own gateway's callbacks.
 #include "plugin.h"
 
 namespace vexo {
@@ -29,13 +31,16 @@ void barrierFired(int, void *arg) {
 // unload must give the timer thread time to return from it.
 bool gBarrierUsed = false;
 
-void waitTimerCallbacks() {
+namespace {
+
+// The barrier of one queue: gw's, or the default queue for null.
+void waitQueue(const GwServer *gw) {
     atomicStore(gBarrierUsed, true);
     Barrier b;
     b.passed = 0;
     vornMutexInitX(&b.mutex, 0);
     vornCondInit(&b.cond);
-    int id = vornTimerCreate(barrierFired, &b);
+    int id = gw ? createTimer(gw, barrierFired, &b) : vornTimerCreate(barrierFired, &b);
     if (id < 0) {
         // No timer to be had: fall back to a pause far longer than a callback.
         uint64_t pause = 20 * kMs;
@@ -51,6 +56,17 @@ void waitTimerCallbacks() {
     }
     vornCondDestroy(&b.cond);
     vornMutexDestroy(&b.mutex);
+}
+
+} // namespace
+
+void waitTimerCallbacks(const GwServer *gw) { waitQueue(gw); }
+
+void waitTimerCallbacks() {
+    waitQueue(nullptr);
+    for (const GwServer &gw : canEthGwSvr)
+        if (atomicLoad(gw.life.timerQueue) >= 0)
+            waitQueue(&gw);
 }
 
 } // namespace vexo

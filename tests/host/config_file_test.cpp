@@ -45,7 +45,7 @@ TEST(ConfigParse, ReadsEveryKey) {
     EXPECT_EQ(r.entries[0].line, 2);
     GatewayConfig want{.net = 17, .host = "gw.local", .port = 0x4B1C, .cmdTimeoutMs = 1500,
                        .connectTimeoutMs = 16, .linkParam = 0xFFFFFFFF, .keepAliveMs = 0,
-                       .noDelay = 0};
+                       .noDelay = 0, .threads = {}, .timer = {}};
     EXPECT_EQ(r.entries[0].config, want);
 }
 
@@ -54,6 +54,86 @@ TEST(ConfigParse, OmittedKeysTakeTheDefaults) {
     ASSERT_TRUE(r.ok()) << r.error->message;
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].config, gateway(1, "127.0.0.1", 19227));
+}
+
+// The placement keys: what each combination puts in the entry.
+struct PlacementCase {
+    const char *name;
+    std::string keys;
+    vexohost::ThreadSetting threads;
+    std::optional<vexohost::ThreadSetting> timer;
+};
+
+std::ostream &operator<<(std::ostream &os, const PlacementCase &c) { return os << c.name; }
+
+class ConfigPlacementTest : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(ConfigPlacementTest, ThreadAndTimerSettingsAsWritten) {
+    const PlacementCase &c = GetParam();
+    ConfigParseResult r = parse("[gateway 0]\nnet=1\nhost=a\nport=1\n" + c.keys);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].config.threads, c.threads);
+    EXPECT_EQ(r.entries[0].config.timer, c.timer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ConfigPlacementTest,
+    ::testing::Values(
+        PlacementCase{"NoneGiven", "", {}, std::nullopt},
+        PlacementCase{"FifoWithPriorityAndCpus",
+                      "thread_policy = fifo\nthread_priority = 0x32\nthread_cpus = 2-3, 7\n",
+                      {"fifo", 50, "2-3, 7"}, std::nullopt},
+        PlacementCase{"RoundRobin", "thread_policy=rr\nthread_priority=99\n", {"rr", 99, ""},
+                      std::nullopt},
+        PlacementCase{"NormalOnSomeCpus", "thread_policy=normal\nthread_cpus=0\n",
+                      {"normal", 0, "0"}, std::nullopt},
+        PlacementCase{"TimerOnItsOwn", "thread_cpus=1-4\ntimer_cpus=5\n", {"normal", 0, "1-4"},
+                      vexohost::ThreadSetting{"normal", 0, "5"}},
+        PlacementCase{"TimerRealTime", "timer_policy=fifo\ntimer_priority=1\n", {},
+                      vexohost::ThreadSetting{"fifo", 1, ""}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The registry hands the placement keys out by name; the timer's only when
+// the entry has its own.
+TEST(ConfigRegistry, PlacementKeysByName) {
+    Registry::reset();
+    GatewayConfig c = gateway(1, "a", 1);
+    c.threads = {"fifo", 40, "0-1"};
+    Registry::set(2, c);
+    c.timer = vexohost::ThreadSetting{"normal", 0, "3"};
+    Registry::set(3, c);
+    void *reg = nullptr;
+    ASSERT_EQ(openRegistryCanIfEther(&reg), 0);
+    struct Want {
+        uint32_t index;
+        const char *key;
+        int result;
+        const char *value;
+    };
+    const Want wants[] = {
+        {2, "thread_policy", 0, "fifo"},  {2, "thread_priority", 0, "40"},
+        {2, "thread_cpus", 0, "0-1"},     {2, "timer_policy", VEXO_ENODEV, ""},
+        {3, "timer_cpus", 0, "3"},        {3, "timer_priority", 0, "0"},
+        {3, "thread_nice", VEXO_ENODEV, ""}, {4, "thread_policy", VEXO_ENODEV, ""},
+        {99, "thread_policy", VEXO_ENODEV, ""},
+    };
+    for (const Want &w : wants) {
+        SCOPED_TRACE(std::to_string(w.index) + " " + w.key);
+        char value[16] = "untouched";
+        EXPECT_EQ(getPeerValueFromRegistry(reg, w.index, w.key, value, sizeof value), w.result);
+        if (w.result == 0) {
+            EXPECT_STREQ(value, w.value);
+        }
+    }
+    char small[3];
+    EXPECT_EQ(getPeerValueFromRegistry(reg, 2, "thread_policy", small, sizeof small), 0);
+    EXPECT_STREQ(small, "fi") << "cut to the buffer, terminated";
+    int foreign = 0;
+    EXPECT_EQ(getPeerValueFromRegistry(&foreign, 2, "thread_policy", small, sizeof small),
+              VEXO_EBADFD);
+    closeRegistryCanIfEther(reg);
+    Registry::reset();
 }
 
 TEST(ConfigParse, ToleratesLayoutVariants) {
@@ -164,6 +244,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"HugeNumber", "[gateway 0]\nkeepalive_ms=99999999999999999999999999\n", 2,
                 "keepalive_ms"},
         BadCase{"EmptyHost", "[gateway 0]\nhost =\n", 2, "host"},
+        BadCase{"UnknownPolicy", kGood0 + "thread_policy = batch\n", 5, "thread_policy"},
+        BadCase{"PriorityZero", kGood0 + "thread_policy=fifo\nthread_priority=0\n", 6,
+                "thread_priority"},
+        BadCase{"PriorityAbove99", kGood0 + "timer_policy=rr\ntimer_priority=100\n", 6,
+                "timer_priority"},
+        BadCase{"FifoWithoutPriority", kGood0 + "thread_policy=fifo\n", 1, "thread_priority"},
+        BadCase{"PriorityWithNormal", kGood0 + "timer_priority=5\n", 1, "timer_priority"},
+        BadCase{"CpuRangeBackwards", kGood0 + "thread_cpus = 3-1\n", 5, "thread_cpus"},
+        BadCase{"CpuListTrailingComma", kGood0 + "timer_cpus = 1,\n", 5, "timer_cpus"},
+        BadCase{"CpuBeyond1023", kGood0 + "thread_cpus = 1024\n", 5, "thread_cpus"},
+        BadCase{"CpuListEmpty", kGood0 + "thread_cpus =\n", 5, "thread_cpus"},
         BadCase{"DuplicateKey", "[gateway 0]\nnet=1\nnet=2\n", 3, "net"},
         BadCase{"NetListedTwice", kGood0 + "[gateway 1]\nnet = 1\nhost=b\nport=2\n", 6, "net"},
         BadCase{"DuplicateSection", kGood0 + "[gateway 0x0]\nnet=2\nhost=b\nport=2\n", 5,

@@ -30,7 +30,7 @@ protected:
         Registry::reset();
         GatewayConfig c{.net = 42, .host = "gw0.test", .port = 4242, .cmdTimeoutMs = 11,
                         .connectTimeoutMs = 22, .linkParam = 33, .keepAliveMs = 44,
-                        .noDelay = 0};
+                        .noDelay = 0, .threads = {}, .timer = {}};
         Registry::set(0, c);
         std::string error;
         ASSERT_TRUE(host_.loadFrom(kFakePlugin, &error)) << error;
@@ -69,7 +69,7 @@ TEST_F(LoaderTest, PluginResolvesTheRegistryFromTheProcess) {
 TEST_F(LoaderTest, ReloadRunsTheLoadAgain) {
     host_.unload();
     EXPECT_FALSE(host_.loaded());
-    Registry::set(0, GatewayConfig{.net = 43, .host = "x", .port = 1});
+    Registry::set(0, GatewayConfig{.net = 43, .host = "x", .port = 1, .cmdTimeoutMs = 1000, .connectTimeoutMs = 2000, .linkParam = 0, .keepAliveMs = 5000, .noDelay = 1, .threads = {}, .timer = {}});
     Registry::resetStats();
     ASSERT_TRUE(host_.loadFrom(kFakePlugin));
     auto *st = reinterpret_cast<FakeState *(*)()>(host_.symbol("fakePluginState"))();

@@ -51,7 +51,7 @@ TEST_F(RegistryTest, ReportsEveryValueInItsOwnParameter) {
     // keep-alive come in the opposite order of the record) are caught.
     GatewayConfig c{.net = 0x12345678, .host = "gw.example.test", .port = 0xBEEF,
                     .cmdTimeoutMs = 111, .connectTimeoutMs = 222, .linkParam = 333,
-                    .keepAliveMs = 444, .noDelay = 0};
+                    .keepAliveMs = 444, .noDelay = 0, .threads = {}, .timer = {}};
     ASSERT_TRUE(Registry::set(7, c));
 
     void *reg = openRegistry();
@@ -234,7 +234,7 @@ TEST_F(RegistryTest, ConcurrentReadersSeeWholeEntries) {
     auto version = [](uint32_t v) {
         GatewayConfig c{.net = int32_t(v), .host = std::to_string(v), .port = uint16_t(v),
                         .cmdTimeoutMs = v, .connectTimeoutMs = v, .linkParam = v,
-                        .keepAliveMs = v, .noDelay = v};
+                        .keepAliveMs = v, .noDelay = v, .threads = {}, .timer = {}};
         return c;
     };
     Registry::set(1, version(1));

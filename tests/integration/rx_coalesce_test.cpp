@@ -43,6 +43,13 @@ bool pendingReaches(vexohost::Handle &h, int32_t n) {
     return eventually([&] { return pending(h) == n; }, 2000ms);
 }
 
+// A blocking read of h on its own thread, once it waits.
+std::unique_ptr<Pending> startRead(vexohost::Handle &h, CanMsg *got, int32_t *n) {
+    auto read = std::make_unique<Pending>([&h, got, n] { return h.read(got, n); });
+    EXPECT_TRUE(readBusy(h));
+    return read;
+}
+
 class RxCoalesce : public PluginEnv {
   protected:
     void SetUp() override { bringUp({GatewaySetup{}}); }
@@ -76,24 +83,23 @@ TEST_P(RxCoalesceWake, OneReadGetsWhatWokeIt) {
     ASSERT_EQ(coalesce(*h, row.frames, row.delayUs), 0);
     std::vector<CanMsg> got(size_t(row.room));
     int32_t n = row.room;
-    Pending read([&] { return h->read(got.data(), &n); });
-    ASSERT_TRUE(readBusy(*h));
+    auto read = startRead(*h, got.data(), &n);
     Clock::time_point first;
     for (int k = 0; k < row.inject; ++k) {
         if (k == row.inject - 1)
-            ASSERT_FALSE(read.done()) << "woken after " << k << " frames";
+            ASSERT_FALSE(read->done()) << "woken after " << k << " frames";
         if (k == 0)
             first = Clock::now();
         sim().inject(busFrame(uint8_t(k)));
         if (k < row.inject - 1)
             ASSERT_TRUE(pendingReaches(*h, k + 1)) << "frame " << k << " was not held";
     }
-    ASSERT_TRUE(read.wait(kBound)) << "the read was not woken";
-    EXPECT_EQ(read.result(), 0);
+    ASSERT_TRUE(read->wait(kBound)) << "the read was not woken";
+    EXPECT_EQ(read->result(), 0);
     ASSERT_EQ(n, row.expect);
     for (int k = 0; k < n; ++k)
         EXPECT_EQ(got[size_t(k)].data[0], uint8_t(k));
-    EXPECT_GE(read.msFrom(first), row.minMs) << "woken before its delay";
+    EXPECT_GE(read->msFrom(first), row.minMs) << "woken before its delay";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,11 +133,10 @@ TEST_F(RxCoalesce, ReadTimeOutEndsAHeldWaitWithItsFrames) {
     ASSERT_EQ(coalesce(*h, 100, kLongUs), 0);
     CanMsg got[8];
     int32_t n = 8;
-    Pending read([&] { return h->read(got, &n); });
-    ASSERT_TRUE(readBusy(*h));
+    auto read = startRead(*h, got, &n);
     sim().inject(busFrame(7));
-    ASSERT_TRUE(read.wait(kBound));
-    EXPECT_EQ(read.result(), 0);
+    ASSERT_TRUE(read->wait(kBound));
+    EXPECT_EQ(read->result(), 0);
     ASSERT_EQ(n, 1);
     EXPECT_EQ(got[0].data[0], 7);
 }
@@ -147,27 +152,25 @@ TEST_F(RxCoalesce, CloseWhileHeld) {
     ASSERT_EQ(coalesce(*other, 100, 300000), 0);
     CanMsg got[8];
     int32_t n = 8;
-    Pending read([&] { return h->read(got, &n); });
-    ASSERT_TRUE(readBusy(*h));
+    auto read = startRead(*h, got, &n);
     sim().inject(busFrame(1));
     ASSERT_TRUE(pendingReaches(*h, 1));
     Pending close([&] { return h->close(); });
     ASSERT_TRUE(close.wait(kBound));
     EXPECT_EQ(close.result(), 0);
-    ASSERT_TRUE(read.wait(kBound));
-    EXPECT_EQ(read.result(), VEXO_CLOSED);
+    ASSERT_TRUE(read->wait(kBound));
+    EXPECT_EQ(read->result(), VEXO_CLOSED);
 
     CanMsg o[8];
     int32_t m = 8;
     ASSERT_EQ(other->take(o, &m), 0);
     ASSERT_EQ(m, 1) << "the frame before the close was queued for both";
     m = 8;
-    Pending readOther([&] { return other->read(o, &m); });
-    ASSERT_TRUE(readBusy(*other));
+    auto readOther = startRead(*other, o, &m);
     sim().inject(busFrame(2));
     ASSERT_TRUE(pendingReaches(*other, 1));
-    ASSERT_TRUE(readOther.wait(kBound)) << "its delay did not wake it";
-    EXPECT_EQ(readOther.result(), 0);
+    ASSERT_TRUE(readOther->wait(kBound)) << "its delay did not wake it";
+    EXPECT_EQ(readOther->result(), 0);
     ASSERT_EQ(m, 1);
     EXPECT_EQ(o[0].data[0], 2);
 }
@@ -180,13 +183,12 @@ TEST_F(RxCoalesce, ReconnectionWhileHeld) {
     CanMsg got[8];
     int32_t n = 8;
     {
-        Pending read([&] { return h->read(got, &n); });
-        ASSERT_TRUE(readBusy(*h));
+        auto read = startRead(*h, got, &n);
         sim().inject(busFrame(1));
         ASSERT_TRUE(pendingReaches(*h, 1));
         sim().closeAll();
-        ASSERT_TRUE(read.wait(kBound)) << "the drop did not end the held wait";
-        EXPECT_EQ(read.result(), 0);
+        ASSERT_TRUE(read->wait(kBound)) << "the drop did not end the held wait";
+        EXPECT_EQ(read->result(), 0);
         ASSERT_EQ(n, 1);
         EXPECT_EQ(got[0].data[0], 1);
     }
@@ -198,14 +200,13 @@ TEST_F(RxCoalesce, ReconnectionWhileHeld) {
     }, 3000ms));
     ASSERT_EQ(coalesce(*h, 2, kLongUs), 0);
     n = 8;
-    Pending again([&] { return h->read(got, &n); });
-    ASSERT_TRUE(readBusy(*h));
+    auto again = startRead(*h, got, &n);
     sim().inject(busFrame(2));
     ASSERT_TRUE(pendingReaches(*h, 1));
-    ASSERT_FALSE(again.done());
+    ASSERT_FALSE(again->done());
     sim().inject(busFrame(3));
-    ASSERT_TRUE(again.wait(kBound));
-    EXPECT_EQ(again.result(), 0);
+    ASSERT_TRUE(again->wait(kBound));
+    EXPECT_EQ(again->result(), 0);
     ASSERT_EQ(n, 2);
     EXPECT_EQ(got[1].data[0], 3);
 }
@@ -222,12 +223,11 @@ TEST_F(RxCoalesceConfigured, HandlesStartWithTheGatewaysSetting) {
     ASSERT_EQ(enableIds(*h, kId, kId), 0);
     CanMsg got[8];
     int32_t n = 8;
-    Pending read([&] { return h->read(got, &n); });
-    ASSERT_TRUE(readBusy(*h));
+    auto read = startRead(*h, got, &n);
     sim().inject(busFrame(1));
     ASSERT_TRUE(pendingReaches(*h, 1)) << "the first frame woke the reader";
     sim().inject(busFrame(2));
-    ASSERT_TRUE(read.wait(kBound));
+    ASSERT_TRUE(read->wait(kBound));
     EXPECT_EQ(n, 2);
 }
 

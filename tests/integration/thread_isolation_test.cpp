@@ -3,11 +3,11 @@
 // busy task then takes C in bursts, so P's thread cannot run. Meanwhile
 // handle Q, on another core, receives its frame, completes a command and
 // gets a one-frame write confirmed, each before the burst ends: an order of
-// events, not a timing. The plug-in's own threads are started by the first
-// open, made here by the test's main thread, which is not pinned but kept
-// off core C, as the simulator's threads are: so neither the plug-in's
-// threads nor the simulator's can be caught on C's run queue by the
-// burst, and only P's thread depends on C.
+// events, not a timing. The plug-in's own threads run on the CPU set the
+// process had when it loaded the plug-in: the test's main thread is kept off
+// core C from before the load, as the simulator's threads are, so neither
+// the plug-in's threads nor the simulator's can be caught on C's run queue
+// by the burst, and only P's thread depends on C.
 //
 // Skipped where SCHED_FIFO is not permitted or fewer than two cores are
 // usable. The bursts stay far below the kernel's real-time throttling
@@ -131,6 +131,12 @@ class RealTime : public PluginEnv {
     bool pAsleep() {
         return eventually([&] { return pTid_ != 0 && threadState(pTid_) == 'S'; }, 2000ms);
     }
+    // The hog on P's core, then the gateway as s sets it up.
+    void startWith(const GatewaySetup &s) {
+        ASSERT_NO_FATAL_FAILURE(startHog());
+        if (!IsSkipped())
+            bringUp({s});
+    }
 
     Cores cores_;
     CpuHog hog_;
@@ -154,8 +160,8 @@ class ThreadIsolation : public RealTime, public ::testing::WithParamInterface<Is
 
 TEST_P(ThreadIsolation, OtherHandlesDoNotWaitForAStarvedThread) {
     const PWait pw = GetParam().wait;
-    // Both opens here, on the main thread: the first starts the gateway's
-    // threads, which inherit its affinity (every core but P's).
+    // Both opens here, on the main thread; the gateway's threads run on the
+    // CPU set at load (every core but P's).
     auto p = openHandle(1, 0, 64, 64, 0, 0);
     auto q = openHandle(1, 0, 64, 64, kQTimeoutMs, kQTimeoutMs);
     ASSERT_EQ(enableIds(*p, kIdP, kIdP), 0);
@@ -392,12 +398,9 @@ TEST_F(StarvedReaderKeepAlive, TheLinkStaysUp) {
 class StarvedHeldReader : public RealTime {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(startHog());
-        if (IsSkipped())
-            return;
         GatewaySetup s;
         s.cmdTimeoutMs = kCmdTimeoutMs;
-        bringUp({s});
+        startWith(s);
     }
 };
 

@@ -29,7 +29,7 @@ size_t openDescriptors() {
 std::vector<std::string> threadsButTimer() {
     std::vector<std::string> names;
     for (auto &n : threadNames())
-        if (n != "vornTimer")
+        if (n != "vornTimer" && n != "tmThrd")
             names.push_back(n);
     std::sort(names.begin(), names.end());
     return names;
@@ -113,10 +113,13 @@ TEST_F(OpenCloseStress, OpensClosesAndDropsRace) {
         << "descriptors before " << fdsBefore << ", after " << openDescriptors();
     // The simulators' connection threads are joined at their own pace, and
     // a joined thread leaves the task list a moment after its join: once the
-    // simulators have joined theirs, every thread but the timer thread is
-    // one that ran before them, or it is being listed too long.
+    // simulators have joined theirs, every thread but the timer threads (the
+    // platform's default one, and one per gateway, two here, however often
+    // they were opened) is one that ran before them, or it is being listed
+    // too long.
     sim(0).stop();
     sim(1).stop();
+    EXPECT_LE(countThreads("tmThrd"), 2u);
     EXPECT_TRUE(eventually([&] { return threadsButTimer() == threadsBefore; }, 5000ms))
         << "before: " << joined(threadsBefore) << "; after: " << joined(threadsButTimer());
 }

@@ -71,8 +71,11 @@ TEST_F(Soak, TwentyLoadedGatewaysWithRandomFaultsHoldSteady) {
     setup.keepAliveMs = 500;
     setup.bitrate = kBusBitrate;
     bringUp(setup);
-    // The platform's timer thread starts with the first timer and stays.
-    auto baseThreads = [] { return procStats().threads - countThreads("vornTimer"); };
+    // The platform's timer threads (the default one, one per gateway) start
+    // with the first timer and stay; a gateway never has more than one.
+    auto baseThreads = [] {
+        return procStats().threads - countThreads("vornTimer") - countThreads("tmThrd");
+    };
     const ProcStats base = procStats();
     const size_t base0 = baseThreads();
 
@@ -369,8 +372,11 @@ TEST_P(HandleLimits, FullGatewaysOpenAndCloseRepeatedly) {
     std::vector<int32_t> nets;
     for (size_t i = 0; i < gateways; ++i)
         nets.push_back(int32_t(i + 1));
-    // The platform's timer thread starts with the first timer and stays.
-    auto baseThreads = [] { return procStats().threads - countThreads("vornTimer"); };
+    // The platform's timer threads (the default one, one per gateway) start
+    // with the first timer and stay; a gateway never has more than one.
+    auto baseThreads = [] {
+        return procStats().threads - countThreads("vornTimer") - countThreads("tmThrd");
+    };
     const ProcStats base = procStats();
     const size_t base0 = baseThreads();
     for (long c = 0; c < cycles; ++c) {
@@ -411,6 +417,7 @@ TEST_P(HandleLimits, FullGatewaysOpenAndCloseRepeatedly) {
                    statsText("full", full) + " " + statsText("closed", closed));
         EXPECT_EQ(closed.descriptors, base.descriptors);
         EXPECT_EQ(baseThreads(), base0);
+        EXPECT_LE(countThreads("tmThrd"), gateways);
     }
 }
 

@@ -20,20 +20,27 @@ bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds tim
     }
 }
 
-std::vector<std::string> threadNames() {
-    std::vector<std::string> names;
+std::vector<std::pair<long, std::string>> threadsWithIds() {
+    std::vector<std::pair<long, std::string>> threads;
     DIR *d = opendir("/proc/self/task");
     if (!d)
-        return names;
+        return threads;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
         std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string name;
         if (std::getline(f, name))
-            names.push_back(name);
+            threads.emplace_back(std::stol(e->d_name), name);
     }
     closedir(d);
+    return threads;
+}
+
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (auto &t : threadsWithIds())
+        names.push_back(std::move(t.second));
     return names;
 }
 
@@ -62,6 +69,8 @@ void PluginEnv::bringUp(const std::vector<GatewaySetup> &setups) {
         c.rxCoalesceFrames = setups[i].rxCoalesceFrames;
         c.rxCoalesceUs = setups[i].rxCoalesceUs;
         c.txSpin = setups[i].txSpin;
+        c.threads = setups[i].threads;
+        c.timer = setups[i].timer;
         vexohost::Registry::set(uint32_t(i), c);
         sims_.push_back(std::move(g));
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gwsim/gwsim.h"
@@ -22,7 +23,9 @@ using namespace std::chrono_literals;
 // Polls pred until it holds or timeout passes.
 bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
 
-// Names of this process's threads (/proc/self/task/*/comm).
+// This process's threads' kernel ids and names (/proc/self/task/*/comm),
+// and the names alone.
+std::vector<std::pair<long, std::string>> threadsWithIds();
 std::vector<std::string> threadNames();
 size_t countThreads(const std::string &name);
 
@@ -35,7 +38,9 @@ struct GatewaySetup {
     uint32_t noDelay = 1;
     uint32_t rxCoalesceFrames = 0;
     uint32_t rxCoalesceUs = 0;
-    uint32_t txSpin = 1;
+    uint32_t txSpin = 0;
+    vexohost::ThreadSetting threads; // the gateway's threads' placement
+    std::optional<vexohost::ThreadSetting> timer;
     gwsim::Config sim; // the simulator's own configuration
 };
 

@@ -26,7 +26,18 @@ namespace vexohost {
 constexpr uint32_t kRegistrySize = 20;  // indices 0..19
 constexpr int kHostFieldSize = 256;     // the plug-in's host buffer
 
-// One gateway entry as getPeerDataFromRegistry reports it.
+// The placement of a gateway's threads, as the configuration file's
+// thread_* (or timer_*) keys give it and getPeerValueFromRegistry reports it.
+struct ThreadSetting {
+    std::string policy = "normal"; // normal, fifo or rr
+    uint32_t priority = 0;         // 1..99 with fifo and rr; 0 with normal
+    std::string cpus;              // a CPU list; empty: the CPU set at load
+
+    bool operator==(const ThreadSetting &) const = default;
+};
+
+// One gateway entry as getPeerDataFromRegistry (and, beyond its eleven
+// values, getPeerValueFromRegistry) reports it.
 struct GatewayConfig {
     int32_t net = 0;               // 0: unconfigured
     std::string host;              // name or dotted IPv4 address
@@ -42,7 +53,12 @@ struct GatewayConfig {
     // confirmation before it sleeps.
     uint32_t rxCoalesceFrames = 0;
     uint32_t rxCoalesceUs = 0;
-    uint32_t txSpin = 1;
+    uint32_t txSpin = 0;
+    // Where and how the gateway's threads run (receive, transmit,
+    // keep-alive), and its timer thread: unset, the timer thread runs as
+    // the others.
+    ThreadSetting threads;
+    std::optional<ThreadSetting> timer;
 
     bool operator==(const GatewayConfig &) const = default;
 };
