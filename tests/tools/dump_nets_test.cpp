@@ -1,6 +1,6 @@
 // vexocan dump on several nets at once (candump's several interfaces and
-// "any"), with each net's own filters, candump's j, -x, -T and filters that
-// let nothing through.
+// "any"), with each net's own filters, candump's j, -x, -T, filters that
+// let nothing through, and a gateway that is down.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -105,6 +105,57 @@ TEST_F(DumpNetsTest, SilenceEndsTheDump) {
     EXPECT_EQ(summary["type"], "summary");
     EXPECT_EQ(summary["nets"], nlohmann::json::array({"net1", "net2"}));
     EXPECT_EQ(summary["messages"], 1);
+}
+
+// With several nets a gateway that is down does not stop the dump: it is
+// named with its reason, tried again, and dumped once it answers. One net
+// named alone, or every net down, still fails.
+TEST_F(DumpNetsTest, GoesOnWithoutAGatewayThatIsDownAndTakesItUpLater) {
+    second_->refuseConnectionsFor(10min);
+    Child d(toolArgv({"dump", "any", "-n", "3", "--json"}));
+    ASSERT_TRUE(d.waitForErr("Ctrl-C stops")) << d.err();
+    EXPECT_NE(d.err().find("net2 (gateway " + second_->address() + "): down, connection refused (111)"),
+              std::string::npos) << d.err();
+    ASSERT_EQ(gw().inject(simFrame(0x101, {1})), 1u);
+    ASSERT_TRUE(d.waitForOutLines(1)) << d.err();
+    second_->refuseConnectionsFor(0ms);
+    ASSERT_TRUE(d.waitForErr("net2 (gateway " + second_->address() + "): up, receiving", 20s)) << d.err();
+    ASSERT_EQ(second_->inject(simFrame(0x202, {2})), 1u);
+    ASSERT_EQ(gw().inject(simFrame(0x103, {3})), 1u);
+    ASSERT_EQ(d.wait(), 0) << d.err();
+    std::vector<std::string> got;
+    for (const auto &line : splitLines(d.out())) {
+        auto j = nlohmann::json::parse(line);
+        if (j["type"] == "frame") got.push_back(j["net"].get<std::string>() + " " + j["id"].get<std::string>());
+        else EXPECT_FALSE(j.contains("down")) << line;
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"net1 101", "net1 103", "net2 202"})) << d.err();
+}
+
+TEST_F(DumpNetsTest, AGatewayThatNeverAnswersIsNamedInTheSummary) {
+    second_->refuseConnectionsFor(10min);
+    Child d(toolArgv({"dump", "net1", "net2", "--json"}));
+    ASSERT_TRUE(d.waitForErr("Ctrl-C stops")) << d.err();
+    d.signal(SIGINT);
+    ASSERT_EQ(d.wait(), 0) << d.err();
+    auto lines = splitLines(d.out());
+    ASSERT_EQ(lines.size(), 1u) << d.out();
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["down"], nlohmann::json::array({"net2"})) << lines[0];
+    EXPECT_NE(d.err().find("never answered: net2"), std::string::npos) << d.err();
+}
+
+TEST_F(DumpNetsTest, ADownGatewayFailsWhenNamedAloneOrWhenEveryNetIsDown) {
+    gw().refuseConnectionsFor(10min);
+    second_->refuseConnectionsFor(10min);
+    for (const auto &args : std::vector<std::vector<std::string>>{{"dump", "net2"}, {"dump", "any"}}) {
+        SCOPED_TRACE(args.back());
+        auto r = tool(args);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find("cannot open net 2 (gateway " + second_->address() + "): connection refused (111)"),
+                  std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Ctrl-C stops"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // vexocan top against a simulated gateway: rates and bus load of generators
-// of known rates on a paced bus, changed bytes, the refusals without a
-// terminal, and the terminal view under a pseudo-terminal (keys, q, the
-// terminal's settings restored).
+// of known rates on a paced bus, the last interval's figures beside the
+// run's, several nets, changed bytes, the refusals without a terminal, and
+// the terminal view under a pseudo-terminal (keys, q, the terminal's
+// settings restored).
 #include <pty.h>
 #include <termios.h>
+
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -41,8 +44,9 @@ TEST_P(TopLoadTest, RatesAndBusLoadMatchThePacedGenerators) {
     const LoadCase& lc = GetParam();
     gw().setPacing(lc.bitrate, lc.stuffing);
     const bool worst = lc.stuffing == gwsim::Stuffing::Worst;
-    Child top(toolArgv({"top", "1", lc.idText, "ev:7", "--once", "--seconds", "1.5", "--json", "--bitrate",
-                        std::to_string(lc.bitrate), "--stuffing", worst ? "worst" : "exact"}));
+    // Intervals of 0.5 s: the last one, from 1 s to 1.5 s, is all traffic.
+    Child top(toolArgv({"top", "1", lc.idText, "ev:7", "--once", "--seconds", "1.5", "-r", "0.5", "--json",
+                        "--bitrate", std::to_string(lc.bitrate), "--stuffing", worst ? "worst" : "exact"}));
     ASSERT_TRUE(top.waitForErr("receiving")) << top.err();
     // Counting data, from sequence number 0 on, and an event that takes no bus time.
     gwsim::GenSpec data;
@@ -90,6 +94,13 @@ TEST_P(TopLoadTest, RatesAndBusLoadMatchThePacedGenerators) {
     }
     bits /= double(count);
     EXPECT_TRUE(near5(snap["busLoad"], 100.0 * rate * bits / double(lc.bitrate)));
+    // The last interval's figures, on the host clock: a steady bus gives
+    // the same within the batching at the interval's ends.
+    EXPECT_NEAR(snap["intervalSeconds"].get<double>(), 0.5, 0.15) << top.out();
+    EXPECT_NEAR(snap["framesPerSecondNow"].get<double>(), rate, 0.15 * rate) << top.out();
+    EXPECT_NEAR((*f)["rateNow"].get<double>(), rate, 0.15 * rate) << top.out();
+    EXPECT_NEAR(snap["busLoadNow"].get<double>(), snap["busLoad"].get<double>(),
+                0.15 * snap["busLoad"].get<double>()) << top.out();
 
     // Counting data: the low byte changes with every frame, the high bytes never.
     const auto& changed = (*f)["changed"];
@@ -108,6 +119,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 class TopTest : public ToolTest {};
 
+// Two nets, as dump takes them: net1's bus goes quiet early, net2's stays
+// busy. The last interval's figures of net1 fall to zero while its run's
+// stay; net2's follow its generator.
+TEST_F(TopTest, TheLastIntervalFallsToZeroWhenABusGoesQuiet) {
+    gwsim::Gateway second;
+    ASSERT_TRUE(second.start());
+    const std::string two = dir_.write("two.conf", configText({gw().port(), second.port()}));
+    Child top({vexocanPath(), "top", "any", "--once", "--seconds", "3", "-r", "0.5", "--json", "--bitrate",
+               "500000", "--config", two});
+    ASSERT_TRUE(top.waitForErr("a snapshot in 3 s")) << top.err();
+    gwsim::GenSpec burst;
+    burst.frame.id = 0x100;
+    burst.frame.len = 8;
+    burst.count = 200;
+    const gwsim::GenId id = gw().startGenerator(burst);
+    gwsim::GenSpec steady;
+    steady.frame.id = 0x200;
+    steady.frame.len = 8;
+    second.startGenerator(steady);
+    const auto deadline = Clock::now() + 2s;
+    while (gw().generatorRunning(id) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(gw().generatorRunning(id)) << "the burst ends well before the last interval";
+    ASSERT_EQ(top.wait(), 0) << top.err();
+    second.stopGenerators();
+
+    const auto lines = splitLines(top.out());
+    ASSERT_EQ(lines.size(), 2u) << top.out();
+    const auto quiet = nlohmann::json::parse(lines[0], nullptr, false);
+    const auto busy = nlohmann::json::parse(lines[1], nullptr, false);
+    ASSERT_FALSE(quiet.is_discarded() || busy.is_discarded()) << top.out();
+    EXPECT_EQ(quiet["net"], "net1");
+    EXPECT_EQ(busy["net"], "net2");
+
+    EXPECT_EQ(quiet["frames"], 200);
+    EXPECT_TRUE(near5(quiet["framesPerSecond"], 1000));
+    EXPECT_GT(quiet["busLoad"].get<double>(), 10.0) << lines[0];
+    EXPECT_EQ(quiet["framesPerSecondNow"], 0.0) << lines[0];
+    EXPECT_EQ(quiet["busLoadNow"], 0.0) << lines[0];
+    const auto* q = findId(quiet, "100");
+    ASSERT_NE(q, nullptr) << lines[0];
+    EXPECT_EQ((*q)["rateNow"], 0.0) << lines[0];
+    EXPECT_EQ(findId(quiet, "200"), nullptr) << "each net shows its own bus";
+
+    EXPECT_NEAR(busy["framesPerSecondNow"].get<double>(), 1000, 150) << lines[1];
+    EXPECT_GT(busy["busLoadNow"].get<double>(), 10.0) << lines[1];
+    EXPECT_EQ(findId(busy, "100"), nullptr) << lines[1];
+}
+
 TEST_F(TopTest, OnceMarksTheBytesThatChangedAndKnowsNoLoadWithoutABitRate) {
     Child top(toolArgv({"top", "1", "--once", "--seconds", "1"}));
     ASSERT_TRUE(top.waitForErr("receiving")) << top.err();
@@ -121,7 +180,8 @@ TEST_F(TopTest, OnceMarksTheBytesThatChangedAndKnowsNoLoadWithoutABitRate) {
     const auto lines = splitLines(top.out());
     ASSERT_GE(lines.size(), 6u) << top.out();
     EXPECT_NE(lines[1].find("bus load -- (give --bitrate)"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[1].find("frames 3,"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("frames 3, now "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("/s, run "), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("lost 2"), std::string::npos) << lines[1];
     // 11-bit before 29-bit; the first frame of an identifier has nothing to differ from.
     EXPECT_EQ(lines[4].substr(0, 3), "123") << lines[4];
@@ -136,7 +196,8 @@ TEST_F(TopTest, CountsAReconnectionAndGoesOnCounting) {
     ASSERT_TRUE(top.waitForErr("receiving")) << top.err();
     ASSERT_EQ(gw().inject(gwsim::Frame{0x123, 1, {0x01}, 0}), 1u);
     const size_t from = gw().messageCount();
-    gw().closeAll();
+    // The frame goes out before the link drops: an abort would lose it.
+    gw().closeAll(gwsim::CloseMode::BetweenMessages);
     // The plug-in connects again and enables 0x123 again.
     ASSERT_TRUE(gw().waitAccepted(2, 5s));
     ASSERT_TRUE(gw().waitCommand(7, 5s, from));
@@ -164,6 +225,8 @@ TEST_F(TopTest, RefusesWhatItCannotDoBeforeConnecting) {
              {{"top", "1", "--once", "--seconds", "0"}, "--seconds"},
              {{"top", "1", "--once", "-s", "age"}, "--sort"},
              {{"top", "1", "--once", "bogus"}, "bogus"},
+             {{"top", "1", "--once", "1,0~0"}, "let no identifier through"},
+             {{"top", "any", "1", "--once"}, "net1 is given twice"},
          }) {
         const auto r = tool(c.args);
         EXPECT_EQ(r.code, 2) << c.args.back() << ": " << r.err;

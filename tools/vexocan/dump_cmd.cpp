@@ -5,6 +5,7 @@
 
 #include "vexocan/dump_filter.h"
 #include "vexocan/frame_syntax.h"
+#include "vexocan/net_args.h"
 #include "vexocan/output_file.h"
 #include "vexocan/signal_view.h"
 #include "vexocan/time_column.h"
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +37,16 @@ constexpr int64_t kReadSliceMs = 500;      // backstop for noticing Ctrl-C
 // one wake-up per millisecond rather than one per frame on a busy bus, and
 // nothing printed more than that late.
 constexpr uint32_t kCoalesceUs = 1000;
+constexpr int64_t kRetryMs = 1000;         // pause between opens of a gateway that is down
+
+// Open failures that mean the gateway is not there (yet), rather than a
+// mistake in the configuration: with several nets the dump goes on with the
+// others and keeps trying this one, as candump's "any" takes an interface
+// that comes up.
+bool gatewayDown(int code) {
+    return code == VEXO_CONN_REFUSED || code == VEXO_CONNECT_TIMEOUT || code == VEXO_NO_HANDSHAKE ||
+           code == VEXO_RESOLVE || code == VEXO_THREAD_START;
+}
 
 struct DumpOptions {
     CommonOptions common;
@@ -50,59 +62,6 @@ struct DumpOptions {
     uint32_t coalesceUs = kCoalesceUs;  // --coalesce-us; 0: every message wakes the reader
     std::string dbcFile;     // --dbc: decode signals
 };
-
-// One NET argument with the filters that follow it (candump's
-// "can0,123:7FF,j"); "any" is every configured net.
-struct NetArg {
-    std::string name;
-    std::vector<std::string> filters;
-    bool join = false;  // j: the filters are and-ed
-};
-
-// After the first argument, a NET is "any", "netN" or a number of one or
-// two digits; anything else is a filter of the NET before it.
-bool isNetToken(const std::string &head) {
-    if (head == "any" || head.rfind("net", 0) == 0 || isGatewayAddress(head)) return true;
-    return !head.empty() && head.size() <= 2 && head.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::vector<NetArg> parseNetArgs(const std::vector<std::string> &args) {
-    std::vector<NetArg> nets;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::vector<std::string> parts;
-        for (size_t start = 0;;) {
-            const size_t comma = args[i].find(',', start);
-            parts.push_back(args[i].substr(start, comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-        size_t from = 0;
-        if (i == 0 || isNetToken(parts[0])) {
-            nets.push_back({parts[0], {}, false});
-            from = 1;
-        }
-        for (size_t k = from; k < parts.size(); ++k) {
-            if (parts[k] == "j" || parts[k] == "J") nets.back().join = true;
-            else if (!parts[k].empty()) nets.back().filters.push_back(parts[k]);
-        }
-    }
-    return nets;
-}
-
-// The filter of one net, checked before anything connects.
-DumpFilter filterOf(const NetArg &a) {
-    DumpFilter filter;
-    for (const auto &text : a.filters) {
-        std::string why;
-        if (!filter.add(text, &why)) throw UsageError(why);
-    }
-    filter.setJoin(a.join);
-    filter.finish();
-    if (filter.gatewayRanges().empty())
-        throw UsageError("filters '" + filter.text() + "'" + (a.join ? " (joined)" : "") + " of " + a.name +
-                         " let no identifier through");
-    return filter;
-}
 
 // candump -l's name: vexocan-YYYY-MM-DD_HHMMSS.log, local time.
 std::string defaultLogName() {
@@ -142,7 +101,8 @@ std::string jsonLine(uint64_t wallMicros, const std::string &iface, const CanMsg
 }
 
 // One net of the dump: its handle, filter and clock, read by a thread of
-// its own.
+// its own. h is null while the gateway is down; the thread that opens it
+// later sets it under the dump's lock.
 struct NetDump {
     int32_t net = 0;
     std::string iface;
@@ -152,6 +112,27 @@ struct NetDump {
     std::unique_ptr<TimeColumn> clock;  // the gateway's stamps on the host clock
     std::thread reader;
 };
+
+std::unique_ptr<vexohost::Handle> makeHandle(vexohost::Host &host) {
+    return std::make_unique<vexohost::Handle>(host);
+}
+
+// Sets the handle's receive coalescing and enables what the net's filter
+// needs from the gateway: 0, or the code with *what naming the step.
+int prepareNet(vexohost::Handle &h, const DumpFilter &filter, uint32_t coalesceUs, std::string *what) {
+    VexoRxCoalesce co{coalesceUs ? uint32_t(kBatch) : 0u, coalesceUs};
+    if (const int res = h.ioctl(VEXO_IOCTL_RX_COALESCE, &co); res != 0) {
+        *what = "receive coalescing";
+        return res;
+    }
+    for (const auto &r : filter.gatewayRanges()) {
+        if (const int res = enableRange(h, r.first, r.last); res != 0) {
+            *what = "enabling " + describeRanges({r});
+            return res;
+        }
+    }
+    return 0;
+}
 
 int runDump(const DumpOptions &o) {
     const std::string cmd = "dump";
@@ -188,59 +169,54 @@ int runDump(const DumpOptions &o) {
 
     StopSignals::install();
     Session session(cmd);
-    std::vector<std::string> named;
-    for (const auto &a : netArgs)
-        if (a.name != "any") named.push_back(a.name);
-    if (!session.start(o.common, named)) return kExitFailure;
-    // "any" stands for every configured net, with its filters.
-    std::vector<std::pair<int32_t, const NetArg *>> chosen;
-    for (const auto &a : netArgs) {
-        std::vector<int32_t> nets;
-        if (a.name == "any") {
-            for (uint32_t i = 0; i < vexohost::kRegistrySize; ++i)
-                if (auto c = vexohost::Registry::get(i); c && c->net != 0) nets.push_back(c->net);
-        } else {
-            nets.push_back(session.resolveNet(a.name));
-        }
-        for (int32_t net : nets) {
-            for (const auto &[seen, by] : chosen)
-                if (seen == net) throw UsageError("net" + std::to_string(net) + " is given twice");
-            chosen.push_back({net, &a});
-        }
-    }
+    if (!session.start(o.common, namedNets(netArgs))) return kExitFailure;
+    const auto chosen = chooseNets(session, netArgs);
+    // With several nets (or any), a gateway that is down does not stop the
+    // others; one net named alone must answer.
+    const bool tolerant = chosen.size() > 1 ||
+                          std::any_of(netArgs.begin(), netArgs.end(), [](const NetArg &a) { return a.name == "any"; });
     std::vector<std::unique_ptr<NetDump>> dumps;
+    std::vector<int> openCodes;  // each net's first open
+    size_t up = 0;
     for (const auto &[net, arg] : chosen) {
         auto d = std::make_unique<NetDump>();
         d->net = net;
         d->iface = "net" + std::to_string(net);
         d->filter = filterOf(*arg);
         d->clock = std::make_unique<TimeColumn>(mode);
-        d->h = session.open(net, kModeEchoMark, 16, 4096, 0, kReadSliceMs);
-        if (!d->h) return kExitFailure;
-        VexoRxCoalesce co{o.coalesceUs ? uint32_t(kBatch) : 0u, o.coalesceUs};
-        if (const int res = d->h->ioctl(VEXO_IOCTL_RX_COALESCE, &co); res != 0)
-            return failResult(cmd, "net " + std::to_string(net) + ": receive coalescing", res);
-        for (const auto &r : d->filter.gatewayRanges()) {
-            const int res = enableRange(*d->h, r.first, r.last);
-            if (res != 0)
-                return failResult(cmd, "net " + std::to_string(net) + ": enabling " + describeRanges({r}), res);
+        int code = 0;
+        d->h = session.tryOpen(net, kModeEchoMark, 16, 4096, 0, kReadSliceMs, &code);
+        if (!d->h && !(tolerant && gatewayDown(code))) {
+            printError(cmd, session.openFailure(net, code));
+            return kExitFailure;
         }
+        if (d->h) {
+            std::string what;
+            if (const int res = prepareNet(*d->h, d->filter, o.coalesceUs, &what); res != 0)
+                return failResult(cmd, "net " + std::to_string(net) + ": " + what, res);
+            ++up;
+        }
+        openCodes.push_back(code);
         dumps.push_back(std::move(d));
+    }
+    if (up == 0) {  // nothing to dump: every gateway is down
+        for (size_t i = 0; i < dumps.size(); ++i) printError(cmd, session.openFailure(dumps[i]->net, openCodes[i]));
+        return kExitFailure;
     }
     size_t width = 0;
     for (auto &d : dumps) width = std::max(width, d->iface.size());
     for (auto &d : dumps) d->column = d->iface + std::string(width - d->iface.size(), ' ');
-    std::vector<vexohost::Handle *> raws;
-    for (auto &d : dumps) raws.push_back(d->h.get());
-    StopSignals::onStop([raws] {
-        for (auto *h : raws) h->ioctl(VEXO_IOCTL_ABORT_RX);  // ends a waiting read with 4
-    });
 
     for (size_t i = 0; i < dumps.size(); ++i) {
         const NetDump &d = *dumps[i];
-        std::string banner = d.iface + " (gateway " + session.gatewayAddress(d.net) + "): receiving " +
-                             describeRanges(d.filter.gatewayRanges());
-        if (d.filter.narrowerThanGateway()) banner += ", showing " + d.filter.text();
+        std::string banner = d.iface + " (gateway " + session.gatewayAddress(d.net) + "): ";
+        if (d.h) {
+            banner += "receiving " + describeRanges(d.filter.gatewayRanges());
+            if (d.filter.narrowerThanGateway()) banner += ", showing " + d.filter.text();
+        } else {
+            banner += "down, " + session.openFailureReason(d.net, openCodes[i]) + " (" +
+                      std::to_string(openCodes[i]) + "); dumped once it answers";
+        }
         if (i + 1 == dumps.size()) {
             if (out.name() != "standard output") banner += "; logging to " + out.name();
             if (o.silenceMs) banner += "; ends after " + std::to_string(o.silenceMs) + " ms without a message";
@@ -333,19 +309,57 @@ int runDump(const DumpOptions &o) {
             if (!out.write(text) || !out.flush() || (o.count && messages >= o.count)) finish();
         }
     };
-    for (auto &d : dumps) d->reader = std::thread(readNet, std::ref(*d));
+    // A net that is down at the start is opened again every kRetryMs until
+    // it answers, by the thread that then reads it; false once the dump ends
+    // (or fails) first.
+    auto openLate = [&](NetDump &d) {
+        for (;;) {
+            auto h = makeHandle(session.host());
+            int r = h->open(d.net, kModeEchoMark, 16, 4096, 0, kReadSliceMs);
+            std::string what = "open";
+            if (r == 0) r = prepareNet(*h, d.filter, o.coalesceUs, &what);
+            std::unique_lock<std::mutex> hold(outLock);  // released before h closes
+            if (done) return false;
+            if (r == 0) {
+                d.h = std::move(h);
+                std::fprintf(stderr, "vexocan dump: %s (gateway %s): up, receiving %s\n", d.iface.c_str(),
+                             session.gatewayAddress(d.net).c_str(), describeRanges(d.filter.gatewayRanges()).c_str());
+                return true;
+            }
+            if (what != "open" || !gatewayDown(r)) {
+                if (what == "open") printError(cmd, session.openFailure(d.net, r));
+                else failResult(cmd, "net " + std::to_string(d.net) + ": " + what, r);
+                result = kExitFailure;
+                finish();
+                return false;
+            }
+            if (ended.wait_for(hold, std::chrono::milliseconds(kRetryMs), [&] { return done; })) return false;
+        }
+    };
+    for (auto &d : dumps)
+        d->reader = std::thread([&, net = d.get()] {
+            if (net->h || openLate(*net)) readNet(*net);
+        });
     {
-        // Ends on Ctrl-C, the count, a failure, or -T's silence.
+        // Ends on Ctrl-C, the count, a failure, or -T's silence. The aborts
+        // end waiting reads with 4; under the lock, so that a net opened
+        // late is either aborted here or sees done.
         std::unique_lock<std::mutex> hold(outLock);
         while (!done && !StopSignals::stopRequested()) {
             ended.wait_for(hold, std::chrono::milliseconds(20));
             if (o.silenceMs && monotonicNs() - lastMessageNs >= o.silenceMs * 1'000'000) break;
         }
-        done = true;
+        finish();
+        for (auto &d : dumps)
+            if (d->h) d->h->ioctl(VEXO_IOCTL_ABORT_RX);
     }
-    for (auto *h : raws) h->ioctl(VEXO_IOCTL_ABORT_RX);
-    for (auto &d : dumps) d->reader.join();
-    StopSignals::clearCallbacks();
+    // Nothing sets h once done is set. A net still being opened is joined
+    // after the summary, at most its connect time-out later.
+    std::string neverUp;
+    for (auto &d : dumps) {
+        if (d->h) d->reader.join();
+        else neverUp += (neverUp.empty() ? "" : ", ") + d->iface;
+    }
     if (!out.close() && result == 0) {
         printError(cmd, out.error());
         result = kExitFailure;
@@ -364,13 +378,22 @@ int runDump(const DumpOptions &o) {
         j["echoes"] = echoes;
         j["lost"] = lost;
         j["seconds"] = secs;
+        nlohmann::ordered_json down = nlohmann::json::array();
+        for (auto &d : dumps)
+            if (!d->h) down.push_back(d->iface);
+        if (!down.empty()) j["down"] = down;
         std::printf("%s\n", j.dump().c_str());
     }
     std::string summary = plural(messages, "message", "messages") + " (events: " + std::to_string(events) +
                           ", echoes: " + std::to_string(echoes) + "), lost: " + std::to_string(lost) +
                           ", " + span + rateSuffix(messages, secs);
     if (log && written != messages) summary += "; " + plural(written, "line", "lines") + " logged";
+    if (!neverUp.empty()) summary += "; never answered: " + neverUp;
     std::fprintf(stderr, "vexocan dump: %s\n", summary.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (auto &d : dumps)
+        if (d->reader.joinable()) d->reader.join();
     return result;
 }
 
@@ -394,7 +417,10 @@ Subcommand addDumpCommand(CLI::App &app) {
         "transmission; flag: length flag 0x10; lost=N: messages lost before this one). Several "
         "nets may be given, each with its filters after a comma or as the arguments that follow "
         "it ('any': every configured net); after the first, a net is written netN, N (one or two "
-        "digits) or any. Filters are or-ed; a 'j' among them and-s them, as candump's. Filters "
+        "digits) or any. With several nets (or any) a gateway that is down at the start is named "
+        "with its reason and tried again every second, and the others are dumped meanwhile; its "
+        "frames follow once it answers (a net given alone must answer, and so must one of "
+        "several). Filters are or-ed; a 'j' among them and-s them, as candump's. Filters "
         "that let no identifier through are refused before anything connects. Time stamps are "
         "the host's wall clock, anchored once to each gateway's stamps so that their spacing "
         "stays the gateway's; a gateway restart keeps them monotonic and is noted on standard "

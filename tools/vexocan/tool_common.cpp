@@ -249,6 +249,16 @@ std::string Session::gatewayAddress(int32_t net) const {
 std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int32_t txQueue,
                                                 int32_t rxQueue, int64_t txTimeoutMs,
                                                 int64_t rxTimeoutMs, int *result) {
+    int r = 0;
+    auto h = tryOpen(net, mode, txQueue, rxQueue, txTimeoutMs, rxTimeoutMs, &r);
+    if (result) *result = r;
+    if (!h) printError(cmd_, openFailure(net, r));
+    return h;
+}
+
+std::unique_ptr<vexohost::Handle> Session::tryOpen(int32_t net, uint32_t mode, int32_t txQueue,
+                                                   int32_t rxQueue, int64_t txTimeoutMs,
+                                                   int64_t rxTimeoutMs, int *result) {
     const std::string what = "cannot open net " + std::to_string(net);
     // The plug-in's open blocks for up to the connect time-out while the
     // gateway does not answer. It runs on a thread of its own so that Ctrl-C
@@ -286,10 +296,8 @@ std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int3
         }
     }
     opener.join();
-    const int r = state->result;
-    if (result) *result = r;
-    if (r == 0) return h;
-    printError(cmd_, openFailure(net, r));
+    *result = state->result;
+    if (state->result == 0) return h;
     return nullptr;
 }
 

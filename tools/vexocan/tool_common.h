@@ -95,6 +95,9 @@ public:
     std::unique_ptr<vexohost::Handle> open(int32_t net, uint32_t mode = 0, int32_t txQueue = 256,
                                            int32_t rxQueue = 1024, int64_t txTimeoutMs = 0,
                                            int64_t rxTimeoutMs = 0, int *result = nullptr);
+    // The same open without the report: *result gets the code.
+    std::unique_ptr<vexohost::Handle> tryOpen(int32_t net, uint32_t mode, int32_t txQueue, int32_t rxQueue,
+                                              int64_t txTimeoutMs, int64_t rxTimeoutMs, int *result);
 
     // "cannot open net 1 (gateway 127.0.0.1:19227): connection refused (111)";
     // the reason alone is "connection refused", "no answer to the connect

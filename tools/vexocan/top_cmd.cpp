@@ -1,18 +1,23 @@
-// `vexocan top NET [FILTERS...]`: a live view of a bus, one line per
-// identifier, as cansniffer and canbusload give it for SocketCAN.
+// `vexocan top NET[,FILTER...] [FILTER...] [NET...]`: a live view of one or
+// more buses, one line per identifier, as cansniffer and canbusload give it
+// for SocketCAN.
 //
 // Rates and periods come from the gateway's time stamps (microseconds), not
 // from when the host read the frames, so that batching on the link does not
 // bend them. The bus load counts every data frame's length in bits as the
 // simulator's pacing does (gwsim::frameBits, exact or worst-case stuffing)
 // over the bit rate given with --bitrate: the gateway's baud-rate code does
-// not say its bit rate. Everything is averaged over the whole run.
+// not say its bit rate. Each figure is given twice: averaged over the whole
+// run, and over the last interval of host time (--refresh long), which falls
+// to zero when the bus goes quiet, as canbusload's does: the gateway's
+// stamps stand still then and cannot tell it.
 #include "vexocan/number_option.h"
 #include "vexocan/subcommands.h"
 
 #include "gwsim/gwsim.h"
 #include "vexocan/dump_filter.h"
 #include "vexocan/frame_syntax.h"
+#include "vexocan/net_args.h"
 #include "vexocan/signal_view.h"
 #include "vexocan/tool_common.h"
 
@@ -30,7 +35,9 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vexocan {
@@ -42,8 +49,7 @@ constexpr int64_t kReadSliceMs = 100;  // keys and refreshes are looked at at le
 
 struct TopOptions {
     CommonOptions common;
-    std::string net;
-    std::vector<std::string> filters;
+    std::vector<std::string> args;  // NET[,FILTER...] [FILTER...] [NET...], as dump's
     double refresh = 1.0;
     std::string sort = "id";
     uint64_t bitrate = 0;
@@ -64,6 +70,7 @@ struct IdStats {
     uint8_t len = 0;
     uint8_t data[8] = {};
     uint8_t changed = 0;  // bit i: data byte i differs from the previous frame of the identifier
+    uint64_t inInterval = 0, lastInterval = 0;  // frames in the running and in the last whole interval
     double rate() const {
         return count > 1 && lastStamp > firstStamp ? double(count - 1) * 1e6 / double(lastStamp - firstStamp) : 0;
     }
@@ -88,6 +95,7 @@ public:
                 if (i >= (s.len & VEXO_LEN_DLC_MASK) || s.data[i] != m.data[i]) s.changed |= uint8_t(1u << i);
         }
         ++s.count;
+        ++s.inInterval;
         s.lastStamp = m.timestamp;
         s.lastHostNs = hostNs;
         s.lost += m.lost;
@@ -100,13 +108,48 @@ public:
         }
         // The bus time of every data frame but the first: it ended at the
         // first stamp, where the span of the run begins.
-        if (frames_ == 0) {
-            firstStamp_ = m.timestamp;
-        } else {
-            bits_ += gwsim::frameBits(m.id, uint8_t(m.len & VEXO_LEN_DLC_MASK), m.data, stuffing_);
-        }
+        const uint64_t bits = gwsim::frameBits(m.id, uint8_t(m.len & VEXO_LEN_DLC_MASK), m.data, stuffing_);
+        if (frames_ == 0) firstStamp_ = m.timestamp;
+        else bits_ += bits;
         lastStamp_ = std::max(lastStamp_, m.timestamp);
         ++frames_;
+        ++interval_.frames;
+        interval_.bits += bits;
+    }
+
+    // Ends the running interval at host time nowNs once it has lasted
+    // intervalNs: its figures become the last interval's. An interval with
+    // no read at all (a stalled view) counts as one of silence.
+    void roll(uint64_t nowNs, uint64_t intervalNs) {
+        if (intervalStartNs_ == 0) intervalStartNs_ = nowNs;
+        if (nowNs - intervalStartNs_ < intervalNs) return;
+        last_ = interval_;
+        last_.seconds = double(nowNs - intervalStartNs_) / 1e9;
+        interval_ = {};
+        for (auto& [id, s] : ids_) {
+            s.lastInterval = s.inInterval;
+            s.inInterval = 0;
+        }
+        intervalStartNs_ = nowNs;
+        rolled_ = true;
+    }
+    // The last whole interval's figures; before one has ended, those of the
+    // running one so far.
+    double intervalSeconds(uint64_t nowNs) const {
+        return rolled_ ? last_.seconds : double(nowNs - intervalStartNs_) / 1e9;
+    }
+    double framesPerSecondNow(uint64_t nowNs) const {
+        const double secs = intervalSeconds(nowNs);
+        return secs > 0 ? double(rolled_ ? last_.frames : interval_.frames) / secs : 0;
+    }
+    double busLoadNow(uint64_t nowNs) const {
+        const double secs = intervalSeconds(nowNs);
+        if (bitrate_ == 0 || secs <= 0) return -1;
+        return 100.0 * double(rolled_ ? last_.bits : interval_.bits) / (double(bitrate_) * secs);
+    }
+    double rateNow(const IdStats& s, uint64_t nowNs) const {
+        const double secs = intervalSeconds(nowNs);
+        return secs > 0 ? double(rolled_ ? s.lastInterval : s.inInterval) / secs : 0;
     }
 
     uint64_t frames() const { return frames_; }
@@ -138,11 +181,18 @@ public:
     }
 
 private:
+    struct Interval {
+        uint64_t frames = 0, bits = 0;  // data frames and their bits
+        double seconds = 0;             // host time it lasted, once ended
+    };
     uint64_t bitrate_;
     gwsim::Stuffing stuffing_;
     std::map<uint32_t, IdStats> ids_;
     uint64_t frames_ = 0, events_ = 0, lost_ = 0, bits_ = 0;
     uint64_t firstStamp_ = 0, lastStamp_ = 0;
+    Interval interval_, last_;
+    uint64_t intervalStartNs_ = 0;
+    bool rolled_ = false;
 };
 
 // --- output ------------------------------------------------------------------
@@ -175,7 +225,8 @@ CanMsgT lastFrame(const IdStats& s) {
 }
 
 std::string jsonSnapshot(const BusStats& st, const std::string& iface, const LinkState& link, double secs,
-                         const std::string& sort, const std::string& stuffing, const SignalView* signals) {
+                         const std::string& sort, const std::string& stuffing, const SignalView* signals,
+                         uint64_t nowNs) {
     nlohmann::ordered_json j;
     j["net"] = iface;
     j["seconds"] = secs;
@@ -183,6 +234,8 @@ std::string jsonSnapshot(const BusStats& st, const std::string& iface, const Lin
     j["reconnections"] = link.reconnections;
     j["frames"] = st.frames();
     j["framesPerSecond"] = st.framesPerSecond();
+    j["intervalSeconds"] = st.intervalSeconds(nowNs);
+    j["framesPerSecondNow"] = st.framesPerSecondNow(nowNs);
     j["events"] = st.events();
     j["lost"] = st.lost();
     if (st.bitrate()) j["bitrate"] = st.bitrate();
@@ -191,6 +244,9 @@ std::string jsonSnapshot(const BusStats& st, const std::string& iface, const Lin
     const double load = st.busLoad();
     if (load >= 0) j["busLoad"] = load;
     else j["busLoad"] = nullptr;
+    const double loadNow = st.busLoadNow(nowNs);
+    if (loadNow >= 0) j["busLoadNow"] = loadNow;
+    else j["busLoadNow"] = nullptr;
     auto ids = nlohmann::ordered_json::array();
     for (const IdStats* s : st.sorted(sort)) {
         nlohmann::ordered_json e;
@@ -199,6 +255,7 @@ std::string jsonSnapshot(const BusStats& st, const std::string& iface, const Lin
         e["event"] = isEvent(s->id);
         e["count"] = s->count;
         e["rate"] = s->rate();
+        e["rateNow"] = st.rateNow(*s, nowNs);
         e["periodMs"] = s->periodMs();
         e["len"] = s->len & VEXO_LEN_DLC_MASK;
         e["data"] = dataHex(*s);
@@ -224,31 +281,33 @@ std::string textView(const BusStats& st, const std::string& title, const LinkSta
     char line[256];
     out += title + "   link " + (link.up ? "up" : "DOWN") + ", reconnections " + std::to_string(link.reconnections) +
            "\n";
-    const double load = st.busLoad();
-    if (load >= 0)
-        std::snprintf(line, sizeof line, "bus load %5.1f %% of %llu bit/s (%s stuffing)", load,
-                      (unsigned long long)st.bitrate(), stuffing.c_str());
+    // "now": the last interval; "run": since the start.
+    const double load = st.busLoad(), loadNow = st.busLoadNow(nowNs);
+    if (loadNow >= 0)
+        std::snprintf(line, sizeof line, "bus load now %5.1f %%, run %5.1f %% of %llu bit/s (%s stuffing)", loadNow,
+                      std::max(load, 0.0), (unsigned long long)st.bitrate(), stuffing.c_str());
     else
         std::snprintf(line, sizeof line, "bus load -- (give --bitrate)");
     out += line;
-    std::snprintf(line, sizeof line, "   frames %llu, %s   events %llu   lost %llu\n",
-                  (unsigned long long)st.frames(), formatRate(st.framesPerSecond()).c_str(),
-                  (unsigned long long)st.events(), (unsigned long long)st.lost());
+    std::snprintf(line, sizeof line, "   frames %llu, now %s, run %s   events %llu   lost %llu\n",
+                  (unsigned long long)st.frames(), formatRate(st.framesPerSecondNow(nowNs)).c_str(),
+                  formatRate(st.framesPerSecond()).c_str(), (unsigned long long)st.events(),
+                  (unsigned long long)st.lost());
     out += line;
     if (ansi) out += "sort " + sort + "   keys: i id, c count, r rate, l lost, q quit\n";
     out += "\n";
     out += ansi ? "\x1b[7m" : "";
-    std::snprintf(line, sizeof line, "%-9s %10s %10s %10s %7s %6s %4s  %s", "ID", "COUNT", "RATE/s", "PERIOD ms",
-                  "AGE s", "LOST", "LEN", "DATA");
+    std::snprintf(line, sizeof line, "%-9s %10s %10s %10s %10s %7s %6s %4s  %s", "ID", "COUNT", "RATE/s", "NOW/s",
+                  "PERIOD ms", "AGE s", "LOST", "LEN", "DATA");
     out += line;
     out += ansi ? "\x1b[0m\n" : "\n";
     size_t rows = 0;
     for (const IdStats* s : st.sorted(sort)) {
         if (rows++ >= maxRows) break;
         const double age = nowNs > s->lastHostNs ? double(nowNs - s->lastHostNs) / 1e9 : 0;
-        std::snprintf(line, sizeof line, "%-9s %10llu %10.1f %10.3f %7.1f %6llu  [%u]  ", idText(s->id).c_str(),
-                      (unsigned long long)s->count, s->rate(), s->periodMs(), age, (unsigned long long)s->lost,
-                      unsigned(s->len & VEXO_LEN_DLC_MASK));
+        std::snprintf(line, sizeof line, "%-9s %10llu %10.1f %10.1f %10.3f %7.1f %6llu  [%u]  ", idText(s->id).c_str(),
+                      (unsigned long long)s->count, s->rate(), st.rateNow(*s, nowNs), s->periodMs(), age,
+                      (unsigned long long)s->lost, unsigned(s->len & VEXO_LEN_DLC_MASK));
         out += line;
         const unsigned n = std::min<unsigned>(s->len & VEXO_LEN_DLC_MASK, kMaxDataBytes);
         for (unsigned i = 0; i < n; ++i) {
@@ -319,6 +378,17 @@ private:
     bool keys_ = false;
 };
 
+// One net of the view: its handle and figures, read by a thread of its own.
+struct NetTop {
+    int32_t net = 0;
+    std::string iface, title;
+    DumpFilter filter;
+    std::unique_ptr<vexohost::Handle> h;
+    std::unique_ptr<BusStats> stats;
+    LinkState link;
+    std::thread reader;
+};
+
 int runTop(TopOptions o) {
     const std::string cmd = "top";
     const bool tty = ::isatty(STDOUT_FILENO);
@@ -326,50 +396,112 @@ int runTop(TopOptions o) {
         throw UsageError("standard output is not a terminal: use --once (with --seconds N, --json) for scripts");
     if (o.common.json && !o.once) throw UsageError("--json needs --once");
 
-    DumpFilter filter;
-    for (const auto& text : o.filters) {
-        std::string why;
-        if (!filter.add(text, &why)) throw UsageError(why);
+    std::vector<NetArg> netArgs = parseNetArgs(o.args);
+    if (netArgs.empty()) {
+        if (o.common.host.empty()) throw UsageError("give a NET (net1, 1, HOST:PORT or any)");
+        netArgs.push_back({"net1", {}, false});
     }
-    filter.finish();
-    const auto ranges = filter.gatewayRanges();
+    for (const auto& a : netArgs) filterOf(a);  // every filter checked before anything connects
     const std::shared_ptr<const SignalView> signals = o.dbcFile.empty() ? nullptr : SignalView::load(o.dbcFile);
 
     StopSignals::install();
     Session session(cmd);
-    if (!session.start(o.common, {o.net})) return kExitFailure;
-    const int32_t net = session.resolveNet(o.net);
-    auto h = session.open(net, 0, 16, 8192, 0, kReadSliceMs);
-    if (!h) return kExitFailure;
-    for (const auto& r : ranges) {
-        const int res = enableRange(*h, r.first, r.last);
-        if (res != 0) return failResult(cmd, "net " + std::to_string(net) + ": enabling " + describeRanges({r}), res);
+    if (!session.start(o.common, namedNets(netArgs))) return kExitFailure;
+    const auto chosen = chooseNets(session, netArgs);
+    const gwsim::Stuffing stuffing = o.stuffing == "worst" ? gwsim::Stuffing::Worst : gwsim::Stuffing::Exact;
+    std::vector<std::unique_ptr<NetTop>> tops;
+    for (const auto& [net, arg] : chosen) {
+        auto t = std::make_unique<NetTop>();
+        t->net = net;
+        t->iface = "net" + std::to_string(net);
+        t->title = "vexocan top  " + t->iface + " (gateway " + session.gatewayAddress(net) + ")";
+        t->filter = filterOf(*arg);
+        t->stats = std::make_unique<BusStats>(o.bitrate, stuffing);
+        t->h = session.open(net, 0, 16, 8192, 0, kReadSliceMs);
+        if (!t->h) return kExitFailure;
+        for (const auto& r : t->filter.gatewayRanges()) {
+            const int res = enableRange(*t->h, r.first, r.last);
+            if (res != 0)
+                return failResult(cmd, "net " + std::to_string(net) + ": enabling " + describeRanges({r}), res);
+        }
+        tops.push_back(std::move(t));
     }
-    vexohost::Handle* raw = h.get();
-    StopSignals::onStop([raw] { raw->ioctl(9); });  // ends a waiting read
-
-    const std::string iface = "net" + std::to_string(net);
-    const std::string title = "vexocan top  " + iface + " (gateway " + session.gatewayAddress(net) + ")";
     if (o.once) {
         // Said once everything is enabled, so that a script may start the traffic then.
-        std::fprintf(stderr, "vexocan top: %s (gateway %s): receiving %s; a snapshot in %g s\n", iface.c_str(),
-                     session.gatewayAddress(net).c_str(), describeRanges(ranges).c_str(), o.seconds);
+        char when[64];
+        std::snprintf(when, sizeof when, "; a snapshot in %g s", o.seconds);
+        for (const auto& t : tops)
+            std::fprintf(stderr, "vexocan top: %s (gateway %s): receiving %s%s\n", t->iface.c_str(),
+                         session.gatewayAddress(t->net).c_str(), describeRanges(t->filter.gatewayRanges()).c_str(),
+                         &t == &tops.back() ? when : "");
         std::fflush(stderr);
     }
-    BusStats stats(o.bitrate, o.stuffing == "worst" ? gwsim::Stuffing::Worst : gwsim::Stuffing::Exact);
-    LinkState link;
-    const uint64_t startNs = monotonicNs();
-    const uint64_t endNs = startNs + uint64_t(o.seconds * 1e9);
+
+    // What the readers and the view share, under statsLock: every net's
+    // figures and link, the first failure and the end.
+    std::mutex statsLock;
+    bool done = false;
+    int result = kExitOk;
     const uint64_t refreshNs = uint64_t(o.refresh * 1e9);
+    auto readNet = [&](NetTop& t) {
+        CanMsgT buf[kBatch];
+        for (;;) {
+            int32_t n = kBatch;
+            const int r = t.h->readT(buf, &n);
+            const uint64_t at = monotonicNs();
+            std::unique_lock<std::mutex> hold(statsLock);
+            if (done) return;
+            t.stats->roll(at, refreshNs);
+            if (r == VEXO_EINTR) {
+                t.link.up = false;  // the link dropped under a waiting read (the end is seen above)
+                continue;
+            }
+            if (r == VEXO_NOT_CONNECTED) {
+                t.link.up = false;
+                hold.unlock();
+                sleepUntilNs(monotonicNs() + 100'000'000);
+                continue;
+            }
+            if (r != 0 && r != VEXO_RX_TIMEOUT) {
+                result = failResult(cmd, t.iface + ": read", r);
+                done = true;
+                return;
+            }
+            // A read that waited its time out is a link that is up as well.
+            if (!t.link.up) {
+                t.link.up = true;
+                ++t.link.reconnections;
+            }
+            if (r == VEXO_RX_TIMEOUT) continue;
+            for (int32_t i = 0; i < n; ++i)
+                if (t.filter.matches(buf[i].id)) t.stats->add(buf[i], at);
+        }
+    };
+    const uint64_t startNs = monotonicNs();
+    for (auto& t : tops) t->reader = std::thread(readNet, std::ref(*t));
+
+    // Every net's view, one under the other, the rows shared among them.
+    auto view = [&](bool ansi, uint64_t now, size_t rows) {
+        std::string out;
+        for (const auto& t : tops) {
+            t->stats->roll(now, refreshNs);
+            if (!out.empty()) out += "\n";
+            out += textView(*t->stats, t->title, t->link, o.sort, o.stuffing, ansi, now,
+                            rows == SIZE_MAX ? rows : std::max<size_t>(1, rows / tops.size()), signals.get());
+        }
+        return out;
+    };
+    const uint64_t endNs = startNs + uint64_t(o.seconds * 1e9);
     uint64_t nextDraw = startNs;
     std::unique_ptr<RawTerminal> term;
     if (!o.once) term = std::make_unique<RawTerminal>();
-
-    int result = kExitOk;
-    CanMsgT buf[kBatch];
-    while (!StopSignals::stopRequested()) {
+    for (;;) {
         const uint64_t now = monotonicNs();
-        if (o.once && now >= endNs) break;
+        if (StopSignals::stopRequested() || (o.once && now >= endNs)) break;
+        {
+            std::lock_guard<std::mutex> hold(statsLock);
+            if (done) break;
+        }
         if (term) {
             bool quit = false;
             for (int k; (k = term->key()) != 0;) {
@@ -383,51 +515,41 @@ int runTop(TopOptions o) {
             }
             if (quit) break;
             if (now >= nextDraw) {
-                const std::string view = textView(stats, title, link, o.sort, o.stuffing, true, now,
-                                                  RawTerminal::rows() - 7, signals.get());
+                std::string text;
+                {
+                    std::lock_guard<std::mutex> hold(statsLock);
+                    text = view(true, now, RawTerminal::rows() - 7 * tops.size());
+                }
                 std::fputs("\x1b[H", stdout);
-                std::fputs(view.c_str(), stdout);
+                std::fputs(text.c_str(), stdout);
                 std::fputs("\x1b[J", stdout);
                 std::fflush(stdout);
                 nextDraw = now + refreshNs;
             }
         }
-        int32_t n = kBatch;
-        const int r = h->readT(buf, &n);
-        if (r == VEXO_EINTR) {
-            // Our own stop, or the link dropped under a waiting read.
-            if (!StopSignals::stopRequested()) link.up = false;
-            continue;
-        }
-        if (r == VEXO_NOT_CONNECTED) {
-            link.up = false;
-            sleepUntilNs(monotonicNs() + 100'000'000);
-            continue;
-        }
-        if (r != 0 && r != VEXO_RX_TIMEOUT) {
-            term.reset();
-            result = failResult(cmd, iface + ": read", r);
-            break;
-        }
-        // A read that waited its time out is a link that is up as well.
-        if (!link.up) {
-            link.up = true;
-            ++link.reconnections;
-        }
-        if (r == VEXO_RX_TIMEOUT) continue;
-        const uint64_t at = monotonicNs();
-        for (int32_t i = 0; i < n; ++i)
-            if (filter.matches(buf[i].id)) stats.add(buf[i], at);
+        // Keys and redraws are looked at every 20 ms; the end of --once too.
+        sleepUntilNs(std::min(monotonicNs() + 20'000'000, o.once ? endNs : UINT64_MAX));
     }
     term.reset();
-    StopSignals::clearCallbacks();
+    {
+        std::lock_guard<std::mutex> hold(statsLock);
+        done = true;
+    }
+    for (auto& t : tops) t->h->ioctl(9);  // ends a waiting read
+    for (auto& t : tops) t->reader.join();
     if (result != kExitOk || !o.once) return result;
-    const double secs = double(monotonicNs() - startNs) / 1e9;
-    if (o.common.json)
-        std::printf("%s\n", jsonSnapshot(stats, iface, link, secs, o.sort, o.stuffing, signals.get()).c_str());
-    else
-        std::fputs(textView(stats, title, link, o.sort, o.stuffing, false, monotonicNs(), SIZE_MAX, signals.get()).c_str(),
-                   stdout);
+    const uint64_t now = monotonicNs();
+    const double secs = double(now - startNs) / 1e9;
+    if (o.common.json) {
+        // One object per net, one line each.
+        for (const auto& t : tops) {
+            t->stats->roll(now, refreshNs);
+            std::printf("%s\n", jsonSnapshot(*t->stats, t->iface, t->link, secs, o.sort, o.stuffing, signals.get(),
+                                             now).c_str());
+        }
+    } else {
+        std::fputs(view(false, now, SIZE_MAX).c_str(), stdout);
+    }
     return kExitOk;
 }
 
@@ -435,25 +557,36 @@ int runTop(TopOptions o) {
 
 Subcommand addTopCommand(CLI::App& app) {
     auto o = std::make_shared<TopOptions>();
-    CLI::App* c = app.add_subcommand("top", "A live view of a net: one line per identifier, bus load in the header");
+    CLI::App* c = app.add_subcommand("top", "A live view of one or more nets: one line per identifier, bus load in the header");
     c->footer(
         "Examples:\n"
         "  vexocan top net1 --bitrate 500000       every 11-bit and 29-bit identifier, load of a 500 kbit/s bus\n"
         "  vexocan top net1 100-1FF ev:0-255 -s rate\n"
         "  vexocan top net1 --once --seconds 5 --json   one snapshot after 5 s, for scripts\n"
-        "  vexocan top net1 --dbc car.dbc          each message's last signals under its line\n\n"
-        "Per identifier: count, rate and mean period (from the gateway's time stamps), seconds "
-        "since the last frame, lost messages, the last length and data; bytes that changed from the "
-        "identifier's previous frame are highlighted (marked '*' without a terminal). The header "
-        "shows the bus load (each data frame's bits with exact or worst-case stuffing over "
-        "--bitrate), frames per second, events, lost messages, and the link state with the "
-        "reconnections seen. All figures are averages since the start. Keys: i, c, r, l sort by "
-        "identifier, count, rate, lost; q or Ctrl-C quits. Without a terminal it needs --once.");
-    addNetArgument(c, &o->net);
-    c->add_option("FILTERS", o->filters,
-                  "What to watch, as for dump (default: every 11-bit and 29-bit frame): 123, 100-1FF, "
-                  "ID:MASK, all11, all29, ev:5, ev:0-255");
-    c->add_option("-r,--refresh", o->refresh, "Seconds between redraws (default 1)")
+        "  vexocan top net1 --dbc car.dbc          each message's last signals under its line\n"
+        "  vexocan top any --bitrate 500000        every configured net, one view under the other\n"
+        "  vexocan top net1 net2,100-1FF           two nets, each with its filters\n\n"
+        "Per identifier: count, rate (from the gateway's time stamps, over the run), the rate of "
+        "the last interval (NOW/s), mean period, seconds since the last frame, lost messages, the "
+        "last length and data; bytes that changed from the identifier's previous frame are "
+        "highlighted (marked '*' without a terminal). The header shows the bus load (each data "
+        "frame's bits with exact or worst-case stuffing over --bitrate) and frames per second, "
+        "each for the last interval ('now', --refresh seconds of host time, falling to 0 when the "
+        "bus goes quiet) and for the whole run ('run'), then events, lost messages, and the link "
+        "state with the reconnections seen. Several nets (or any, every configured net) are "
+        "given as to dump, each with its filters; each net has its own header and lines (with "
+        "--json one object per net, one line each). Keys: i, c, r, l sort by identifier, count, "
+        "rate, lost; q or Ctrl-C quits. Without a terminal it needs --once.");
+    c->add_option("NET", o->args,
+                  "NET (net1 or 1, any: every configured net, or a gateway HOST:PORT), optionally "
+                  "with ,FILTER... as dump's; then FILTERs of that net, or further NETs. Filters as "
+                  "for dump (default: every 11-bit and 29-bit frame): 123, 100-1FF, ID:MASK, "
+                  "ID~MASK, all11, all29, ev:5, ev:0-255, j joins them; with --host the NET may be "
+                  "left out")
+        ->type_name("NET[,FILTER...] [FILTER...] [NET...]");
+    c->add_option("-r,--refresh", o->refresh,
+                  "Seconds between redraws, and the length of the interval of the 'now' figures "
+                  "(default 1)")
         ->check(realNumber(0.05, 3600))
         ->type_name("SEC");
     c->add_option("-s,--sort", o->sort, "Order of the lines: id, count, rate or lost (highest first)")
