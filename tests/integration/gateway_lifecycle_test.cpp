@@ -229,7 +229,10 @@ TEST_F(Lifecycle, OpensThatFailAtOnceLeaveNoThreadBehind) {
             auto h = openHandle(1);
             ASSERT_TRUE(eventually([] { return countThreads("rxThrd") == 1; }, 1000ms))
                 << "round " << round << ": " << countThreads("rxThrd") << " receive threads";
-            EXPECT_EQ(sim().counters().open, 1u) << "round " << round;
+            // The failed opens' connections are closed; the simulator may
+            // learn of the last of them a moment later on a busy machine.
+            EXPECT_TRUE(eventually([&] { return sim().counters().open == 1; }, 2000ms))
+                << "round " << round << ": " << sim().counters().open << " connections open";
         }
         ASSERT_TRUE(eventually([&] { return sim().counters().open == 0; }, 2000ms));
         setConnectTimeout(0);

@@ -23,7 +23,9 @@ namespace {
 
 constexpr uint16_t kIdQ = 0x2A1;
 constexpr uint16_t kIdR = 0x2B2; // never on the bus
-constexpr int64_t kReadTimeoutMs = 3000;
+// Q's reads wait this long: one-byte pieces, each waited for until the
+// plug-in has read it, take seconds on a loaded machine.
+constexpr int64_t kReadTimeoutMs = 15000;
 constexpr int64_t kOtherTimeoutMs = 300;
 
 enum class Waiter {

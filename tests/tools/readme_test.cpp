@@ -293,14 +293,14 @@ const std::map<std::string, UntilRule> &untilRules() {
         {"vexocan dump net1 ev:5 -L --events", {Where::Output, "", " net1.ev 005#", false}},
         {"vexocan gen net1", {Where::Watcher, "", " net1 ", false}},
         {"vexocan dump net1 --dbc car.dbc", {Where::Output, "", "  net1  123   [1]  11", true}},
-        {"vexocan top net1 --dbc car.dbc", {Where::Terminal, "", "net1", false}},
+        {"vexocan top net1 --dbc car.dbc", {Where::Terminal, "", "q quit", false}},
         {"vexocan gen net1 --dbc car.dbc -I Engine -D Speed=1200,Temp=20 -g 10", {Where::Watcher, "", " net1 100#", false}},
         {"vexocan gen net1 -I 123 -D 1122 -L 8 -c 4 -g 100",
          {Where::Watcher, "", " net1 123#1122000000000000", false}},
         {"PYTHONPATH=build/python /usr/bin/python3 -m can.logger -i vexocan -c net1 --config=vexocan.conf",
          {Where::Output, "", "ID: 0123", true}},
-        {"vexocan top net1 --bitrate 500000 --stuffing worst -r 0.5", {Where::Terminal, "", "net1", false}},
-        {"vexocan top net1 100-1FF ev:0-255 -s rate", {Where::Terminal, "", "net1", false}},
+        {"vexocan top net1 --bitrate 500000 --stuffing worst -r 0.5", {Where::Terminal, "", "q quit", false}},
+        {"vexocan top net1 100-1FF ev:0-255 -s rate", {Where::Terminal, "", "q quit", false}},
         {"vexocan dump 127.0.0.1:19230 -L > replayed.log", {Where::File, "replayed.log", " 123#", false}},
     };
     return rules;

@@ -4,8 +4,6 @@
 
 namespace vexocan {
 
-namespace {
-
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
@@ -13,8 +11,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
             return false;
     return true;
 }
-
-}  // namespace
 
 std::string logFormatName(LogFormat format) {
     switch (format) {

@@ -31,6 +31,10 @@ std::string logFormatName(LogFormat format);
 // which are and how to convert others.
 std::optional<LogFormat> detectLogFormat(std::string_view head, std::string *why);
 
+// Whether text begins with prefix, ignoring ASCII case (the formats'
+// keywords: "Begin Triggerblock", "base hex").
+bool startsWithNoCase(std::string_view text, std::string_view prefix);
+
 // Text logs, one line at a time: what earlier lines said (ASC's number base,
 // CSV's header) is kept. Results as parseLogLine's.
 class TextLogParser {
