@@ -29,6 +29,14 @@ bool filterEnable(GwServer *gw, EthHandle *eth, int entry);
 bool filterDisable(GwServer *gw, EthHandle *eth, int entry);
 // Close: remove slot from every list (caller holds lock), keeping order.
 void removeSlotFromFilter(GwServer *gw, int32_t slot);
+// How many slots an entry lists (lock held, for a whole answer).
+int filterListCount(GwServer *gw, int entry);
+// The marks of changed entries (GwFilter::changed), lock held: all
+// cleared; one entry's taken (true when it was marked); the first marked
+// entry, or -1.
+void filterClearChanges(GwServer *gw);
+bool filterTakeChange(GwServer *gw, int entry);
+int filterNextChange(GwServer *gw);
 
 // I/O-control codes 9 and 10: set the abort bit and wake a blocked reader or
 // writer. 0, or 77 for an invalid handle.

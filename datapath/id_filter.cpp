@@ -11,9 +11,10 @@ namespace vexo {
 // close under lock) write the words of a list while holding the gateway lock, so
 // the receive dispatch, which walks the lists under lock, sees every change
 // whole: no slot twice, none missed. Each word is still one whole 32-bit
-// store, so a walk without lock (the identifier replay after a reconnection,
-// which only tests the first word) never reads a torn value, and every walk
-// ends at a -1 inside its entry because word 15 is never written with a slot.
+// store, so a walk never reads a torn value, and every walk ends at a -1
+// inside its entry because word 15 is never written with a slot. Every
+// change also marks its entry (GwFilter::changed) for the identifier replay
+// of a reconnection (link/id_replay.cpp).
 
 namespace {
 
@@ -85,6 +86,44 @@ void resetIdFilter(GwServer *gw) {
     for (auto &list : gw->filter.idFilter)
         for (int32_t &w : list)
             atomicStore(w, int32_t(-1));
+    for (uint64_t &w : gw->filter.changed)
+        w = 0;
+}
+
+namespace {
+
+void markChanged(GwServer *gw, int entry) {
+    gw->filter.changed[entry / 64] |= uint64_t(1) << (entry % 64);
+}
+
+} // namespace
+
+int filterListCount(GwServer *gw, int entry) {
+    int used = 0;
+    findSlot(listOf(gw, entry), -1, &used);
+    return used;
+}
+
+void filterClearChanges(GwServer *gw) {
+    VEXO_CHECK_HELD(gw->lock);
+    for (uint64_t &w : gw->filter.changed)
+        w = 0;
+}
+
+bool filterTakeChange(GwServer *gw, int entry) {
+    VEXO_CHECK_HELD(gw->lock);
+    uint64_t bit = uint64_t(1) << (entry % 64);
+    bool was = gw->filter.changed[entry / 64] & bit;
+    gw->filter.changed[entry / 64] &= ~bit;
+    return was;
+}
+
+int filterNextChange(GwServer *gw) {
+    VEXO_CHECK_HELD(gw->lock);
+    for (int i = 0; i < int(sizeof gw->filter.changed / sizeof gw->filter.changed[0]); ++i)
+        if (uint64_t w = gw->filter.changed[i])
+            return i * 64 + __builtin_ctzll(w);
+    return -1;
 }
 
 bool filterListed(GwServer *gw, int entry, int32_t slot, int *used) {
@@ -93,12 +132,18 @@ bool filterListed(GwServer *gw, int entry, int32_t slot, int *used) {
 
 bool filterAppend(GwServer *gw, int entry, int32_t slot) {
     VEXO_CHECK_HELD(gw->lock);
-    return appendSlot(listOf(gw, entry), slot);
+    if (!appendSlot(listOf(gw, entry), slot))
+        return false;
+    markChanged(gw, entry);
+    return true;
 }
 
 bool filterDrop(GwServer *gw, int entry, int32_t slot) {
     VEXO_CHECK_HELD(gw->lock);
-    return dropSlot(listOf(gw, entry), slot);
+    if (!dropSlot(listOf(gw, entry), slot))
+        return false;
+    markChanged(gw, entry);
+    return true;
 }
 
 bool filterEnable(GwServer *gw, EthHandle *eth, int entry) {
@@ -119,7 +164,8 @@ void removeSlotFromFilter(GwServer *gw, int32_t slot) {
     VEXO_CHECK_HELD(gw->lock);
     Hold hold(gw->lock);
     for (int e = 0; e < VEXO_ID_ENTRIES; ++e)
-        dropSlot(listOf(gw, e), slot);
+        if (dropSlot(listOf(gw, e), slot))
+            markChanged(gw, e);
 }
 
 } // namespace vexo

@@ -95,7 +95,10 @@ int canReadInternalVxEth(HostHandle *h, CanMsg *msgs, CanMsgT *msgsT, int32_t *c
     // What was received before a link was given up is still handed out; only
     // an empty queue answers that the gateway is not connected. (Kept until
     // the link is back, it would arrive late, behind the new connection's.)
-    if (!atomicLoad(gw->link.connected) && (!rxqHasSlots(&eth->rxq) || rxqEmpty(&eth->rxq))) {
+    // The frames a reconnection's replay of the identifiers brings wait in
+    // the queue until it is done: the link is not back before.
+    if (!atomicLoad(gw->link.connected) &&
+        (atomicLoad(gw->link.replaying) || !rxqHasSlots(&eth->rxq) || rxqEmpty(&eth->rxq))) {
         result = VEXO_NOT_CONNECTED;
         goto out;
     }

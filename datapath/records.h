@@ -262,8 +262,10 @@ struct GwLife {
 
 inline bool mayRun(const GwThread &t) { return atomicLoad(t.run) == ThreadRun::Run; }
 
-// A waiting asynchronous command (link/command_channel.cpp).
+// A waiting asynchronous command (link/command_channel.cpp), and the
+// identifier replay of a reconnection (link/id_replay.cpp).
 struct CmdWait;
+struct IdReplay;
 
 // How a thread of the gateway runs: a policy of ThreadAttr's flags
 // (VORN_THREAD_NORMAL, _FIFO, _RR), its real-time priority (1..99; 0 with
@@ -321,6 +323,11 @@ struct GwLink {
     int linkUp;
     // A send failed on this connection: nothing more is sent on it.
     int txFailed;
+    // 1 while a reconnection's identifier replay runs (link/id_replay.cpp,
+    // under lock): the frames it brings are queued, and reads answer that
+    // the gateway is not connected until it is done, so the link does not
+    // seem back before commands and writes may go again.
+    int replaying;
     uint64_t downSince;
     // The socket of a connect in progress (connecting 1): the receive
     // thread's alone; the stop may only shut it down, under sendLock.
@@ -361,6 +368,9 @@ struct alignas(64) GwStream {
     unsigned long rxSelf;
     // The receive thread's message buffer.
     alignas(64) MsgBuffer rxMsg;
+    // The identifier replay running on the receive thread, or null: its
+    // read turns hand the replay's replies to it (link/id_replay.cpp).
+    IdReplay *replay;
     // Receive read-ahead: one receive call yields many messages.
     // rxStampDue: lastRx is stamped by the first whole message after each
     // receive call.
@@ -418,6 +428,12 @@ struct GwPeer {
 struct GwFilter {
     int32_t idFilter[VEXO_ID_ENTRIES][VEXO_ID_LIST_WORDS];
     VornMutex filterLock;
+    // One bit per entry whose list changed since the receive thread last
+    // cleared them (under lock): a reconnection's identifier replay clears
+    // them all before it reads the table, and tells the gateway about every
+    // entry marked again before the link counts as connected, so a change
+    // made while the replay ran is not lost behind it.
+    uint64_t changed[(VEXO_ID_ENTRIES + 63) / 64];
 };
 
 // While the receive thread dispatches a batch of buffered frames under one

@@ -20,28 +20,6 @@
 
 namespace vexo {
 
-enum CmdState : int {
-    kCmdQueued = 1, // in the list, the request not yet taken by the transmit thread
-    kCmdSent,       // request on its way or sent; the reply is awaited
-    kCmdReplied,    // reply copied into the record
-    kCmdExpired,    // no reply within cmdTimeout
-    kCmdUnsent,     // the request could not be sent (link gone or broken)
-    kCmdStopped,    // the gateway is being stopped
-};
-
-struct CmdWait {
-    CmdWait *next;
-    int state;
-    uint32_t transId; // as on the wire
-    uint32_t epoch;   // the connection the request is meant for
-    int32_t timer;
-    int expiring;     // its time-out is giving the link up; no reply ends it now
-    int length;       // of the request
-    VornCond cond;
-    MsgBuffer request;
-    MsgBuffer reply;
-};
-
 namespace {
 
 // replyLock held.
@@ -127,7 +105,9 @@ int sendSync(GwServer *gw, uint32_t command, void *buffer, uint32_t length,
             if (ours)
                 return int(result);
         }
-        // A frame during the handshake reaches no handle; a time-out goes on.
+        // A frame is dropped: these commands come before the replay of the
+        // identifiers, and a new connection forwards nothing until told. A
+        // time-out goes on.
         if (!mayRun(gw->life.rx) || atomicLoad(gw->link.txFailed) ||
             (!atomicLoad(gw->link.connected) && !atomicLoad(gw->link.linkUp)))
             return VEXO_CMD_FAILED;
@@ -152,43 +132,62 @@ int resultOf(HostHandle *h, GwServer *gw, const CmdWait &w, uint32_t command, vo
     return atomicLoad(gw->link.connected) ? int(word) : VEXO_NOT_CONNECTED;
 }
 
-int sendAsync(HostHandle *h, GwServer *gw, uint32_t command, void *buffer,
-              uint32_t length, uint32_t *inOutLength) {
-    CmdWait w;
-    {
-        Hold lock(gw->lock);
-        if (!atomicLoad(gw->link.connected))
-            return VEXO_NOT_CONNECTED;
-        w.epoch = atomicLoad(gw->link.linkEpoch);
-    }
-    w.timer = createTimer(gw, canTimerCmd, gw);
-    if (w.timer < 0)
+} // namespace
+
+int beginAsyncCmd(GwServer *gw, CmdWait *w, uint32_t epoch, uint32_t command,
+                  const void *buffer, uint32_t length) {
+    w->epoch = epoch;
+    w->timer = createTimer(gw, canTimerCmd, gw);
+    if (w->timer < 0)
         return VEXO_CMD_FAILED;
-    vornCondInit(&w.cond);
+    vornCondInit(&w->cond);
     uint32_t id = newTransactionId(gw, 0);
-    buildRequest(&w.request.cmd, id, command, gw->peer.reservedWord, buffer, length);
-    w.length = int(VEXO_CMD_HEADER_SIZE + length);
-    w.transId = w.request.cmd.transId;
-    w.state = kCmdQueued;
-    w.expiring = 0;
+    buildRequest(&w->request.cmd, id, command, gw->peer.reservedWord, buffer, length);
+    w->length = int(VEXO_CMD_HEADER_SIZE + length);
+    w->transId = w->request.cmd.transId;
+    w->state = kCmdQueued;
+    w->expiring = 0;
     {
         Hold reply(gw->cmd.replyLock);
-        linkWait(gw, &w);
+        linkWait(gw, w);
     }
     wakeTxThread(gw);
     // Armed once listed: an expiry always finds the record, or finds it
     // already answered and gone.
-    armTimer(gw, w.timer, msToNs(gw->config.cmdTimeout) ? msToNs(gw->config.cmdTimeout) : 1);
+    armTimer(gw, w->timer, msToNs(gw->config.cmdTimeout) ? msToNs(gw->config.cmdTimeout) : 1);
+    return VEXO_OK;
+}
+
+int endAsyncCmd(HostHandle *h, GwServer *gw, CmdWait *w, uint32_t command, void *buffer,
+                uint32_t length, uint32_t *inOutLength) {
     {
         Hold reply(gw->cmd.replyLock);
-        while (w.state == kCmdQueued || w.state == kCmdSent)
-            vornCondWait(&w.cond, &gw->cmd.replyLock);
-        unlinkWait(gw, &w);
+        while (w->state == kCmdQueued || w->state == kCmdSent)
+            vornCondWait(&w->cond, &gw->cmd.replyLock);
+        unlinkWait(gw, w);
     }
     // A late expiry finds no record with this timer.
-    vornTimerDelete(w.timer);
-    vornCondDestroy(&w.cond);
-    return resultOf(h, gw, w, command, buffer, length, inOutLength);
+    vornTimerDelete(w->timer);
+    vornCondDestroy(&w->cond);
+    return resultOf(h, gw, *w, command, buffer, length, inOutLength);
+}
+
+namespace {
+
+int sendAsync(HostHandle *h, GwServer *gw, uint32_t command, void *buffer,
+              uint32_t length, uint32_t *inOutLength) {
+    CmdWait w;
+    uint32_t epoch;
+    {
+        Hold lock(gw->lock);
+        if (!atomicLoad(gw->link.connected))
+            return VEXO_NOT_CONNECTED;
+        epoch = atomicLoad(gw->link.linkEpoch);
+    }
+    int r = beginAsyncCmd(gw, &w, epoch, command, buffer, length);
+    if (r != VEXO_OK)
+        return r;
+    return endAsyncCmd(h, gw, &w, command, buffer, length, inOutLength);
 }
 
 } // namespace

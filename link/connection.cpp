@@ -1,6 +1,6 @@
 // The receive thread: connects, runs the handshake, reads every message
-// (the stream's one reader), and reconnects after a failure, restoring the baud rate, the enabled
-// identifiers and an empty transmit path.
+// (the stream's one reader), and reconnects after a failure, restoring the baud rate, an empty
+// transmit path and the enabled identifiers (id_replay.cpp).
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -194,19 +194,12 @@ int runHandshake(GwServer *gw, bool first, bool *stopping) {
             return -1;
         if (stop())
             return -1;
-        for (int entry = 0; entry < VEXO_ID_ENTRIES; ++entry) {
-            if (atomicLoad(gw->filter.idFilter[entry][0]) == -1)
-                continue;
-            if (!mayRun(gw->life.rx))
-                break;
-            uint8_t id[4];
-            putBe32(id, idOfEntry(entry));
-            canEthSendCmd(nullptr, VEXO_CMD_ENABLE_ID, id, 4, gw, kCmdSync, nullptr);
-        }
-        if (stop())
-            return -1;
+        // Emptied before the replay: the frames dispatched while it runs
+        // meet no write of the old connection.
         resetTxPath(gw);
+        return replayIds(gw, stopping);
     }
+    markConnected(gw);
     return 0;
 }
 
@@ -278,7 +271,6 @@ int rxThread(void *arg) {
                 pauseMs(kReconnectPauseMs);
             continue; // the loop test ends the thread when it is stopping
         }
-        markConnected(gw);
         receiveLoop(gw);
         endConnection(gw);
         first = false;

@@ -108,6 +108,47 @@ uint32_t newTransactionId(GwServer *gw, int flag);
 constexpr int kCmdAsync = 0;
 constexpr int kCmdSync = 1;
 
+enum CmdState : int {
+    kCmdQueued = 1, // in the list, the request not yet taken by the transmit thread
+    kCmdSent,       // request on its way or sent; the reply is awaited
+    kCmdReplied,    // reply copied into the record
+    kCmdExpired,    // no reply within cmdTimeout
+    kCmdUnsent,     // the request could not be sent (link gone or broken)
+    kCmdStopped,    // the gateway is being stopped
+};
+
+// One asynchronous command from its request to its reply, on its caller's
+// side (the stack, or a walk's window).
+struct CmdWait {
+    CmdWait *next;
+    int state;
+    uint32_t transId; // as on the wire
+    uint32_t epoch;   // the connection the request is meant for
+    int32_t timer;
+    int expiring;     // its time-out is giving the link up; no reply ends it now
+    int length;       // of the request
+    VornCond cond;
+    MsgBuffer request;
+    MsgBuffer reply;
+};
+
+// An asynchronous command in two halves, so that one caller may keep
+// several in flight (a walk of identifiers): the begin queues the request
+// for the connection noted as epoch (which the caller found connected,
+// under lock) and arms its time-out; VEXO_OK, or the result when nothing
+// was queued. The end waits for the reply, or the time-out, and answers
+// the command's result as canEthSendCmd does. Every begun command must be
+// ended, in any order; cancellation must be held off in between.
+// The commands a walk of identifiers keeps in flight: the range change of
+// control/id_change.cpp and the replay of a reconnection (id_replay.cpp).
+// Enough to cover a round trip of a few milliseconds at the rate the
+// gateway answers; few enough that a burst of them never fills the socket.
+constexpr int kIdWalkWindow = 16;
+int beginAsyncCmd(GwServer *gw, CmdWait *w, uint32_t epoch, uint32_t command,
+                  const void *buffer, uint32_t length);
+int endAsyncCmd(HostHandle *h, GwServer *gw, CmdWait *w, uint32_t command, void *buffer,
+                uint32_t length, uint32_t *inOutLength);
+
 int canEthSendCmd(HostHandle *h, uint32_t command, void *buffer, uint32_t length,
                   GwServer *gw, int mode, uint32_t *inOutLength);
 // The callback of each asynchronous command's own timer.
@@ -153,6 +194,20 @@ void sendLossProbe(GwServer *gw);
 // The reply to a probe (or to a handshake command): not for any waiter.
 bool isProbeReply(const MsgBuffer *msg);
 
+// ---- identifier replay (id_replay.cpp) ---------------------------------------
+
+// A reconnection's last handshake step: every identifier the table lists
+// told to the new connection, then every change made meanwhile, with at
+// most kIdWalkWindow commands in flight and the frames that arrive
+// dispatched; it ends by marking the link connected (markConnected) in the
+// same hold of lock that finds no change left. 0 connected; -1 when the
+// stream broke, an answer was overdue or the thread is stopping
+// (*stopping set then).
+int replayIds(GwServer *gw, bool *stopping);
+// The read turn's hand-over: true when msg answers a command of the
+// running replay (taken then).
+bool takeReplayReply(GwServer *gw, const MsgBuffer *msg);
+
 // ---- connection manager (connection.cpp) ------------------------------------
 
 // Connect with connectTimeout; the new socket or -1.
@@ -166,8 +221,8 @@ void adoptSocket(GwServer *gw, int fd);
 // open waiting for it wakes, and the transmit thread sends what waited for
 // a link. Takes sendLock, then lock.
 void markConnected(GwServer *gw);
-// Handshake after a connect; 0 when done, -1 when a step failed or the
-// thread is stopping (*stopping set then).
+// Handshake after a connect; 0 when done and the link marked connected,
+// -1 when a step failed or the thread is stopping (*stopping set then).
 int runHandshake(GwServer *gw, bool first, bool *stopping);
 // Reconnection: empty the ring and every handle's queue indices, end
 // waiting writers with 260.

@@ -460,6 +460,8 @@ int streamReadTurn(GwServer *gw, unsigned waitMs) {
             return r < 0 ? -1 : handled;
         handled = true;
         if (msg->words[0] == VEXO_MAGIC_CMD) {
+            if (takeReplayReply(gw, msg))
+                continue;
             if (!isProbeReply(msg))
                 handOverReply(gw, msg);
             continue;

@@ -106,7 +106,7 @@ TEST_P(Reconnect, RestoresGatewayStateAndAbortsWaiters) {
     std::vector<uint32_t> expect = {4, 5, 12, 3};
     if (GetParam().expectBaudRestore)
         expect.push_back(2);
-    expect.insert(expect.end(), {7, 7, 7});
+    expect.insert(expect.end(), {7, 7, 7, 7});
     EXPECT_EQ(codes, expect);
     auto cmds = commands(0, seq);
     std::vector<uint32_t> replayed;
@@ -123,8 +123,8 @@ TEST_P(Reconnect, RestoresGatewayStateAndAbortsWaiters) {
                 << "the previous tag 3, as handleTag holds it, least significant byte first";
         }
     }
-    EXPECT_EQ(replayed, (std::vector<uint32_t>{0x100, 0x101, 0x40000005}))
-        << "each entry once, in index order";
+    EXPECT_EQ(replayed, (std::vector<uint32_t>{0x100, 0x101, 0x101, 0x40000005}))
+        << "once per handle that lists it (the gateway counts enables), in index order";
     // Setting the baud rate that is now known sends nothing.
     uint32_t now = GetParam().expectBaudRestore ? 5 : GetParam().reportedBaud;
     size_t before = sim().messageCount();

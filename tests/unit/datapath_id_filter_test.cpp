@@ -218,17 +218,57 @@ TEST_F(IdFilter, DisableByOneHandleKeepsTheOthers) {
     EXPECT_EQ(gw->filter.idFilter[0x10][2], -1);
 }
 
-TEST_F(IdFilter, GatewayErrorKeepsTheChangeAndStopsTheRange) {
-    CommandPeer peer(gw, [](const CommandPeer::Request &) {
-        return CommandPeer::Reply{5, {}, false};
+// A range keeps up to kIdWalkWindow commands under way. A value the
+// gateway refuses stays changed and its result is the range's; the values
+// behind it that were already under way stay changed too (the gateway was
+// told), and nothing after them is touched.
+struct RefusalCase {
+    const char *name;
+    uint32_t first, last;
+    uint32_t refused;   // the identifier the gateway answers 5 for
+    uint32_t lastTold;  // the last identifier of the range sent and listed
+};
+
+class IdFilterRefusal : public IdFilter, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(IdFilterRefusal, FirstRefusalInRangeOrderIsTheAnswer) {
+    const RefusalCase &c = GetParam();
+    CommandPeer peer(gw, [&](const CommandPeer::Request &r) {
+        return CommandPeer::Reply{getBe32(r.payload.data()) == c.refused ? 5u : 0u, r.payload, false};
     });
     HostHandle *h = open(4);
-    EXPECT_EQ(change(h, 0x20, 0x22), 5);
-    EXPECT_EQ(list(0x20), std::vector<int32_t>{4});
-    EXPECT_TRUE(list(0x21).empty());
-    EXPECT_EQ(ethOf(h)->idCount, 1);
-    EXPECT_EQ(change(h, 0x80000020, 0x80000020), 5);
+    EXPECT_EQ(change(h, c.first, c.last), 5);
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), size_t(c.lastTold - c.first + 1));
+    for (uint32_t id = c.first; id <= c.last; ++id) {
+        bool told = id <= c.lastTold;
+        EXPECT_EQ(list(int(id)), told ? std::vector<int32_t>{4} : std::vector<int32_t>{})
+            << "identifier " << id;
+        if (told)
+            EXPECT_EQ(reqs[id - c.first].payload, idPayload(id)) << "in range order";
+    }
+    EXPECT_EQ(ethOf(h)->idCount, int(c.lastTold - c.first + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IdFilterRefusal,
+    ::testing::Values(
+        // All three are under way before the first reply.
+        RefusalCase{"shortRange", 0x20, 0x22, 0x21, 0x22},
+        RefusalCase{"firstOfALongRange", 0x100, 0x140, 0x100, 0x100 + kIdWalkWindow - 1},
+        RefusalCase{"insideALongRange", 0x100, 0x140, 0x105, 0x105 + kIdWalkWindow - 1},
+        RefusalCase{"lastValue", 0x100, 0x140, 0x140, 0x140}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(IdFilter, RefusedDisableStillRemovesTheSlot) {
+    CommandPeer peer(gw, [](const CommandPeer::Request &r) {
+        return CommandPeer::Reply{r.command == VEXO_CMD_DISABLE_ID ? 5u : 0u, {}, false};
+    });
+    HostHandle *h = open(4);
+    ASSERT_EQ(change(h, 0x20, 0x21), VEXO_OK);
+    EXPECT_EQ(change(h, 0x80000020, 0x80000021), 5);
     EXPECT_TRUE(list(0x20).empty());
+    EXPECT_TRUE(list(0x21).empty()) << "under way behind the refused one";
     EXPECT_EQ(ethOf(h)->idCount, 0);
 }
 
