@@ -12,15 +12,11 @@
  * priority to a holder that a busier task preempted, instead of waiting for
  * that task to end. Without it (ENOTSUP) the mutex is a plain one.
  *
- * Adaptive lock: a lock that finds the mutex held first spins, bounded by
- * kSpinNs and only on a machine with more than one CPU, watching `owner`
- * (a load, not a write, so the holder's cache line is not fought over) and
- * trying the mutex whenever it reads free; only then does it sleep in the
- * kernel. Critical sections here are a few hundred nanoseconds, while a
- * sleep and its wake-up cost several microseconds on each side: a thread
- * that takes a lock again at once would otherwise put every other taker to
- * sleep. The bound keeps a spinner from burning a core behind a holder that
- * was preempted.
+ * No spin before the sleep: a bounded trylock spin (4 us, watching the
+ * owner) was measured with unpaced transmission on a shared machine with
+ * three times more runnable threads than CPUs, and it cost 10 to 25 % of
+ * the rate (the spinners take CPU from the threads they wait for), so a
+ * lock that finds the mutex held sleeps in the kernel at once.
  *
  * Locking rule: `count` is read and written only by the owner while it holds
  * `mtx`; `owner` is atomic because other threads read it to learn that they
@@ -33,7 +29,6 @@
 #include <errno.h>
 #include <new>
 #include <pthread.h>
-#include <unistd.h>
 
 namespace vorn_detail {
 namespace {
@@ -58,40 +53,6 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "owner must be lock-fr
 /* Ids are never reused, unlike pthread_t or tids, so a thread that ended
  * while holding a mutex can't be mistaken for a later one. */
 std::atomic<uint64_t> nextThreadId{1};
-
-/* Longest spin of a lock before it sleeps. */
-constexpr uint64_t kSpinNs = 4000;
-/* Pauses between two looks at the clock. */
-constexpr int kPausesPerLook = 32;
-
-const bool gSpinPays = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
-/* The mutex, taken by spinning; false once the spin's time is up. */
-bool spinFor(RecMutex *rm)
-{
-    if (!gSpinPays)
-        return false;
-    uint64_t end = monoNow() + kSpinNs;
-    for (;;) {
-        for (int i = 0; i < kPausesPerLook; ++i) {
-            if (rm->owner.load(std::memory_order_relaxed) == 0 &&
-                pthread_mutex_trylock(&rm->mtx) == 0)
-                return true;
-            cpuRelax();
-        }
-        if (monoNow() >= end)
-            return false;
-    }
-}
 
 int initMutex(pthread_mutex_t *mtx)
 {
@@ -165,11 +126,7 @@ int vornMutexLock(VornMutex *m)
         ++rm->count;
         return 0;
     }
-    int rc = pthread_mutex_trylock(&rm->mtx);
-    if (rc != 0 && !spinFor(rm))
-        rc = pthread_mutex_lock(&rm->mtx);
-    else
-        rc = 0;
+    int rc = pthread_mutex_lock(&rm->mtx);
     if (rc != 0)
         return rc;
     rm->owner.store(me, std::memory_order_relaxed);

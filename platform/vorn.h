@@ -74,9 +74,7 @@ typedef int (*VornThreadFunc)(void *arg);
 VORN_API int vornInfo(void *record, int size);
 
 /* Mutexes inherit priority where the system offers it (a thread that holds
- * one runs at the priority of the highest waiter), and a lock that finds the
- * mutex held spins for a few microseconds before it sleeps: a holder that
- * is running lets go in less time than a sleep and wake-up cost.
+ * one runs at the priority of the highest waiter).
  *
  * Mutex and condition operations return 0 or an errno value: EPERM for an
  * unlock or wait by a thread that does not own the mutex, EDEADLK for a
