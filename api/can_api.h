@@ -190,12 +190,6 @@ VEXO_EXPORT int getPeerDataFromRegistry(void *registry, uint32_t index,
                                         uint32_t *keepAliveMs,
                                         uint32_t *noDelay);
 VEXO_EXPORT int closeRegistryCanIfEther(void *registry);
-/* A named gateway setting beyond the record above (e.g. "rx_coalesce_us"):
- * 0 and *value filled when the entry has it, non-zero when not. Optional:
- * the plug-in looks it up weakly and uses defaults without it. */
-VEXO_EXPORT int getPeerOptionFromRegistry(void *registry, uint32_t index,
-                                          const char *name, uint32_t *value)
-    __attribute__((weak));
 /* An extension of this host: one value of a gateway's entry beyond the
  * eleven above, by key (the configuration file's name, "thread_policy"), as
  * a NUL-terminated string cut to valueSize - 1 bytes. 0 when the entry has

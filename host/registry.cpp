@@ -189,30 +189,6 @@ int getPeerDataFromRegistry(void *registry, uint32_t index, int32_t *net,
     return valid ? VEXO_OK : VEXO_EBADFD;
 }
 
-int getPeerOptionFromRegistry(void *registry, uint32_t index, const char *name,
-                              uint32_t *value) {
-    auto &s = vexohost::state();
-    std::lock_guard lock(s.mutex);
-    if (registry != &vexohost::registryToken) {
-        ++s.stats.badCalls;
-        return VEXO_EBADFD;
-    }
-    if (index >= vexohost::kRegistrySize || !s.entries[index] || !name || !value)
-        return VEXO_EINVAL;
-    const vexohost::GatewayConfig &c = *s.entries[index];
-    const std::pair<const char *, uint32_t> options[] = {
-        {"rx_coalesce_frames", c.rxCoalesceFrames},
-        {"rx_coalesce_us", c.rxCoalesceUs},
-        {"tx_spin", c.txSpin},
-    };
-    for (const auto &[key, v] : options)
-        if (std::strcmp(key, name) == 0) {
-            *value = v;
-            return VEXO_OK;
-        }
-    return VEXO_ENOSYS;
-}
-
 int getPeerValueFromRegistry(void *registry, uint32_t index, const char *key, char *value,
                              int valueSize) {
     auto &s = vexohost::state();
@@ -225,6 +201,21 @@ int getPeerValueFromRegistry(void *registry, uint32_t index, const char *key, ch
         return VEXO_ENODEV;
     const vexohost::GatewayConfig &c = *s.entries[index];
     std::string_view k(key);
+    const std::pair<std::string_view, uint32_t> numbers[] = {
+        {"rx_coalesce_frames", c.rxCoalesceFrames},
+        {"rx_coalesce_us", c.rxCoalesceUs},
+        {"tx_spin", c.txSpin},
+    };
+    for (const auto &[name, n] : numbers)
+        if (k == name) {
+            std::string v = std::to_string(n);
+            if (value && valueSize > 0) {
+                size_t len = std::min(v.size(), size_t(valueSize - 1));
+                std::memcpy(value, v.data(), len);
+                value[len] = '\0';
+            }
+            return VEXO_OK;
+        }
     const vexohost::ThreadSetting *t = &c.threads;
     if (k.substr(0, 6) == "timer_") {
         if (!c.timer)

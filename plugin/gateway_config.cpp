@@ -5,22 +5,30 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "plugin.h"
+
+extern "C" int getPeerValueFromRegistry(void *registry, uint32_t index, const char *key,
+                                        char *value, int valueSize) __attribute__((weak));
 
 namespace vexo {
 
 namespace {
 
-// A gateway setting beyond the fixed registry record, from a host that
-// offers getPeerOptionFromRegistry (optional: a host without it leaves
-// every such setting at its default).
+// A number beyond the fixed registry record, from a host that offers
+// getPeerValueFromRegistry (optional: without it, or without the key, the
+// setting keeps its default).
 uint32_t registryOption(void *reg, int index, const char *name, uint32_t fallback) {
-    uint32_t v = fallback;
-    if (getPeerOptionFromRegistry && getPeerOptionFromRegistry(reg, uint32_t(index), name, &v) != 0)
+    char text[32] = {};
+    if (!getPeerValueFromRegistry ||
+        getPeerValueFromRegistry(reg, uint32_t(index), name, text, sizeof text) != VEXO_OK)
         return fallback;
-    return v;
+    char *end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    return end == text || *end != '\0' || v > UINT32_MAX ? fallback : uint32_t(v);
 }
 
 } // namespace

@@ -206,7 +206,11 @@ int placeTimerQueue(GwServer *gw) {
             if (err == 0)
                 return VEXO_OK;
         }
-        if (fallBack(gw, "its timer thread:", err, &p))
+        // Without timer_* keys the timer thread runs as the others: the
+        // refusal is then the gateway's threads', told once for them all.
+        const bool asThreads = std::memcmp(&gw->config.timer, &gw->config.threads,
+                                           sizeof gw->config.timer) == 0;
+        if (fallBack(gw, asThreads ? "the gateway's threads:" : "its timer thread:", err, &p))
             continue;
         if (queue < 0) {
             // No queue of its own to be had (the platform's limit): its

@@ -14,8 +14,12 @@
 //  - the timer thread configured onto C: it is there, and only it.
 // Skipped where fewer than three cores are usable or SCHED_FIFO is not
 // permitted. The bursts always end (CpuHog); every wait is bounded.
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -275,3 +279,56 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+// A setting the system refuses is told on standard error and falls back:
+// without the privilege for SCHED_FIFO the gateway's threads run with the
+// normal policy, on a CPU list with no usable CPU they run on the set at
+// load; both gateways open and work. In a child process, which gives the
+// privilege up for good.
+bool dropRealTimePrivilege() {
+    rlimit none{0, 0};
+    if (setrlimit(RLIMIT_RTPRIO, &none) != 0)
+        return false;
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &hdr, data) != 0)
+        return false;
+    data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    data[CAP_SYS_NICE / 32].permitted &= ~(1u << (CAP_SYS_NICE % 32));
+    return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+class RefusedSetting : public PluginEnv {
+  protected:
+    // The child's whole run; its exit status says how far it came.
+    [[noreturn]] void runWithoutPrivilege() {
+        if (!dropRealTimePrivilege())
+            std::exit(2);
+        std::vector<GatewaySetup> setups(2);
+        setups[0].net = 1;
+        setups[0].threads = {"fifo", 10, ""};
+        setups[1].net = 2;
+        setups[1].threads = {"normal", 0, "1000"};
+        bringUp(setups);
+        vexohost::Handle a(host), b(host);
+        if (a.open(1) != 0 || b.open(2) != 0)
+            std::exit(3);
+        int32_t baud = 0;
+        if (a.ioctl(VEXO_IOCTL_GET_BAUD, &baud) != 0 || b.ioctl(VEXO_IOCTL_GET_BAUD, &baud) != 0)
+            std::exit(4);
+        for (const auto &t : pluginThreads())
+            if (sched_getscheduler(pid_t(t.first)) != SCHED_OTHER)
+                std::exit(5);
+        a.close();
+        b.close();
+        host.unload();
+        std::exit(0);
+    }
+};
+
+TEST_F(RefusedSetting, IsToldAndTheGatewayRunsAsByDefault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runWithoutPrivilege(), ::testing::ExitedWithCode(0),
+                "net 1: the gateway's threads: policy fifo priority 10 refused .*normal policy.*"
+                "net 2: the gateway's threads: CPU list refused .*CPUs the process had at load");
+}

@@ -231,6 +231,80 @@ TEST(GwsimReplay, CapturesThatCannotBePlayedEndTheToolWithTheReason) {
         << mid2.err;
 }
 
+// A client that enabled 101 and 102 got ten frames of each; played to
+// live clients with other filters, each gets all the frames its own filter
+// enables, and the replay names what the captured client enabled and what
+// it left out, and why.
+TEST(GwsimReplay, TheLiveClientsFilterDecidesWhatIsPlayed) {
+    TempDir dir;
+    const std::string capture = dir.file("two.pcap");
+    {
+        gwsim::Config cfg;
+        cfg.pcapPath = capture;
+        gwsim::Gateway gw(cfg);
+        ASSERT_TRUE(gw.start());
+        Child dump({vexocanPath(), "dump", "1", "101", "102", "-n", "20", "--config",
+                    dir.write("live.conf", configText({gw.port()}))});
+        ASSERT_TRUE(dump.waitForErr("Ctrl-C stops")) << dump.err();
+        for (uint8_t k = 0; k < 10; ++k) {
+            ASSERT_EQ(gw.inject(simFrame(0x101, {k})), 1u);
+            ASSERT_EQ(gw.inject(simFrame(0x102, {k})), 1u);
+        }
+        ASSERT_EQ(dump.wait(), 0) << dump.err();
+        gw.stop();
+    }
+    const struct {
+        const char *name;
+        std::vector<std::string> filters;
+        size_t lines;
+        const char *notPlayed;  // the connection's last word; null: everything played
+    } cases[] = {
+        {"narrower", {"102"}, 10, "conn 1: played 10 of the capture's 20 frames and events; not played: 10 of "
+                                  "identifiers the live client did not enable (101)"},
+        {"wider", {"101", "102", "103", "ev:5"}, 20, nullptr},
+        {"a range", {"100-1FF"}, 20, nullptr},
+        {"other order", {"102", "101"}, 20, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Child replay({vexocanPath(), "gwsim", "--replay", capture, "--stats"});
+        const uint16_t port = listeningPort(replay);
+        ASSERT_NE(port, 0);
+        EXPECT_NE(replay.err().find("stream 0: the captured client enabled 101-102; each live client gets"),
+                  std::string::npos) << replay.err();
+        std::vector<std::string> args = {vexocanPath(), "dump", "1"};
+        args.insert(args.end(), c.filters.begin(), c.filters.end());
+        args.insert(args.end(), {"-n", std::to_string(c.lines), "--config",
+                                 dir.write("replay.conf", configText({port}))});
+        Child dump(args);
+        ASSERT_EQ(dump.wait(), 0) << dump.err();
+        const auto lines = splitLines(dump.out());
+        ASSERT_EQ(lines.size(), c.lines) << dump.out();
+        size_t of101 = 0;
+        for (const auto &l : lines) of101 += l.find(" 101 ") != std::string::npos;
+        EXPECT_EQ(of101, c.lines == 20 ? 10u : 0u) << dump.out();
+        // Stopping joins every connection, so each has told its end by then.
+        replay.signal(SIGINT);
+        ASSERT_EQ(replay.wait(), 0) << replay.err();
+        if (c.notPlayed) {
+            EXPECT_NE(replay.err().find(c.notPlayed), std::string::npos) << replay.err();
+            EXPECT_NE(replay.err().find("not enabled by the live client 10;"), std::string::npos) << replay.err();
+        } else {
+            EXPECT_EQ(replay.err().find("not played"), std::string::npos) << replay.err();
+        }
+    }
+
+    // Cut to 70 bytes a packet, as editcap -s 70 does: refused before listening.
+    const std::string cut = dir.file("cut70.pcap");
+    const auto edit = run({"/usr/bin/editcap", "-s", "70", capture, cut});
+    ASSERT_EQ(edit.code, 0) << edit.err;
+    const auto r = vexocan({"gwsim", "--replay", cut});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("cut70.pcap: packet "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the capture was cut to a snap length"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("listening on"), std::string::npos) << r.out;
+}
+
 TEST(GwsimReplay, ReplayOptionsThatDoNotFitAreRefused) {
     TempDir dir;
     CaptureBuilder none;

@@ -42,6 +42,7 @@ struct Due {
     uint64_t order;  // ties keep the order of the requests
     int reply;
     uint32_t transId;
+    int route;  // enabled by this reply (kNoRoute: none)
 };
 
 }  // namespace
@@ -190,6 +191,13 @@ void Player::serve(int fd, uint64_t id) {
     std::map<uint32_t, size_t> asked;  // live requests per code
     std::vector<Due> due;
     uint64_t dueOrder = 0;
+    // The live client's filter: enables counted per route, and when the
+    // reply that turned each route on went out (unset while off).
+    std::vector<int> live(kRouteCount, 0);
+    std::vector<std::optional<TimePoint>> onAt(kRouteCount);
+    TimePoint lastFilterAt = start;
+    std::vector<bool> leftOut(kRouteCount, false);
+    uint64_t leftOutCount = 0, playedRouted = 0;
     std::vector<uint8_t> out, in;
     size_t outOff = 0;
     size_t item = 0;
@@ -217,8 +225,18 @@ void Player::serve(int fd, uint64_t id) {
                 if (in.size() - off < kHeaderSize + plen) break;
                 const uint32_t code = get32(m + 8), trans = get32(m + 4);
                 const size_t k = asked[code]++;
+                int turnedOn = kNoRoute;
+                if ((code == 7 || code == 8) && plen >= 4) {
+                    lastFilterAt = now;
+                    if (const int route = routeOfIdCode(get32(m + kHeaderSize)); route != kNoRoute) {
+                        int& n = live[size_t(route)];
+                        if (code == 7 && n++ == 0) turnedOn = route;
+                        if (code == 8 && n > 0 && --n == 0) onAt[size_t(route)].reset();
+                    }
+                }
                 auto it = s.requests.find(code);
                 const std::string what = describeMessage(m, false);
+                bool answered = false;
                 if (it == s.requests.end() || it->second.empty()) {
                     count(&PlayCounters::unknownRequests);
                     log(now, what + ": the capture holds no such command, no answer");
@@ -229,9 +247,12 @@ void Player::serve(int fd, uint64_t id) {
                         log(now, what + ": not answered, as in the capture");
                     } else {
                         const TimePoint at = opt_.timing ? now + scaled(s.replies[size_t(r.reply)].delayNs) : now;
-                        due.push_back(Due{at, dueOrder++, r.reply, trans});
+                        due.push_back(Due{at, dueOrder++, r.reply, trans, turnedOn});
+                        answered = true;
                     }
                 }
+                // Unanswered, the enable still holds, as on a gateway.
+                if (!answered && turnedOn != kNoRoute) onAt[size_t(turnedOn)] = now;
                 off += kHeaderSize + plen;
             } else if (std::memcmp(m, "CTXM", 4) == 0) {
                 if (in.size() - off < kFrameSize) break;
@@ -275,6 +296,9 @@ void Player::serve(int fd, uint64_t id) {
             put32(bytes.data() + 4, d.transId);
             out.insert(out.end(), bytes.begin(), bytes.end());
             if (!sentAt[size_t(d.reply)]) sentAt[size_t(d.reply)] = now;
+            if (d.route != kNoRoute && live[size_t(d.route)] > 0 && !onAt[size_t(d.route)])
+                onAt[size_t(d.route)] = now;
+            if (get32(bytes.data() + 8) == 7 || get32(bytes.data() + 8) == 8) lastFilterAt = now;
             count(&PlayCounters::replies);
             log(now, "played " + describeMessage(bytes.data(), true));
         }
@@ -284,7 +308,28 @@ void Player::serve(int fd, uint64_t id) {
         // Items that are due, while the output has room.
         while (!ended && item < s.items.size() && out.size() - outOff < kOutputLimit) {
             const Item& it = s.items[item];
-            const auto at = itemDue(it.atNs, it.anchor);
+            std::optional<TimePoint> at;
+            if (it.route == kNoRoute) {
+                at = itemDue(it.atNs, it.anchor);
+            } else if (const auto& on = onAt[size_t(it.route)]) {
+                // Its captured distance after the reply that enabled it, live.
+                const uint64_t from = it.anchor < 0 ? 0 : s.replies[size_t(it.anchor)].atNs;
+                at = opt_.timing ? *on + scaled(it.atNs > from ? it.atNs - from : 0) : *on;
+            } else {
+                // Not enabled live: left out once the live client has
+                // stopped changing its filter (it may enable its identifiers
+                // in any order, and more or fewer of them).
+                if (now < lastFilterAt + kSettle) {
+                    soonest(lastFilterAt + kSettle);
+                    break;
+                }
+                leftOut[size_t(it.route)] = true;
+                ++leftOutCount;
+                count(&PlayCounters::notEnabled);
+                log(now, "left out " + describeMessage(it.bytes.data(), true) + ": not enabled by the live client");
+                ++item;
+                continue;
+            }
             if (!at) break;  // its anchor's request has not come
             if (*at > now) {
                 soonest(*at);
@@ -296,6 +341,7 @@ void Player::serve(int fd, uint64_t id) {
                   : kind == 10 || kind == 13                           ? &PlayCounters::events
                                                                        : &PlayCounters::otherItems);
             log(now, "played " + describeMessage(it.bytes.data(), true));
+            playedRouted += it.route != kNoRoute;
             ++item;
         }
 
@@ -374,6 +420,20 @@ void Player::serve(int fd, uint64_t id) {
     }
     if (fd >= 0) finish(false);
     count(&PlayCounters::notReached, s.items.size() - item);
+    // What this connection did not get, and why: always told.
+    if (opt_.notice && (leftOutCount || item < s.items.size())) {
+        uint64_t routed = 0;
+        for (const auto& it : s.items) routed += it.route != kNoRoute;
+        std::string why;
+        if (leftOutCount)
+            why = std::to_string(leftOutCount) + " of identifiers the live client did not enable (" +
+                  routesText(leftOut) + ")";
+        if (item < s.items.size())
+            why += (why.empty() ? "" : "; ") + std::to_string(s.items.size() - item) +
+                   " not reached: the connection ended before them";
+        opt_.notice(who + ": played " + std::to_string(playedRouted) + " of the capture's " + std::to_string(routed) +
+                    " frames and events; not played: " + why);
+    }
     count(&PlayCounters::finished);
 }
 

@@ -14,6 +14,13 @@
 //   the client reads, still never before their anchor. Replies and items
 //   share one output stream, in the order they come due; nothing else
 //   writes to the socket, so messages never interleave.
+// - Frames and events go to the live client as a gateway sends them, by
+//   the live client's own filter (commands 7 and 8): an identifier's frames
+//   follow, at their captured distance, the reply that enabled it live. Of
+//   an identifier it has not enabled, they wait while the live client may
+//   still enable it (it changed its filter less than kSettle ago), then are
+//   left out and counted; the end of the connection tells how many, of
+//   which identifiers.
 // - The live client's frames (kinds 0 and 15) are confirmed at once, as the
 //   simulator confirms them, unless the script says the captured gateway
 //   never confirmed; the echo is stamped with the replayed gateway's clock
@@ -58,6 +65,7 @@ struct PlayCounters {
     uint64_t unanswered = 0;     // live requests the capture left unanswered
     uint64_t unknownRequests = 0;  // live requests of a code the capture never saw
     uint64_t notReached = 0;     // items never played (the client left, or never sent their anchor's request)
+    uint64_t notEnabled = 0;     // frames and events of identifiers the live client did not enable
     uint64_t ends = 0;           // connections ended as the capture ended (close or reset)
     uint64_t gapsReached = 0;    // connections stopped at a gap
     uint64_t brokenClients = 0;  // clients that sent bytes of no message
@@ -66,6 +74,9 @@ struct PlayCounters {
 class Player {
 public:
     static constexpr size_t kOutputLimit = 64 * 1024;
+    // How long a live client that changed its filter may still enable an
+    // identifier before its frames are left out.
+    static constexpr std::chrono::milliseconds kSettle{250};
 
     Player(Script script, PlayOptions options);
     Player(std::vector<Script> scripts, PlayOptions options);  // at least one

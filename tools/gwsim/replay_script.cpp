@@ -178,6 +178,51 @@ std::string gapMessage(const Stream& s, const Flow& f, bool fromGateway) {
 
 }  // namespace
 
+int routeOfItem(const uint8_t* m) {
+    switch (m[8]) {
+    case 0:
+    case 5: return be16(m + 10) & 0x7FF;  // a frame, or another client's echo of one
+    case 15:
+    case 16: return 2048;
+    case 10:
+    case 13: return 2049 + (be16(m + 10) & 0xFF);
+    default: return kNoRoute;
+    }
+}
+
+int routeOfIdCode(uint32_t code) {
+    const uint32_t v = code & 0x7FFFFFFF;
+    if (v <= 0x7FF) return int(v);
+    if ((v & 0x60000000) == 0x20000000) return 2048;
+    if ((v & 0x7FFFFF00) == 0x40000000) return 2049 + int(v & 0xFF);
+    return kNoRoute;
+}
+
+std::string routeText(int route) {
+    char b[16];
+    if (route < 2048) std::snprintf(b, sizeof b, "%03X", unsigned(route));
+    else if (route == 2048) return "all 29-bit";
+    else std::snprintf(b, sizeof b, "ev:%d", route - 2049);
+    return b;
+}
+
+std::string routesText(const std::vector<bool>& on) {
+    std::string out;
+    auto add = [&](const std::string& t) { out += (out.empty() ? "" : ", ") + t; };
+    // Runs of 11-bit identifiers and of events as ranges.
+    for (const auto& [from, to] : {std::pair{0, 2048}, std::pair{2048, 2049}, std::pair{2049, kRouteCount}})
+        for (int r = from; r < to; ++r) {
+            if (!on[size_t(r)]) continue;
+            int last = r;
+            while (last + 1 < to && on[size_t(last + 1)]) ++last;
+            if (last == r) add(routeText(r));
+            else if (r >= 2049) add(routeText(r) + "-" + std::to_string(last - 2049));
+            else add(routeText(r) + "-" + routeText(last));
+            r = last;
+        }
+    return out.empty() ? "none" : out;
+}
+
 bool buildScript(const capture::Connections& conns, const ScriptOptions& o, Script& out, std::string* error) {
     out = Script{};
     out.packets = conns.packets;
@@ -245,6 +290,22 @@ bool buildScript(const capture::Connections& conns, const ScriptOptions& o, Scri
     // The gateway's messages.
     const Bytes gb = flatten(gf);
     int anchor = -1;
+    // The captured client's filter, as the gateway kept it (enables counted),
+    // and the reply that last turned each route on.
+    std::vector<int> enabled(kRouteCount, 0), onBy(kRouteCount, -1);
+    std::map<uint32_t, uint32_t> idCodeOf;  // request transaction id -> identifier code (7 and 8)
+    for (size_t off = 0; off + kHeader <= cb.data.size();) {
+        const uint8_t* m = cb.data.data() + off;
+        if (std::memcmp(m, "CECM", 4) != 0) {
+            off += kFrame;
+            continue;
+        }
+        const uint32_t plen = be32(m + 16);
+        if (plen > kMaxPayload || off + kHeader + plen > cb.data.size()) break;
+        const uint32_t code = be32(m + 8);
+        if ((code == 7 || code == 8) && plen >= 4) idCodeOf[be32(m + 4)] = be32(m + kHeader);
+        off += kHeader + plen;
+    }
     uint64_t clientCut = cf.gap.present ? since(cf.gap.timeNs) : UINT64_MAX;
     if (!walk(gb, gf, true, name, error, [&](size_t off, size_t len) {
             const uint8_t* m = gb.data.data() + off;
@@ -266,6 +327,16 @@ bool buildScript(const capture::Connections& conns, const ScriptOptions& o, Scri
                     tagKnown = true;
                 }
                 if (anchors(code)) anchor = req.reply;
+                if ((code == 7 || code == 8) && be32(m + 20) == 0) {
+                    const auto idc = idCodeOf.find(req.transId);
+                    const int route = idc == idCodeOf.end() ? kNoRoute : routeOfIdCode(idc->second);
+                    if (route != kNoRoute) {
+                        int& n = enabled[size_t(route)];
+                        if (code == 8) n = std::max(0, n - 1);
+                        else if (n++ == 0) onBy[size_t(route)] = req.reply;
+                        if (code == 7) out.capturedRoutes[size_t(route)] = true;
+                    }
+                }
                 return;
             }
             const uint8_t kind = m[8];
@@ -280,6 +351,15 @@ bool buildScript(const capture::Connections& conns, const ScriptOptions& o, Scri
             Item item;
             item.atNs = at;
             item.anchor = anchor;
+            // A frame of an identifier the client had enabled follows that
+            // enable and goes by the live client's filter. One the capture
+            // does not show enabled (the capture began after the enables)
+            // is played as it came.
+            const int route = routeOfItem(m);
+            if (route != kNoRoute && enabled[size_t(route)] > 0) {
+                item.route = route;
+                item.anchor = onBy[size_t(route)];
+            }
             std::memcpy(item.bytes.data(), m, kFrame);
             out.items.push_back(item);
         }))
@@ -371,6 +451,24 @@ bool loadScripts(const std::string& path, const ScriptOptions& o, std::vector<Sc
     if (!capture::readCaptureFile(path, file, &why)) return fail(error, path + ": " + why);
     const auto conns = capture::reassemble(file);
     if (!buildScripts(conns, o, out, &why, note)) return fail(error, path + ": " + why);
+    // A packet of a played connection that the capture cut short (a snap
+    // length) leaves a hole in its bytes that no replay can fill: refused
+    // here rather than met as a gap by every client.
+    for (const auto& pk : file.packets) {
+        if (pk.data.size() >= pk.originalLength) continue;
+        capture::Segment seg;
+        const capture::Decoded d = capture::decodeTcp(pk, seg);
+        if (d == capture::Decoded::Other) continue;
+        bool ours = d == capture::Decoded::Malformed;  // cut inside its headers: it may be ours
+        for (const auto& s : out)
+            ours = ours || (seg.src == s.gatewayAt && seg.dst == s.clientAt) ||
+                   (seg.src == s.clientAt && seg.dst == s.gatewayAt);
+        if (ours)
+            return fail(error, path + ": packet " + std::to_string(pk.number) + " holds " +
+                                   std::to_string(pk.data.size()) + " of its " + std::to_string(pk.originalLength) +
+                                   " bytes: the capture was cut to a snap length; capture whole packets "
+                                   "(tcpdump -s 0, dumpcap without -s)");
+    }
     return true;
 }
 

@@ -13,7 +13,9 @@
 //   handshake's, and enabling or disabling identifiers); the timing of
 //   others (keep-alives, queries) is incidental. An item is played its
 //   captured distance after its anchor reply went out, so that frames which
-//   followed an identifier being enabled follow it live too.
+//   followed an identifier being enabled follow it live too. A frame or
+//   event is anchored instead to the reply that enabled its identifier
+//   (its route, below), so that the live client's own filters decide it.
 // - Own echoes (confirmations of the captured client's frames) are not
 //   played: the live client's own frames are confirmed instead, unless the
 //   captured client transmitted and the gateway never confirmed.
@@ -53,9 +55,21 @@ struct CapturedRequest {
     int reply = -1;  // index into Script::replies; -1: never answered
 };
 
+// What a gateway filters a received message by: an 11-bit identifier, all
+// 29-bit identifiers as one, or an event number; kNoRoute for the rest
+// (transmit aborts), which every client gets.
+constexpr int kNoRoute = -1;
+constexpr int kRouteCount = 2048 + 1 + 256;
+int routeOfItem(const uint8_t* message);       // a gateway's 36-byte message
+int routeOfIdCode(uint32_t code);              // the identifier code of commands 7 and 8
+std::string routeText(int route);              // "123", "all 29-bit", "ev:5"
+// Routes in order, as ranges: "100-10F, all 29-bit, ev:5".
+std::string routesText(const std::vector<bool>& on);
+
 struct Item {
     uint64_t atNs = 0;
     int anchor = -1;  // index into Script::replies; -1: the start of the connection
+    int route = kNoRoute;  // the route the live client's filter decides; kNoRoute: played as it came
     std::array<uint8_t, 36> bytes{};
 };
 
@@ -73,6 +87,10 @@ struct Script {
     uint64_t endAtNs = 0;
     int endAnchor = -1;
     std::string endNote;  // who ended the captured connection, or the gap's message
+
+    // The routes the captured client enabled (with a reply of success) at
+    // any time of the connection.
+    std::vector<bool> capturedRoutes = std::vector<bool>(kRouteCount, false);
 
     // What the capture held that is not played as it was.
     uint64_t ownEchoes = 0;      // confirmations of the captured client's frames

@@ -213,6 +213,12 @@ int runReplay(const GwsimOptions& o) {
     po.timing = !o.noTiming;
     po.notice = [](const std::string& line) { std::fprintf(stderr, "vexocan gwsim: %s\n", line.c_str()); };
     if (o.verbose) po.log = [](const std::string& line) { std::fprintf(stderr, "gwsim: %s\n", line.c_str()); };
+    // What the capture's client asked for; the live clients' filters decide
+    // what they get, so a difference is worth knowing before anything plays.
+    for (const auto& script : scripts)
+        std::fprintf(stderr, "vexocan gwsim: stream %llu: the captured client enabled %s; each live client gets the "
+                     "frames and events its own filter enables\n",
+                     (unsigned long long)script.stream, gwsim::replay::routesText(script.capturedRoutes).c_str());
     if (o.verbose) {
         for (size_t i = 0; i < scripts.size(); ++i) {
             const auto& script = scripts[i];
@@ -253,15 +259,16 @@ int runReplay(const GwsimOptions& o) {
         std::fprintf(stderr,
                      "gwsim: replay: connections %llu; played: replies %llu, frames %llu, events %llu, "
                      "other %llu, confirmations %llu, ends %llu; skipped: captured own echoes %llu, requests "
-                     "not answered %llu, requests the capture never saw %llu, stray replies %llu; missing: "
-                     "gaps reached %llu, messages not reached %llu, cut by a gap %llu; capture: segments "
-                     "retransmitted %llu, overlapping %llu, put in order %llu\n",
+                     "not answered %llu, requests the capture never saw %llu, stray replies %llu, not enabled "
+                     "by the live client %llu; missing: gaps reached %llu, messages not reached %llu, cut by a "
+                     "gap %llu; capture: segments retransmitted %llu, overlapping %llu, put in order %llu\n",
                      (unsigned long long)c.connections, (unsigned long long)c.replies,
                      (unsigned long long)c.frames, (unsigned long long)c.events,
                      (unsigned long long)c.otherItems, (unsigned long long)c.confirmations,
                      (unsigned long long)c.ends, (unsigned long long)sc.ownEchoes,
                      (unsigned long long)c.unanswered, (unsigned long long)c.unknownRequests,
-                     (unsigned long long)sc.strayReplies, (unsigned long long)c.gapsReached,
+                     (unsigned long long)sc.strayReplies, (unsigned long long)c.notEnabled,
+                     (unsigned long long)c.gapsReached,
                      (unsigned long long)c.notReached, (unsigned long long)sc.cutItems,
                      (unsigned long long)sc.retransmitted, (unsigned long long)sc.overlapping,
                      (unsigned long long)sc.outOfOrder);
@@ -488,8 +495,13 @@ Subcommand addGwsimCommand(CLI::App& app) {
                   "transaction id; a command the capture never answered gets no answer), the captured "
                   "frames, events and aborts at their captured times, the client's frames confirmed unless "
                   "the captured gateway never confirmed, and the end as captured (close, reset or "
-                  "silence). A client that connects again gets the captured client's next connection to the gateway "
-                  "(its reconnection). A gap the capture misses stops the replay there with a message. The gateway's "
+                  "silence). Frames and events go by the live client's own filter, as a gateway sends them: "
+                  "the identifiers the captured client enabled are named at the start, an identifier's frames "
+                  "follow the reply that enabled it live, and those of identifiers the live client did not "
+                  "enable are left out and told, per connection, at its end. A client that connects again gets "
+                  "the captured client's next connection to the gateway (its reconnection). A gap the capture "
+                  "misses stops the replay there with a message; a capture cut to a snap length is refused "
+                  "before listening. The gateway's "
                   "side is the one on --port (default 19227); else the one sending frames, else the one "
                   "connected to. -v prints each message as it is played")
         ->type_name("CAPTURE")->group("Replay");
