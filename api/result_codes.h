@@ -3,6 +3,8 @@
 #ifndef VEXO_RESULT_CODES_H
 #define VEXO_RESULT_CODES_H
 
+#include <stdint.h>
+
 enum VexoResult {
     VEXO_OK = 0,
     VEXO_EINTR = 4,          /* waiting read or write aborted */
@@ -11,8 +13,6 @@ enum VexoResult {
     VEXO_EINVAL = 22,        /* invalid argument */
     VEXO_ENOSYS = 38,        /* not implemented */
     VEXO_EBADFD = 77,        /* invalid handle */
-    VEXO_CONNECT_TIMEOUT = 110, /* first open: no answer to the connect */
-    VEXO_CONN_REFUSED = 111, /* first open: the gateway refused the connection */
     VEXO_RX_TIMEOUT = 257,
     VEXO_TX_TIMEOUT = 258,
     VEXO_TX_ABORTED = 260,   /* aborted by the gateway or by a reconnection */
@@ -25,12 +25,28 @@ enum VexoResult {
     VEXO_NOT_CONNECTED = 275,
     VEXO_CLOSED = 276,
     VEXO_UNSUPPORTED = 277,
-    VEXO_THREAD_START = 384,
+    VEXO_THREAD_START = 384, /* first open: gateway not brought up in time (reason below) */
     VEXO_CMD_FAILED = 385,
     VEXO_RESOLVE = 386,
-    VEXO_NO_HANDSHAKE = 387, /* first open: connected, no answer to the handshake */
     VEXO_BAD_RANGE = -1,     /* range given backwards, payload over 1024 bytes */
     VEXO_CANNOT_READ = -5
 };
+
+/* Why the last first open of a net that answered 384 or 386 could not
+ * bring its gateway up, in the words the tools print: "connection
+ * refused", "no answer to the connect within 2000 ms", "connected, but no
+ * answer to the handshake within 2000 ms", "gateway host name did not
+ * resolve", "connected, but the gateway failed command 4 of the handshake
+ * (result -2)". Exported by the plug-in beside its open and found with
+ * dlsym (the function table is unchanged): a host that does not know it
+ * loses nothing. Writes at most size bytes of text, always NUL-terminated
+ * when size > 0, and answers the length of the whole reason; 0 and an empty
+ * text when the net's last first open succeeded or failed otherwise, when
+ * none has run, or for a net without a gateway. While a first open of the
+ * net still waits, what the gateway has answered for certain so far (a
+ * refusal, a failed command of the handshake), else nothing: a host that a
+ * person waits on may give up at once. Never blocks on an open. */
+#define VEXO_OPEN_FAILURE_REASON "canOpenFailureReason"
+typedef int32_t (*CanOpenFailureReasonFn)(int32_t net, char *text, int32_t size);
 
 #endif

@@ -195,9 +195,12 @@ struct EthHandle {
 //   Idle ---prepare---> Ready ---start---> Starting ---> Running
 //     ^                  |                   | (failed)     |
 //     +--- Stopping <----+-------------------+--------------+
+// A host name is resolved on the way, with lock released:
+//   Idle ---> Resolving ---> Ready, or back to Idle when it does not resolve
 // (a failed open that prepared but took no slot leaves it Ready).
 enum class GwState : int32_t {
     Idle,     // no thread, no gateway timer: a first open reads the configuration again
+    Resolving, // a first open resolves the host name, lock released
     Ready,    // host resolved, tables and ring reset, the gateway's timers made
     Starting, // a first open starts the threads; lock is released while it waits
     Running,  // the three threads run (whether the link is up or not)
@@ -226,6 +229,33 @@ struct GwThread {
     int32_t live;
 };
 
+// Why a first open could not bring its gateway up; plugin/open_reason.cpp
+// words it.
+enum class OpenWhy : int32_t {
+    None,
+    Unresolved,      // the host name did not resolve
+    NoAnswer,        // no answer to the connect
+    Refused,         // the connect was refused
+    ConnectError,    // the connect failed otherwise (error: its errno)
+    NoHandshake,     // connected, no answer to the handshake
+    HandshakeFailed, // connected, the gateway failed command `command` with `result`
+    ThreadStart,     // a thread of the gateway did not start
+};
+
+struct OpenReason {
+    OpenWhy why;
+    int32_t error;     // ConnectError: the errno
+    uint32_t command;  // HandshakeFailed: the command the gateway failed
+    int32_t result;    // HandshakeFailed: its result word
+    uint32_t waitedMs; // the connect time-out that ran out
+};
+
+struct GwAttempts {
+    OpenWhy now;       // what the attempt in progress waits for (None: between attempts)
+    uint64_t since;    // since when
+    OpenReason ended;  // how the last attempt ended (None: none has yet)
+};
+
 // The gateway's life record. Guarded by lock; state is also read
 // atomically. Whoever changes state, a thread's run, up or live, wakes
 // every thread waiting on cond (waiters of them), with lock held: a first
@@ -252,12 +282,16 @@ struct GwLife {
     // -1 without one (a platform library without queues: the default
     // queue). Written under lock before any timer of the gateway exists.
     int32_t timerQueue;
-    // What a first open answers if the receive thread has not completed a
-    // handshake by its deadline: the last attempt's outcome (no answer to
-    // the connect, refused, connected without a handshake). A refusal ends
-    // the open's wait at once. Set by the receive thread before its first
-    // handshake, read by the open; atomic.
-    int32_t openFailure;
+    // Guards attempts and lastOpen, from load to unload; a leaf. Not lock:
+    // the reason is asked for while a first open holds or waits for lock.
+    VornMutex reasonLock;
+    // The receive thread's attempts before its first handshake, from which
+    // a first open that gives up at its deadline takes its reason. Written
+    // by the receive thread, read by the open and canOpenFailureReason.
+    GwAttempts attempts;
+    // The reason of the last first open of this gateway that failed for
+    // want of its gateway (why None after one that succeeded).
+    OpenReason lastOpen;
 };
 
 inline bool mayRun(const GwThread &t) { return atomicLoad(t.run) == ThreadRun::Run; }

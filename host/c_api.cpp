@@ -116,8 +116,7 @@ int openBus(const vexohost::capi::Place &place, uint32_t flags, int32_t rxQueue,
     }
     if (r != VEXO_OK) {
         std::string why = "cannot open " + describeNet(b.get());
-        if (auto c = vexohost::Registry::get(place.index))
-            why += ": " + vexohost::openFailureText(r, c->connectTimeoutMs);
+        why += ": " + vexohost::openFailureText(host, place.net, r);
         vexohost::capi::releasePlace(place);
         return fail(r, why);
     }
@@ -545,8 +544,6 @@ const char *vexohost_result_name(int code) {
     case VEXO_EINVAL: return "VEXO_EINVAL";
     case VEXO_ENOSYS: return "VEXO_ENOSYS";
     case VEXO_EBADFD: return "VEXO_EBADFD";
-    case VEXO_CONNECT_TIMEOUT: return "VEXO_CONNECT_TIMEOUT";
-    case VEXO_CONN_REFUSED: return "VEXO_CONN_REFUSED";
     case VEXO_RX_TIMEOUT: return "VEXO_RX_TIMEOUT";
     case VEXO_TX_TIMEOUT: return "VEXO_TX_TIMEOUT";
     case VEXO_TX_ABORTED: return "VEXO_TX_ABORTED";
@@ -562,7 +559,6 @@ const char *vexohost_result_name(int code) {
     case VEXO_THREAD_START: return "VEXO_THREAD_START";
     case VEXO_CMD_FAILED: return "VEXO_CMD_FAILED";
     case VEXO_RESOLVE: return "VEXO_RESOLVE";
-    case VEXO_NO_HANDSHAKE: return "VEXO_NO_HANDSHAKE";
     case VEXO_BAD_RANGE: return "VEXO_BAD_RANGE";
     case VEXO_CANNOT_READ: return "VEXO_CANNOT_READ";
     case VEXOHOST_E_NOT_LOADED: return "VEXOHOST_E_NOT_LOADED";

@@ -120,6 +120,15 @@ void *Host::symbol(const char *name) const {
     return lib_ ? dlsym(lib_, name) : nullptr;
 }
 
+std::string Host::openFailureReason(int32_t net) const {
+    auto reason = reinterpret_cast<CanOpenFailureReasonFn>(symbol(VEXO_OPEN_FAILURE_REASON));
+    if (!reason)
+        return {};
+    char text[256];
+    int32_t n = reason(net, text, int32_t(sizeof text));
+    return n > 0 ? std::string(text) : std::string();
+}
+
 size_t Host::openHandles() const {
     std::lock_guard lock(mutex_);
     return handles_.size();

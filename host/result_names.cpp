@@ -15,8 +15,6 @@ const char *resultName(int code) {
     case VEXO_EINVAL: return "invalid argument";
     case VEXO_ENOSYS: return "not implemented";
     case VEXO_EBADFD: return "invalid handle";
-    case VEXO_CONNECT_TIMEOUT: return "no answer to the connect";
-    case VEXO_CONN_REFUSED: return "connection refused";
     case VEXO_RX_TIMEOUT: return "receive time-out";
     case VEXO_TX_TIMEOUT: return "transmit time-out";
     case VEXO_TX_ABORTED: return "transmission aborted";
@@ -29,10 +27,9 @@ const char *resultName(int code) {
     case VEXO_NOT_CONNECTED: return "gateway not connected";
     case VEXO_CLOSED: return "handle closed while waiting";
     case VEXO_UNSUPPORTED: return "not supported by the gateway";
-    case VEXO_THREAD_START: return "gateway threads did not start in time";
+    case VEXO_THREAD_START: return "gateway not brought up within the connect time-out";
     case VEXO_CMD_FAILED: return "gateway command failed";
     case VEXO_RESOLVE: return "gateway host name did not resolve";
-    case VEXO_NO_HANDSHAKE: return "connected, but no answer to the handshake";
     case VEXO_BAD_RANGE: return "range backwards or payload too large";
     case VEXO_CANNOT_READ: return "handle may not read";
     case kPluginNotLoaded: return "plug-in not loaded";
@@ -48,14 +45,14 @@ std::string describeResult(int code) {
     return std::string(name) + " (" + std::to_string(code) + ")";
 }
 
-std::string openFailureText(int code, uint32_t connectTimeoutMs) {
-    std::string text = resultName(code);
-    if (text == kUnknown)
-        return "error " + std::to_string(code);
-    // The two that ran out of time say how long they were given.
-    if (code == VEXO_CONNECT_TIMEOUT || code == VEXO_NO_HANDSHAKE)
-        text += " within " + std::to_string(connectTimeoutMs) + " ms";
-    return text;
+std::string openFailureText(const Host &host, int32_t net, int code) {
+    // The plug-in's reason says why the gateway could not be brought up
+    // ("connection refused"); a plug-in without one, or any other failure,
+    // is named by its code.
+    if (std::string reason = host.openFailureReason(net); !reason.empty())
+        return reason;
+    const char *name = resultName(code);
+    return name == kUnknown ? "error " + std::to_string(code) : std::string(name);
 }
 
 } // namespace vexohost

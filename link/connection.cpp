@@ -61,57 +61,80 @@ void endConnect(GwServer *gw, int fd, bool keep) {
     gw->link.connectSock = -1;
 }
 
-} // namespace
-
-int connectGateway(GwServer *gw) {
-    atomicStore(gw->link.linkUp, 0);
-    uint32_t timeoutMs = atomicLoad(gw->config.connectTimeout);
-    uint32_t noDelay = atomicLoad(gw->config.noDelay);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+// One socket's connect, waited for up to waitMs: the socket stands (0), or
+// why it does not (an errno; ETIMEDOUT for no answer).
+int connectOnce(GwServer *gw, int fd, uint64_t waitMs) {
     {
+        // A stop that looked for a connect in progress before it was noted
+        // has told this thread to end first: seen here, and the connect is
+        // not begun; or the stop sees this socket and shuts it down.
         Hold hold(gw->stream.sendLock);
         gw->link.connectSock = fd;
         atomicStore(gw->link.connecting, 1);
+        if (!mayRun(gw->life.rx))
+            return ECANCELED;
     }
     setBlocking(fd, false);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(gw->config.port);
     addr.sin_addr.s_addr = gw->config.ipAddr;
-    int r = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    if (r != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN) {
-            endConnect(gw, fd, false);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EAGAIN)
+        return errno;
+    // Completion shows as writability; SO_ERROR tells success from failure
+    // (a refused connect is writable too).
+    pollfd p = {fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, clampMs(waitMs));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return errno;
+    if (ready == 0)
+        return ETIMEDOUT;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        return errno;
+    if (err == 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        err = ECONNREFUSED; // a stop's shutdown, or a failure the socket did not name
+    return err;
+}
+
+} // namespace
+
+int connectGateway(GwServer *gw, uint64_t freshAfterMs) {
+    atomicStore(gw->link.linkUp, 0);
+    uint64_t end = nowNs() + msToNs(atomicLoad(gw->config.connectTimeout));
+    uint32_t noDelay = atomicLoad(gw->config.noDelay);
+    for (;;) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
             return -1;
+        uint64_t now = nowNs();
+        uint64_t leftMs = end > now ? (end - now) / kMs : 0;
+        bool last = freshAfterMs == 0 || freshAfterMs >= leftMs;
+        int err = connectOnce(gw, fd, last ? leftMs : freshAfterMs);
+        if (err == 0) {
+            setBlocking(fd, true);
+            if (noDelay) {
+                int on = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            }
+            shortenRetransmission(fd);
+            adoptSocket(gw, fd);
+            return fd;
         }
-        // Completion shows as writability; SO_ERROR tells success from
-        // failure (a refused connect is writable too).
-        pollfd p = {fd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&p, 1, clampMs(timeoutMs));
-        } while (ready < 0 && errno == EINTR);
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-            err = errno;
-        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) || err != 0) {
-            // errno tells the receive thread why (a first open reports it).
-            errno = ready == 0 ? ETIMEDOUT : err != 0 ? err : ready < 0 ? errno : ECONNREFUSED;
-            endConnect(gw, fd, false);
+        endConnect(gw, fd, false);
+        // A socket whose SYN went unanswered gives way to a fresh one, whose
+        // SYN leaves at once.
+        if (last || err != ETIMEDOUT || !mayRun(gw->life.rx)) {
+            errno = err; // the receive thread tells a first open why
             return -1;
         }
     }
-    setBlocking(fd, true);
-    if (noDelay) {
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    shortenRetransmission(fd);
-    adoptSocket(gw, fd);
-    return fd;
 }
 
 void adoptSocket(GwServer *gw, int fd) {
@@ -130,6 +153,21 @@ void markConnected(GwServer *gw) {
     atomicStore(gw->life.rx.up, 1);
     wakeLife(gw); // a first open waits for this
     kickTxThread(gw); // whatever waited for a link may go now
+}
+
+void endAttempt(GwServer *gw, OpenReason how) {
+    Hold hold(gw->life.reasonLock);
+    GwAttempts &a = gw->life.attempts;
+    if (a.now == OpenWhy::None)
+        return; // ended already, with more to say
+    a.ended = how;
+    a.now = OpenWhy::None;
+}
+
+void noteHandshakeResult(GwServer *gw, uint32_t command, int result) {
+    // No reply at all is the silent handshake, which the attempt's end tells.
+    if (result != VEXO_CMD_FAILED)
+        endAttempt(gw, {OpenWhy::HandshakeFailed, 0, command, result, 0});
 }
 
 void resetTxPath(GwServer *gw) {
@@ -155,8 +193,10 @@ int runHandshake(GwServer *gw, bool first, bool *stopping) {
 
     uint8_t info[VEXO_INFO_RECORD_SIZE] = {};
     putBe32(info + 4, 4);
-    if (canEthSendCmd(nullptr, VEXO_CMD_INFO, info, sizeof info, gw, kCmdSync, nullptr) != 0) {
+    if (int r = canEthSendCmd(nullptr, VEXO_CMD_INFO, info, sizeof info, gw, kCmdSync, nullptr)) {
         atomicStore(gw->peer.features, uint16_t(0));
+        if (first)
+            noteHandshakeResult(gw, VEXO_CMD_INFO, r);
         return -1;
     }
     atomicStore(gw->peer.features, getBe16(info + 30));
@@ -168,6 +208,8 @@ int runHandshake(GwServer *gw, bool first, bool *stopping) {
     std::memcpy(tag, &oldTag, 4); // least significant byte first
     int r = canEthSendCmd(nullptr, VEXO_CMD_HANDLE_TAG, tag, 4, gw, kCmdSync, nullptr);
     atomicStore(gw->peer.handleTag, int32_t(getBe32(tag) << 10));
+    if (r != 0 && first)
+        noteHandshakeResult(gw, VEXO_CMD_HANDLE_TAG, r);
     if (r != 0 || stop())
         return -1;
 
@@ -229,13 +271,38 @@ void receiveLoop(GwServer *gw) {
     }
 }
 
-// Before the first handshake: why the first open is still waiting. A
-// refusal is final for it and ends its wait now.
-void noteOpenFailure(GwServer *gw, int code) {
-    Hold hold(gw->lock);
-    atomicStore(gw->life.openFailure, int32_t(code));
-    if (code == VEXO_CONN_REFUSED)
-        wakeLife(gw);
+// Before the first handshake: what the attempt in progress waits for, and
+// how the last one ended, for a first open that gives up
+// (plugin/open_reason.cpp).
+void beginAttemptPhase(GwServer *gw, OpenWhy why) {
+    Hold hold(gw->life.reasonLock);
+    gw->life.attempts.now = why;
+    gw->life.attempts.since = nowNs();
+}
+
+OpenWhy whyConnectFailed(int err) {
+    switch (err) {
+    case ECONNREFUSED: return OpenWhy::Refused;
+    case ETIMEDOUT:
+    case ECANCELED: return OpenWhy::NoAnswer;
+    }
+    return OpenWhy::ConnectError;
+}
+
+// How long a reconnection's connect waits for an answer before a fresh
+// attempt: a lost SYN is sent again by the kernel only after 1 s, then 3 s.
+// A few hundred milliseconds, or four round trips of the last connection
+// on a slower path. A first connection has no round trip to go by: it waits
+// the whole connect time-out.
+constexpr uint64_t kFreshConnectMs = 300;
+
+uint64_t freshAfterMs(int fd) {
+    tcp_info info = {};
+    socklen_t len = sizeof info;
+    uint64_t rttMs = 0;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
+        rttMs = info.tcpi_rtt / 1000;
+    return rttMs * 4 > kFreshConnectMs ? rttMs * 4 : kFreshConnectMs;
 }
 
 } // namespace
@@ -244,19 +311,27 @@ int rxThread(void *arg) {
     GwServer *gw = static_cast<GwServer *>(arg);
     markReceiveThread(gw);
     bool first = true;
+    uint64_t freshMs = 0;
     while (mayRun(gw->life.rx)) {
-        if (connectGateway(gw) < 0) {
+        if (first)
+            beginAttemptPhase(gw, OpenWhy::NoAnswer);
+        int fd = connectGateway(gw, first ? 0 : freshMs);
+        if (fd < 0) {
             if (first)
-                noteOpenFailure(gw, errno == ECONNREFUSED ? VEXO_CONN_REFUSED : VEXO_CONNECT_TIMEOUT);
-            pauseMs(kReconnectPauseMs);
+                endAttempt(gw, {whyConnectFailed(errno), errno, 0, 0, 0});
+            if (mayRun(gw->life.rx)) // a stop does not wait for the pause
+                pauseMs(kReconnectPauseMs);
             continue;
         }
+        freshMs = freshAfterMs(fd);
         if (first)
-            noteOpenFailure(gw, VEXO_NO_HANDSHAKE); // connected: what is missing now
+            beginAttemptPhase(gw, OpenWhy::NoHandshake);
         else
             pauseMs(kReconnectPauseMs);
         bool stopping = false;
         if (!mayRun(gw->life.rx) || runHandshake(gw, first, &stopping) != 0) {
+            if (first) // unless the handshake said more
+                endAttempt(gw, {OpenWhy::NoHandshake, 0, 0, 0, 0});
             atomicStore(gw->link.linkUp, 0);
             closeLinkSocket(gw);
             // A gateway that accepts and closes at once would otherwise be

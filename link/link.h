@@ -210,8 +210,15 @@ bool takeReplayReply(GwServer *gw, const MsgBuffer *msg);
 
 // ---- connection manager (connection.cpp) ------------------------------------
 
-// Connect with connectTimeout; the new socket or -1.
-int connectGateway(GwServer *gw);
+// Connect within connectTimeout; the new socket, or -1 with errno telling
+// why (ETIMEDOUT: no answer). With freshAfterMs, a socket whose connect has
+// had no answer for that long gives way to a fresh one.
+int connectGateway(GwServer *gw, uint64_t freshAfterMs);
+// Before the first handshake: the end of the attempt in progress, and how
+// (kept if the attempt has ended already); a gateway that failed a command
+// of the handshake with a result of its own ends it so.
+void endAttempt(GwServer *gw, OpenReason how);
+void noteHandshakeResult(GwServer *gw, uint32_t command, int result);
 // The end of a successful connect: fd, connected and blocking, becomes the
 // link's socket (sock, sockOpen), with nothing carried or read ahead from
 // an earlier stream, and the link counts as up (linkUp).

@@ -2,6 +2,8 @@
 // read again (load read it first), and the host name resolved.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <climits>
 #include <cstdlib>
@@ -67,25 +69,29 @@ int refreshConfig(GwServer *gw, int index) {
     return VEXO_OK;
 }
 
-int resolveHost(GwServer *gw) {
-    gw->config.ipAddr = inet_addr(gw->config.host);
-    if (gw->config.ipAddr == 0xFFFFFFFFu) {
-        // gethostbyname keeps its answer in static storage; resolve under a
-        // process-wide lock so two gateways' opens cannot clash.
-        static VornMutex *resolveLock = [] {
-            static VornMutex m;
-            vornMutexInitX(&m, 1);
-            return &m;
-        }();
-        Hold hold(*resolveLock);
-        hostent *he = gethostbyname(gw->config.host);
-        if (he && he->h_addrtype == AF_INET && he->h_length == 4 && he->h_addr_list[0])
-            std::memcpy(&gw->config.ipAddr, he->h_addr_list[0], 4);
+bool hostAsAddress(const char *host, uint32_t *addr) {
+    *addr = inet_addr(host);
+    return *addr != 0xFFFFFFFFu;
+}
+
+int resolveHostName(const char *host, uint32_t *addr) {
+    // getaddrinfo keeps nothing in static storage: two gateways' first opens
+    // resolve side by side.
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *answer = nullptr;
+    *addr = 0xFFFFFFFFu;
+    if (getaddrinfo(host, nullptr, &hints, &answer) == 0 && answer) {
+        for (const addrinfo *a = answer; a; a = a->ai_next) {
+            if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+                *addr = reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr;
+                break;
+            }
+        }
+        freeaddrinfo(answer);
     }
-    if (gw->config.ipAddr == 0xFFFFFFFFu)
-        return VEXO_RESOLVE;
-    gw->config.hostResolved = 1;
-    return VEXO_OK;
+    return *addr == 0xFFFFFFFFu ? VEXO_RESOLVE : VEXO_OK;
 }
 
 } // namespace vexo

@@ -28,7 +28,7 @@ bool gAttached = false;
 void initGatewayRecord(GwServer *gw) {
     std::memset(static_cast<void *>(gw), 0, sizeof *gw);
     for (VornMutex *m : {&gw->lock, &gw->stream.sendLock, &gw->cmd.transLock, &gw->cmd.replyLock,
-                         &gw->times.timeLock, &gw->filter.filterLock})
+                         &gw->times.timeLock, &gw->filter.filterLock, &gw->life.reasonLock})
         vornMutexInitX(m, 1);
     vornCondInit(&gw->txw.txCond);
     vornCondInit(&gw->life.cond);
@@ -50,7 +50,7 @@ void releaseGatewayRecord(GwServer *gw) {
         r = nullptr;
     }
     for (VornMutex *m : {&gw->lock, &gw->stream.sendLock, &gw->cmd.transLock, &gw->cmd.replyLock,
-                         &gw->times.timeLock, &gw->filter.filterLock})
+                         &gw->times.timeLock, &gw->filter.filterLock, &gw->life.reasonLock})
         vornMutexDestroy(m);
     vornCondDestroy(&gw->txw.txCond);
     vornCondDestroy(&gw->life.cond);

@@ -17,11 +17,13 @@ namespace {
 
 [[maybe_unused]] bool allowed(GwState from, GwState to) {
     switch (to) {
-    case GwState::Ready:    return from == GwState::Idle;
+    case GwState::Resolving: return from == GwState::Idle;
+    case GwState::Ready:    return from == GwState::Idle || from == GwState::Resolving;
     case GwState::Starting: return from == GwState::Ready;
     case GwState::Running:  return from == GwState::Starting;
-    case GwState::Stopping: return from != GwState::Idle && from != GwState::Stopping;
-    case GwState::Idle:     return from == GwState::Stopping;
+    case GwState::Stopping:
+        return from != GwState::Idle && from != GwState::Resolving && from != GwState::Stopping;
+    case GwState::Idle:     return from == GwState::Stopping || from == GwState::Resolving;
     }
     return false;
 }
@@ -35,7 +37,7 @@ void enter(GwServer *gw, GwState to) {
 
 bool settled(const GwServer *gw) {
     GwState s = gw->life.state;
-    return s != GwState::Starting && s != GwState::Stopping;
+    return s != GwState::Resolving && s != GwState::Starting && s != GwState::Stopping;
 }
 
 int platformError(int fallback) { return errno ? errno : fallback; }
@@ -48,9 +50,7 @@ struct ThreadStep {
     bool (*reported)(const GwServer *);
 };
 
-bool rxReported(const GwServer *gw) {
-    return atomicLoad(gw->life.rx.up) || atomicLoad(gw->life.openFailure) == VEXO_CONN_REFUSED;
-}
+bool rxReported(const GwServer *gw) { return atomicLoad(gw->life.rx.up); }
 bool txReported(const GwServer *gw) { return atomicLoad(gw->life.tx.up); }
 bool kaReported(const GwServer *gw) { return atomicLoad(gw->life.ka.up); }
 
@@ -127,25 +127,58 @@ void dropEverything(GwServer *gw) {
 
 void lifeWaitSettled(GwServer *gw) { waitLife(gw, 0, settled); }
 
+namespace {
+
+// A name may keep the resolver for seconds: it is resolved with lock
+// released, the gateway Resolving, so that nobody else uses it meanwhile
+// and a second open waits for the outcome on the life record's condition.
+int resolveHost(GwServer *gw) {
+    GwConfig &c = gw->config;
+    if (!hostAsAddress(c.host, &c.ipAddr)) {
+        char host[sizeof c.host];
+        std::memcpy(host, c.host, sizeof host);
+        enter(gw, GwState::Resolving);
+        vornMutexUnlock(&gw->lock);
+        uint32_t addr;
+        int r = resolveHostName(host, &addr);
+        vornMutexLock(&gw->lock);
+        c.ipAddr = addr;
+        if (r != VEXO_OK)
+            return r;
+    }
+    c.hostResolved = 1;
+    return VEXO_OK;
+}
+
+} // namespace
+
 int lifePrepare(GwServer *gw) {
     int r = resolveHost(gw);
     if (r == VEXO_OK)
         r = startGatewayRecord(gw);
     if (r == VEXO_OK)
         enter(gw, GwState::Ready);
+    else if (lifeState(gw) == GwState::Resolving)
+        enter(gw, GwState::Idle);
     return r;
 }
 
 int lifeStart(GwServer *gw, uint64_t t0) {
     enter(gw, GwState::Starting);
     uint64_t deadline = t0 + msToNs(atomicLoad(gw->config.connectTimeout));
-    atomicStore(gw->life.openFailure, int32_t(VEXO_CONNECT_TIMEOUT)); // until an attempt says more
+    {
+        // Until the receive thread's first attempt says more.
+        Hold hold(gw->life.reasonLock);
+        gw->life.attempts = {OpenWhy::NoAnswer, nowNs(), {}};
+    }
+    // Every way the gateway cannot be brought up in time answers the same
+    // code, the one hosts test for; the reason is kept beside it.
     for (const ThreadStep &step : kSteps) {
         GwThread &t = gw->life.*step.thread;
         if (int r = startThread(gw, t, step); r != VEXO_OK)
             return r;
         if (!waitLife(gw, deadline, step.reported) || !atomicLoad(t.up))
-            return &t == &gw->life.rx ? atomicLoad(gw->life.openFailure) : VEXO_THREAD_START;
+            return VEXO_THREAD_START;
     }
     enter(gw, GwState::Running);
     return VEXO_OK;

@@ -12,8 +12,9 @@ namespace vexo {
 // runs on it: the gateway is then Idle, Ready or Running.
 void lifeWaitSettled(GwServer *gw);
 
-// Idle -> Ready: resolves the host, resets the tables and the ring and
-// makes the gateway's timers. Stays Idle on a failure (its result).
+// Idle -> Ready: resolves the host (a name with lock released, the gateway
+// Resolving meanwhile), resets the tables and the ring and makes the
+// gateway's timers. Back to Idle on a failure (its result).
 int lifePrepare(GwServer *gw);
 
 // Ready -> Starting -> Running: starts the receive, transmit and keep-alive

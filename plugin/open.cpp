@@ -1,7 +1,9 @@
 // Opening a handle. The first open on a gateway refreshes its configuration,
 // resolves its host, resets its tables, starts its three threads and returns
-// only after the receive thread has connected and completed the handshake.
-// Every failure runs one clean-up that undoes what this open did.
+// only after the receive thread has connected and completed the handshake,
+// or 384 once the connect time-out has run out, its reason kept beside the
+// code (open_reason.cpp). Every failure runs one clean-up that undoes what
+// this open did.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@ namespace {
 struct OpenProgress {
     GwServer *gw = nullptr;
     bool locked = false;
+    bool first = false; // no other handle open: this open brings the gateway up
     bool fdOpened = false;
     bool hasSlot = false;
 };
@@ -108,6 +111,8 @@ int fail(HostHandle *h, OpenProgress &p, int code) {
     EthHandle *eth = ethOf(h);
     GwServer *gw = p.gw;
     bool stopped = false;
+    if (p.first)
+        keepOpenReason(gw, code); // before the stop ends what the attempts came to
     if (p.hasSlot) {
         if (gw->openCount == 0) {
             // The first open: the stop sequence undoes what it did to the
@@ -175,9 +180,10 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
     // starting it, with lock released; the gateway is not ours to use until
     // that has finished.
     lifeWaitSettled(gw);
+    p.first = gw->openCount == 0;
 
     int r;
-    if (gw->openCount == 0 && (r = refreshConfig(gw, index)) != VEXO_OK)
+    if (p.first && (r = refreshConfig(gw, index)) != VEXO_OK)
         return fail(h, p, r);
     if (lifeState(gw) == GwState::Idle && (r = lifePrepare(gw)) != VEXO_OK)
         return fail(h, p, r);
@@ -214,6 +220,8 @@ extern "C" int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
     if (allocHandleQueues(eth, rxQueueSize, txQueueSize) != VEXO_OK)
         return fail(h, p, VEXO_ENOMEM);
 
+    if (p.first)
+        keepOpenReason(gw, VEXO_OK);
     ++gw->openCount;
     vornMutexUnlock(&gw->lock);
     return VEXO_OK;

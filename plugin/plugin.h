@@ -15,6 +15,7 @@ VEXO_EXPORT int canOpenEth(int32_t net, uint32_t mode, int32_t txQueueSize,
 VEXO_EXPORT int canOpenPlugin(int32_t net, uint32_t mode, int32_t txQueueSize,
                               int32_t rxQueueSize, int64_t txTimeoutMs,
                               int64_t rxTimeoutMs, HostHandle *handle);
+VEXO_EXPORT int32_t canOpenFailureReason(int32_t net, char *text, int32_t size);
 VEXO_EXPORT void abortCanXfers(vexo::GwServer *gw, int line, const char *name);
 VEXO_EXPORT extern const CanVtable canVtableVxEth;
 VEXO_EXPORT extern VornMutex debugPrintfLock;
@@ -40,12 +41,21 @@ void releaseGatewayRecord(GwServer *gw);
 int startGatewayRecord(GwServer *gw);
 // A first open's configuration (gateway_config.cpp): the registry entry of
 // the record's own index read again (ENODEV when it now names another net;
-// the values read at load stay when there is no registry), and the host
-// resolved into ipAddr (VEXO_RESOLVE when it cannot be).
+// the values read at load stay when there is no registry).
 int refreshConfig(GwServer *gw, int index);
 // The registry entry of index, as load and refreshConfig read it.
 void readRegistryEntry(void *reg, int index, GwConfig *c);
-int resolveHost(GwServer *gw);
+// A host as a dotted IPv4 address into *addr (network order); false when it
+// is none.
+bool hostAsAddress(const char *host, uint32_t *addr);
+// A host name resolved into *addr (VEXO_RESOLVE when it cannot be, or
+// resolves to 255.255.255.255). It may take the resolver's time: called
+// with no lock held, and safe beside other gateways' resolutions.
+int resolveHostName(const char *host, uint32_t *addr);
+// The reason of a first open that ended with code, kept for
+// canOpenFailureReason (open_reason.cpp): for 384 what the receive thread's
+// attempts came to, for 386 the name; none for any other code. Lock held.
+void keepOpenReason(GwServer *gw, int code);
 // A handle's records as the open makes them (open.cpp): the waits (state,
 // conditions), the two time-out timers, the queues of the requested sizes
 // (each holds that many messages); and their release (close.cpp).

@@ -174,10 +174,12 @@ class VexocanBus(BusABC):
     # --- calls into the library -------------------------------------------------
 
     def _open_error(self, code, detail):
-        # The library's reason may already say what the code's text says
-        # ("...: connection refused"); it is not repeated then.
+        # The library's reason may already say what the code's text says,
+        # or for a gateway not brought up (384) why ("...: connection
+        # refused"); the code's text is not added then.
         name = self._lib.vexohost_result_name(code).decode()
-        if detail and self._lib.vexohost_result_text(code).decode() in detail:
+        text = self._lib.vexohost_result_text(code).decode()
+        if detail and (code == _capi.THREAD_START or text in detail):
             text = f"vexocan: {detail} ({name})"
         else:
             text = f"vexocan: {detail}: " if detail else "vexocan: "

@@ -90,9 +90,9 @@ struct FaultRow {
 //     (garbage magic, oversized length: the stream is broken) ends the wait
 //     when the command timer expires, with 385, and the link is torn down.
 //     The result word -2 answers 275 at once; 1-byte writes answer 0.
-//   first open: a handshake that cannot finish within the connect time-out
-//     fails the open with 387 (connected, no handshake), a refused connect
-//     with 111 at once, and the open stops what it started. The
+//   first open: a handshake that cannot finish within the connect time-out,
+//     and a connect refused at every retry, fail the open with 384 after
+//     the time-out, and the open stops what it started. The
 //     result word -2 fails the synchronous handshake too (its commands
 //     answer the word itself). A later open, once the gateway is back,
 //     starts afresh and succeeds.
@@ -110,18 +110,18 @@ struct FaultRow {
 // control, the handle tag (5) for the first open.
 //                                                           read write sends ioctl open close
 const FaultRow kRows[] = {
-    {"drop_mid_message", DropMidMessage, true,            {4, 4, 275, 385, 387, 0}},
-    {"drop_between_messages", DropBetweenMessages, true,  {4, 4, 275, 385, 387, 0}},
-    {"silent", Silent, true,                              {4, 4, 275, 385, 387, 0}},
-    {"silent_for_one_code", SilentForOneCode, true,       {4, 4, 275, 385, 387, 0}},
-    {"garbage_magic", GarbageMagic, true,                 {4, 4, 275, 385, 387, 0}},
-    {"oversized_length", OversizedLength, true,           {4, 4, 275, 385, 387, 0}},
+    {"drop_mid_message", DropMidMessage, true,            {4, 4, 275, 385, 384, 0}},
+    {"drop_between_messages", DropBetweenMessages, true,  {4, 4, 275, 385, 384, 0}},
+    {"silent", Silent, true,                              {4, 4, 275, 385, 384, 0}},
+    {"silent_for_one_code", SilentForOneCode, true,       {4, 4, 275, 385, 384, 0}},
+    {"garbage_magic", GarbageMagic, true,                 {4, 4, 275, 385, 384, 0}},
+    {"oversized_length", OversizedLength, true,           {4, 4, 275, 385, 384, 0}},
     {"one_byte_writes", OneByteWrites, false,             {0, 0, 0, 0, 0, 0}},
-    {"refused_connections", RefusedConnections, true,     {4, 4, 275, 385, 111, 0}},
-    {"accept_and_close", AcceptAndClose, true,            {4, 4, 275, 385, 387, 0}},
-    {"result_not_connected", ResultNotConnected, false,   {0, 0, 0, 275, 387, 0}},
-    {"stops_reading", StopsReading, true,                 {4, 4, 275, 385, 387, 0}},
-    {"stalls_mid_send", StallsMidSend, true,              {4, 4, 275, 385, 387, 0}},
+    {"refused_connections", RefusedConnections, true,     {4, 4, 275, 385, 384, 0}},
+    {"accept_and_close", AcceptAndClose, true,            {4, 4, 275, 385, 384, 0}},
+    {"result_not_connected", ResultNotConnected, false,   {0, 0, 0, 275, 384, 0}},
+    {"stops_reading", StopsReading, true,                 {4, 4, 275, 385, 384, 0}},
+    {"stalls_mid_send", StallsMidSend, true,              {4, 4, 275, 385, 384, 0}},
 };
 
 uint32_t silencedCode(Op op) {

@@ -50,7 +50,8 @@ TEST(PluginExports, OnlyTheExternalInterface) {
     }
     std::set<std::string> expected = {"canOpenPlugin", "canOpenEth",      "DllMain",
                                       "processAttachE", "processDetachE", "abortCanXfers",
-                                      "debugPrintfLock", "canVtableVxEth"};
+                                      "debugPrintfLock", "canVtableVxEth",
+                                      "canOpenFailureReason"};
     EXPECT_EQ(ours, expected);
 }
 

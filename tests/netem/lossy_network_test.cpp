@@ -689,4 +689,50 @@ TEST_F(CablePullDuringCommand, FailsAndDropsTheLink) {
     EXPECT_EQ(notIncreasing(rx.seqs()), "");
 }
 
+// A reconnection under loss does not wait on the kernel's back-off for a
+// lost connect request (it resends one after 1 s, then 3 s): with 5 % of
+// the packets lost each way and the cable pulled for 6 s, long enough for
+// the link to be dropped, the link is back (handshake done, frames read
+// again) within 1.5 s of the cable's return, every time.
+class CableBackUnderLoss : public RigEnv {};
+
+TEST_F(CableBackUnderLoss, LinkIsBackWithinASecondAndAHalfOfTheCableEveryTime) {
+    ASSERT_NO_FATAL_FAILURE(bringUp());
+    // Opened without loss: a first open's one connect may lose its request
+    // and its connect time-out with it.
+    auto reader = openHandle(16, 4096);
+    ASSERT_TRUE(reader->isOpen());
+    ASSERT_EQ(enableIds(*reader, int32_t(kRxId), int32_t(kRxId)), 0);
+    ASSERT_NO_FATAL_FAILURE(setLoss("5"));
+    Reader rx(*reader);
+    auto gen = sim().startGenerator(generator(1000us));
+    constexpr int kPulls = 4;
+    for (int pull = 0; pull < kPulls; ++pull) {
+        SCOPED_TRACE("pull " + std::to_string(pull + 1));
+        ASSERT_TRUE(rx.waitCount(rx.count() + 100, 15000ms)) << "no frames before the pull";
+        const uint64_t accepted = sim().counters().accepted;
+        ASSERT_NO_FATAL_FAILURE(pullCable());
+        // The outage itself, longer than the keep-alive and command time-outs.
+        std::this_thread::sleep_for(6000ms);
+        ASSERT_TRUE(rx.outcomes.waitTail({VEXO_EINTR, VEXO_NOT_CONNECTED}, 10000ms))
+            << "the link was not dropped: " << rx.outcomes.text();
+        ASSERT_NO_FATAL_FAILURE(plugCable());
+        const auto back = std::chrono::steady_clock::now();
+        auto msSinceBack = [&] {
+            return long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - back)
+                            .count());
+        };
+        ASSERT_TRUE(sim().waitAccepted(accepted + 1, 15000ms)) << "no new connection";
+        const long acceptedMs = msSinceBack();
+        ASSERT_TRUE(rx.outcomes.waitTail({VEXO_NOT_CONNECTED, VEXO_OK}, 15000ms))
+            << rx.outcomes.text();
+        const long readMs = msSinceBack();
+        EXPECT_LE(readMs, 1500) << "the link came back " << readMs << " ms after the cable (connected after "
+                                << acceptedMs << " ms)";
+    }
+    sim().stopGenerator(gen);
+    rx.stop();
+}
+
 } // namespace

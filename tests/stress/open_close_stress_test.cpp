@@ -67,7 +67,7 @@ TEST_F(OpenCloseStress, OpensClosesAndDropsRace) {
             int r = h.open(net, 0, 32, 32, 50, 20);
             if (r != 0) {
                 // A first open racing a drop may miss its handshake.
-                EXPECT_TRUE(r == VEXO_NO_HANDSHAKE || r == VEXO_CONNECT_TIMEOUT || r == VEXO_ENOMEM)
+                EXPECT_TRUE(r == VEXO_THREAD_START || r == VEXO_ENOMEM)
                     << vexohost::describeResult(r);
                 ++failures;
                 continue;

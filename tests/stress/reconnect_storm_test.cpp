@@ -132,7 +132,7 @@ TEST_F(FirstOpenStorm, AcceptAndCloseFailsTheOpenWithinItsBudget) {
     const uint64_t proc0 = processCpuUs();
     vexohost::Handle h(host);
     auto t0 = Clock::now();
-    EXPECT_EQ(h.open(1), VEXO_NO_HANDSHAKE);
+    EXPECT_EQ(h.open(1), VEXO_THREAD_START);
     long ms = msSince(t0);
     const uint64_t attempts = sim().counters().acceptClosed;
     reportLine("STORM case=first_open_accept_and_close open_ms=" + std::to_string(ms) +

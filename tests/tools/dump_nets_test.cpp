@@ -114,7 +114,7 @@ TEST_F(DumpNetsTest, GoesOnWithoutAGatewayThatIsDownAndTakesItUpLater) {
     second_->refuseConnectionsFor(10min);
     Child d(toolArgv({"dump", "any", "-n", "3", "--json"}));
     ASSERT_TRUE(d.waitForErr("Ctrl-C stops")) << d.err();
-    EXPECT_NE(d.err().find("net2 (gateway " + second_->address() + "): down, connection refused (111)"),
+    EXPECT_NE(d.err().find("net2 (gateway " + second_->address() + "): down, connection refused (384)"),
               std::string::npos) << d.err();
     ASSERT_EQ(gw().inject(simFrame(0x101, {1})), 1u);
     ASSERT_TRUE(d.waitForOutLines(1)) << d.err();
@@ -152,7 +152,7 @@ TEST_F(DumpNetsTest, ADownGatewayFailsWhenNamedAloneOrWhenEveryNetIsDown) {
         SCOPED_TRACE(args.back());
         auto r = tool(args);
         EXPECT_EQ(r.code, 1) << r.err;
-        EXPECT_NE(r.err.find("cannot open net 2 (gateway " + second_->address() + "): connection refused (111)"),
+        EXPECT_NE(r.err.find("cannot open net 2 (gateway " + second_->address() + "): connection refused (384)"),
                   std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Ctrl-C stops"), std::string::npos) << r.err;
     }

@@ -1,5 +1,6 @@
 // A gateway that fails the open is named the same way by every subcommand,
-// in the text form and in --json: refused (at once, well before a 60 s
+// in the text form and in --json, with the plug-in's code (384) and its
+// reason: refused (at once, by the tool's own try, well before a 60 s
 // connect time-out), no answer to the connect, or connected without an
 // answer to the handshake, each with the time-out that ran out.
 #include <nlohmann/json.hpp>
@@ -22,10 +23,10 @@ struct OpenFailureCase {
 };
 
 const OpenFailureCase kCases[] = {
-    {"refused", RawGateway::Refuse, 60000, VEXO_CONN_REFUSED, "VEXO_CONN_REFUSED", "connection refused"},
-    {"backlog_full", RawGateway::Full, 400, VEXO_CONNECT_TIMEOUT, "VEXO_CONNECT_TIMEOUT",
+    {"refused", RawGateway::Refuse, 60000, VEXO_THREAD_START, "VEXO_THREAD_START", "connection refused"},
+    {"backlog_full", RawGateway::Full, 400, VEXO_THREAD_START, "VEXO_THREAD_START",
      "no answer to the connect within 400 ms"},
-    {"never_answers", RawGateway::Mute, 400, VEXO_NO_HANDSHAKE, "VEXO_NO_HANDSHAKE",
+    {"never_answers", RawGateway::Mute, 400, VEXO_THREAD_START, "VEXO_THREAD_START",
      "connected, but no answer to the handshake within 400 ms"},
 };
 

@@ -44,8 +44,7 @@ constexpr int64_t kRetryMs = 1000;         // pause between opens of a gateway t
 // others and keeps trying this one, as candump's "any" takes an interface
 // that comes up.
 bool gatewayDown(int code) {
-    return code == VEXO_CONN_REFUSED || code == VEXO_CONNECT_TIMEOUT || code == VEXO_NO_HANDSHAKE ||
-           code == VEXO_RESOLVE || code == VEXO_THREAD_START;
+    return code == VEXO_RESOLVE || code == VEXO_THREAD_START;
 }
 
 struct DumpOptions {

@@ -74,10 +74,7 @@ int runStatus(const StatusOptions &o) {
     else j["config"] = session.configPath();
     // The error as the line on standard error says it, with its code's symbol.
     auto printJsonError = [&](const std::string &what, int code, const std::string &text) {
-        j["link"] = code == VEXO_NOT_CONNECTED || code == VEXO_CONNECT_TIMEOUT ||
-                            code == VEXO_CONN_REFUSED || code == VEXO_NO_HANDSHAKE
-                        ? "down"
-                        : "unknown";
+        j["link"] = code == VEXO_NOT_CONNECTED || code == VEXO_THREAD_START ? "down" : "unknown";
         j["error"] = {{"operation", what}, {"code", code}, {"name", vexohost_result_name(code)},
                       {"text", text}};
         std::printf("%s\n", j.dump().c_str());

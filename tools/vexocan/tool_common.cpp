@@ -12,7 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
@@ -150,6 +149,16 @@ int failResult(const std::string &cmd, const std::string &what, int code) {
 
 Session::~Session() {
     StopSignals::clearCallbacks();
+    for (auto &[net, g] : givenUp_) {
+        if (!g.open->isFinished()) {
+            // That open still runs inside the plug-in, which must not be
+            // unloaded under it: the tool ends here, having failed.
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(kExitFailure);
+        }
+    }
+    givenUp_.clear();
     host_.unload();
 }
 
@@ -246,6 +255,13 @@ std::string Session::gatewayAddress(int32_t net) const {
     return "";
 }
 
+namespace {
+
+// How long an open waits before the tool asks the plug-in why.
+constexpr uint64_t kAskReasonAfterNs = 400'000'000;
+
+}  // namespace
+
 std::unique_ptr<vexohost::Handle> Session::open(int32_t net, uint32_t mode, int32_t txQueue,
                                                 int32_t rxQueue, int64_t txTimeoutMs,
                                                 int64_t rxTimeoutMs, int *result) {
@@ -260,17 +276,19 @@ std::unique_ptr<vexohost::Handle> Session::tryOpen(int32_t net, uint32_t mode, i
                                                    int32_t rxQueue, int64_t txTimeoutMs,
                                                    int64_t rxTimeoutMs, int *result) {
     const std::string what = "cannot open net " + std::to_string(net);
+    if (auto g = givenUp_.find(net); g != givenUp_.end()) {
+        if (!g->second.open->isFinished()) {
+            // Its first open, given up on, still waits inside the plug-in.
+            if (result) *result = VEXO_THREAD_START;
+            return nullptr;
+        }
+        givenUp_.erase(g);  // closes its handle, should it have opened late
+    }
     // The plug-in's open blocks for up to the connect time-out while the
     // gateway does not answer. It runs on a thread of its own so that Ctrl-C
     // ends the tool at once; the thread is left behind then, and the
     // process ends with _exit.
-    struct OpenState {
-        std::mutex lock;
-        std::condition_variable done;
-        bool finished = false;
-        int result = 0;
-    };
-    auto state = std::make_shared<OpenState>();
+    auto state = std::make_shared<PendingOpen>();
     auto h = std::make_unique<vexohost::Handle>(host_);
     vexohost::Handle *raw = h.get();
     std::thread opener([=] {
@@ -280,11 +298,27 @@ std::unique_ptr<vexohost::Handle> Session::tryOpen(int32_t net, uint32_t mode, i
         state->result = r;
         state->done.notify_all();
     });
+    // A person waiting is told at once what the gateway has answered for
+    // certain (a refusal): the plug-in would retry it for the whole connect
+    // time-out. Only once the open has waited a little, so that a gateway
+    // that is just starting to listen is still opened.
+    const uint64_t askAt = monotonicNs() + kAskReasonAfterNs;
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(state->lock);
             state->done.wait_for(hold, std::chrono::milliseconds(50), [&] { return state->finished; });
             if (state->finished) break;
+        }
+        if (monotonicNs() >= askAt) {
+            if (std::string why = host_.openFailureReason(net); !why.empty()) {
+                // Told as the open would tell it after its time-out. The open
+                // goes on inside the plug-in: its thread and handle are kept
+                // until it has ended.
+                opener.detach();
+                givenUp_[net] = GivenUp{state, std::move(h), why};
+                if (result) *result = VEXO_THREAD_START;
+                return nullptr;
+            }
         }
         if (StopSignals::stopRequested()) {
             // Left behind on purpose: detached, it is no leak to the sanitizer.
@@ -308,8 +342,8 @@ std::optional<vexohost::GatewayConfig> Session::gatewayOf(int32_t net) const {
 }
 
 std::string Session::openFailureReason(int32_t net, int code) const {
-    if (auto gateway = gatewayOf(net)) return vexohost::openFailureText(code, gateway->connectTimeoutMs);
-    return vexohost::resultName(code);
+    if (auto g = givenUp_.find(net); g != givenUp_.end()) return g->second.why;
+    return vexohost::openFailureText(host_, net, code);
 }
 
 std::string Session::openFailure(int32_t net, int code) const {

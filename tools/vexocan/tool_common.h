@@ -5,8 +5,10 @@
 #define VEXOCAN_TOOL_COMMON_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,7 +93,11 @@ public:
 
     // Opens net; prints why (openFailure) and answers null on failure
     // (*result gets the code). Ctrl-C during the open ends the tool (exit
-    // 130) without waiting for the plug-in's connect time-out.
+    // 130) without waiting for the plug-in's connect time-out. A gateway
+    // that has refused (the plug-in tells it while its open waits) fails the
+    // open at once with 384, "connection refused": that open goes on in the
+    // plug-in until its time-out, and opens of the net fail at once until
+    // it has ended; a Session that still has one ends the tool (exit 1).
     std::unique_ptr<vexohost::Handle> open(int32_t net, uint32_t mode = 0, int32_t txQueue = 256,
                                            int32_t rxQueue = 1024, int64_t txTimeoutMs = 0,
                                            int64_t rxTimeoutMs = 0, int *result = nullptr);
@@ -99,7 +105,7 @@ public:
     std::unique_ptr<vexohost::Handle> tryOpen(int32_t net, uint32_t mode, int32_t txQueue, int32_t rxQueue,
                                               int64_t txTimeoutMs, int64_t rxTimeoutMs, int *result);
 
-    // "cannot open net 1 (gateway 127.0.0.1:19227): connection refused (111)";
+    // "cannot open net 1 (gateway 127.0.0.1:19227): connection refused (384)";
     // the reason alone is "connection refused", "no answer to the connect
     // within 2000 ms", ...
     std::string openFailure(int32_t net, int code) const;
@@ -117,6 +123,25 @@ private:
     std::string configPath_;
     std::string configHow_;
     vexohost::Host host_;
+    // An open on a thread of its own, and its outcome.
+    struct PendingOpen {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        int result = 0;
+        bool isFinished() {
+            std::lock_guard<std::mutex> hold(lock);
+            return finished;
+        }
+    };
+    // An open given up on at a refusal, with why: its thread and handle
+    // stay until it has ended inside the plug-in.
+    struct GivenUp {
+        std::shared_ptr<PendingOpen> open;
+        std::unique_ptr<vexohost::Handle> handle;
+        std::string why;
+    };
+    std::map<int32_t, GivenUp> givenUp_;
 };
 
 // Exit status after Ctrl-C, as shells report a process ended by SIGINT.

@@ -168,10 +168,12 @@ constexpr int kNoEntryPoint = -4097;     // the function table lacks the entry
 const char *resultName(int code);
 // "gateway not connected (275)"; "error N" for unknown codes.
 std::string describeResult(int code);
-// Why an open failed, the one wording of the tools, the C interface and
-// Python: resultName, and for the two that ran out of time how long they
-// had ("no answer to the connect within 2000 ms").
-std::string openFailureText(int code, uint32_t connectTimeoutMs);
+class Host;
+// Why an open of net failed with code, the one wording of the tools, the C
+// interface and Python: the plug-in's reason for a gateway it could not
+// bring up ("connection refused", "no answer to the connect within 2000
+// ms"), else resultName.
+std::string openFailureText(const Host &host, int32_t net, int code);
 
 // ---------------------------------------------------------------------------
 // Plug-in loader and handles
@@ -209,6 +211,9 @@ public:
     // Any symbol of the loaded plug-in, or null.
     void *symbol(const char *name) const;
     CanOpenFn openFunction() const { return open_; }
+    // The plug-in's reason for the last failed first open of net
+    // (canOpenFailureReason); empty when it has none, or does not tell.
+    std::string openFailureReason(int32_t net) const;
     size_t openHandles() const;
 
     // Directory that holds libvexohost.so, and the places load() tries.
