@@ -117,10 +117,7 @@ TEST_P(LinkCut, NothingMoreReachesTheGatewayOnceTheFailureIsKnown) {
         bool full = (res == VEXO_RING_FULL || n < int32_t(batch.size())) && tx > 0;
         still = full && tx == lastTx ? still + 1 : 0;
         lastTx = tx;
-        // Two looks in a row are enough: the send stall's own time-out (the
-        // command time-out, 300 ms) must not pass first on a busy machine,
-        // where each look at the socket table takes long.
-        return still >= 2;
+        return still >= 5;
     }, 5000ms);
     ASSERT_TRUE(stuck) << "the plug-in's sends never backed up";
 
