@@ -348,8 +348,19 @@ TEST_F(ReplayCapture, ALossyFieldCapturePlaysBackWholeAndACutOneStopsWhereItIsMi
         host.unload();
         EXPECT_TRUE(player.waitFinished(1, 10s));
         std::lock_guard<std::mutex> l(m);
-        ASSERT_EQ(notices.size(), 1u);
-        EXPECT_NE(notices[0].find(cutScript.endNote), std::string::npos) << notices[0];
+        // The connection's end says where the capture stopped; beside it comes
+        // the count of what was played.
+        std::string all;
+        for (const auto &n : notices) all += n + "\n";
+        ASSERT_EQ(notices.size(), 2u) << all;
+        EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
+                                [&](const std::string &n) { return n.find(cutScript.endNote) != std::string::npos; }),
+                  1)
+            << all;
+        EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
+                                [](const std::string &n) { return n.find(": played ") != std::string::npos; }),
+                  1)
+            << all;
     }
 }
 
