@@ -598,8 +598,9 @@ inline void wakeLife(GwServer *gw) {
 inline EthHandle *ethOf(HostHandle *h) { return static_cast<EthHandle *>(h->priv); }
 inline GwServer *gatewayOf(const EthHandle *eth) { return &canEthGwSvr[eth->gw]; }
 inline GwServer *gatewayOf(HostHandle *h) { return gatewayOf(ethOf(h)); }
+// A failed open leaves the host's magic in place but no record behind it.
 inline bool handleValid(const HostHandle *h) {
-    return h && atomicLoad(h->magic) == VEXO_HANDLE_MAGIC;
+    return h && atomicLoad(h->magic) == VEXO_HANDLE_MAGIC && atomicLoad(h->priv) != nullptr;
 }
 
 // Scoped hold of a platform mutex.

@@ -126,4 +126,17 @@ TEST_F(CloseRace, EveryEntryPointAgainstClose) {
     pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
 }
 
+// An open that failed leaves the host's record with its magic but nothing
+// of the plug-in behind it: every entry point answers a bad handle.
+TEST_F(CloseRace, EveryEntryPointOnAHandleWhoseOpenFailed) {
+    GatewaySetup s;
+    s.connectTimeoutMs = 0; // the first open gives up at once
+    bringUp({s});
+    vexohost::Handle h(host);
+    ASSERT_EQ(h.open(1), VEXO_THREAD_START);
+    ASSERT_NE(h.raw()->fnTable, nullptr) << "the plug-in had the handle";
+    for (const auto &c : callers())
+        EXPECT_EQ(c.call(h), VEXO_EBADFD) << c.name;
+}
+
 } // namespace
