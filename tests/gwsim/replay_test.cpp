@@ -322,10 +322,12 @@ class Played : public ::testing::Test {
         std::lock_guard<std::mutex> l(m_);
         return notices_;
     }
-    std::unique_ptr<Player> player_;
-    gwsim::RawClient client_;
+    // The notices outlive the player: its connections' threads, joined when
+    // it goes, report into them up to their end.
     std::mutex m_;
     std::vector<std::string> notices_;
+    std::unique_ptr<Player> player_;
+    gwsim::RawClient client_;
 };
 
 TEST_F(Played, RepliesByCodeAndOrderWithTheLiveTransactionIds) {
