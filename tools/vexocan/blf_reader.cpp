@@ -146,7 +146,16 @@ bool innerObjects(const std::string &stream, size_t *pos, uint64_t *object, std:
         const uint64_t stamp = le64(bytes + at + 24);  // in both header versions
         BlfRecord rec;
         rec.object = *object;
-        rec.record.micros = flags == 1 ? stamp * 10 : (stamp + 500) / 1000;
+        // A stamp beyond about 31 years from the file's start is damage, and
+        // would wrap (10 us units) or not read back from a log line.
+        constexpr uint64_t kMaxMicros = 1'000'000'000'000'000ull;
+        const uint64_t micros = flags == 1 ? (stamp > kMaxMicros / 10 ? kMaxMicros + 1 : stamp * 10)
+                                           : (stamp / 1000 + (stamp % 1000 >= 500));
+        if (micros > kMaxMicros) {
+            *why = "object " + std::to_string(*object) + ": time stamp " + std::to_string(stamp) + " is out of range";
+            return false;
+        }
+        rec.record.micros = micros;
         rec.kind = LogParse::Skip;
         if (!frameObject(type, bytes + at + headerSize, size - headerSize, &rec, why)) {
             *why = "object " + std::to_string(*object) + ": " + *why;
